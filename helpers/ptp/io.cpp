@@ -1,0 +1,134 @@
+// Whole-buffer reads and writes on the raw handles, and the poller.
+#include "io.hpp"
+
+#include "panic.hpp"
+
+namespace mivo_ptp_helper::io {
+
+std::expected<void, IoError> read_exact(const imp::RawHandle& h, std::span<std::uint8_t> buf) {
+    while (!buf.empty()) {
+        std::expected<std::size_t, IoError> n = h.read(buf);
+        if (!n) {
+            if (n.error().raw_os_error() == EINTR) {
+                continue;
+            }
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return std::unexpected(IoError::other("failed to fill whole buffer"));
+        }
+        buf = buf.subspan(*n);
+    }
+    return {};
+}
+
+std::expected<void, IoError> write_all(const imp::RawHandle& h, std::span<const std::uint8_t> buf) {
+    while (!buf.empty()) {
+        std::expected<std::size_t, IoError> n = h.write(buf);
+        if (!n) {
+            if (n.error().raw_os_error() == EINTR) {
+                continue;
+            }
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return std::unexpected(IoError::other("failed to write whole buffer"));
+        }
+        buf = buf.subspan(*n);
+    }
+    return {};
+}
+
+const UdpSocket& PollResult::event_socket(std::size_t k) const {
+    if (k >= sockets_.size()) {
+        fatal("event socket position out of range");
+    }
+    return sockets_[k].event;
+}
+
+const UdpSocket& PollResult::general_socket(std::size_t k) const {
+    if (k >= sockets_.size()) {
+        fatal("general socket position out of range");
+    }
+    return sockets_[k].general;
+}
+
+}  // namespace mivo_ptp_helper::io
+
+namespace mivo_ptp_helper::io::imp {
+
+Poll::Poll(std::vector<SocketPair> sockets, Stdin in, Stdout out)
+    : sockets_(std::move(sockets)), stdin_(in), stdout_(out) {
+    poll_fds_.reserve(2 * sockets_.size() + 1);
+    ready_.reserve(2 * sockets_.size());
+}
+
+Result<Poll> Poll::new_(std::vector<SocketPair> sockets, Stdin in, Stdout out) {
+    return Poll(std::move(sockets), in, out);
+}
+
+std::string_view Poll::fd_name(std::size_t i, std::size_t len) {
+    if (i + 1 == len) {
+        return "stdin";
+    }
+    return i % 2 == 0 ? "event socket" : "general socket";
+}
+
+void Poll::rebuild_wait_set() {
+    poll_fds_.clear();
+    for (const SocketPair& pair : sockets_) {
+        poll_fds_.push_back(pollfd{pair.event.fd(), POLLIN, 0});
+        poll_fds_.push_back(pollfd{pair.general.fd(), POLLIN, 0});
+    }
+    poll_fds_.push_back(pollfd{stdin_.fd(), POLLIN, 0});
+}
+
+Result<PollResult> Poll::poll() {
+    rebuild_wait_set();
+    int rc;
+    do {
+        rc = ::poll(poll_fds_.data(), poll_fds_.size(), -1);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        return std::unexpected(Error::new_("Failed polling", IoError::last_os_error()));
+    }
+    if (rc == 0) {
+        fatal("poll returned without a ready entry although it has no timeout");
+    }
+    return evaluate();
+}
+
+Result<PollResult> Poll::evaluate() {
+    const std::size_t len = poll_fds_.size();
+    // The first entry with an error or a hang-up decides; on one entry the
+    // error wins over the hang-up.
+    for (std::size_t i = 0; i < len; ++i) {
+        short ev = poll_fds_[i].revents;
+        if (ev & (POLLERR | POLLNVAL)) {
+            return std::unexpected(Error::new_(
+                fmt::format("Poll error on {} for interface {}", fd_name(i, len), i / 2)));
+        }
+        if (ev & POLLHUP) {
+            return std::unexpected(Error::new_(
+                fmt::format("Hang up during polling on {} for interface {}", fd_name(i, len), i / 2)));
+        }
+    }
+    ready_.clear();
+    for (std::size_t i = 0; i + 1 < len; ++i) {
+        if (poll_fds_[i].revents & POLLIN) {
+            const SocketPair& pair = sockets_[i / 2];
+            if (i % 2 == 0) {
+                ready_.push_back(ReadySocket{i / 2, SocketType::EventSocket, &pair.event});
+            } else {
+                ready_.push_back(ReadySocket{i / 2, SocketType::GeneralSocket, &pair.general});
+            }
+        }
+    }
+    std::optional<Stdin> in;
+    if (poll_fds_[len - 1].revents & POLLIN) {
+        in = stdin_;
+    }
+    return PollResult(ready_, sockets_, stdout_, in);
+}
+
+}  // namespace mivo_ptp_helper::io::imp

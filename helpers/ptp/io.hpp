@@ -1,0 +1,168 @@
+// Raw handles on the standard streams, whole-buffer reads and writes, and the
+// poller: the one wait of the relay loop over every PTP socket and standard
+// input. Standard output is never waited on; frames are written to it directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+#include "error.hpp"
+#include "net.hpp"
+
+namespace mivo_ptp_helper::io {
+
+// Which of an interface's two PTP sockets.
+enum class SocketType : std::uint8_t {
+    EventSocket = 0,    // port 319
+    GeneralSocket = 1,  // port 320
+};
+
+constexpr std::string_view socket_type_name(SocketType t) {
+    return t == SocketType::EventSocket ? "EventSocket" : "GeneralSocket";
+}
+
+}  // namespace mivo_ptp_helper::io
+
+template <>
+struct fmt::formatter<mivo_ptp_helper::io::SocketType> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(mivo_ptp_helper::io::SocketType t, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(mivo_ptp_helper::io::socket_type_name(t), ctx);
+    }
+};
+
+namespace mivo_ptp_helper::io::imp {
+
+// A handle on one descriptor: it opens, duplicates and closes nothing, and
+// each read or write is exactly one system call. The descriptor number is a
+// parameter only so that tests can point a handle at a pipe.
+class RawHandle {
+public:
+    explicit constexpr RawHandle(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
+
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) const {
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n < 0) {
+            return std::unexpected(IoError::last_os_error());
+        }
+        return static_cast<std::size_t>(n);
+    }
+    std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> buf) const {
+        ssize_t n = ::write(fd_, buf.data(), buf.size());
+        if (n < 0) {
+            return std::unexpected(IoError::last_os_error());
+        }
+        return static_cast<std::size_t>(n);
+    }
+
+private:
+    int fd_;
+};
+
+struct Stdin : RawHandle {
+    explicit constexpr Stdin(int fd = 0) : RawHandle(fd) {}
+    static Stdin acquire() { return Stdin(); }
+};
+struct Stdout : RawHandle {
+    explicit constexpr Stdout(int fd = 1) : RawHandle(fd) {}
+    static Stdout acquire() { return Stdout(); }
+};
+struct Stderr : RawHandle {
+    explicit constexpr Stderr(int fd = 2) : RawHandle(fd) {}
+    static Stderr acquire() { return Stderr(); }
+};
+
+}  // namespace mivo_ptp_helper::io::imp
+
+namespace mivo_ptp_helper::io {
+
+// Fills the whole buffer or fails; end of input is "failed to fill whole
+// buffer". Interrupted reads are repeated.
+std::expected<void, IoError> read_exact(const imp::RawHandle& h, std::span<std::uint8_t> buf);
+
+// Writes the whole buffer or fails; a write of 0 bytes is "failed to write
+// whole buffer". Interrupted writes are repeated.
+std::expected<void, IoError> write_all(const imp::RawHandle& h, std::span<const std::uint8_t> buf);
+
+using net::imp::UdpSocket;
+
+// The two PTP sockets of one interface.
+struct SocketPair {
+    UdpSocket event;
+    UdpSocket general;
+};
+
+// One readable socket found by a wait.
+struct ReadySocket {
+    std::size_t position;  // place of the interface in the selected list
+    SocketType type;
+    const UdpSocket* socket;
+};
+
+// What one wait found. Refers into the poller and is valid until its next wait.
+class PollResult {
+public:
+    PollResult(std::span<const ReadySocket> ready, std::span<const SocketPair> sockets,
+               imp::Stdout out, std::optional<imp::Stdin> in)
+        : ready_(ready), sockets_(sockets), stdout_(out), stdin_(in) {}
+
+    std::span<const ReadySocket> ready_sockets() const { return ready_; }
+    std::span<const SocketPair> sockets() const { return sockets_; }
+    // A position outside the pair list is a fatal internal error.
+    const UdpSocket& event_socket(std::size_t k) const;
+    const UdpSocket& general_socket(std::size_t k) const;
+    std::optional<imp::Stdin> stdin() const { return stdin_; }
+    imp::Stdout stdout() const { return stdout_; }
+
+private:
+    std::span<const ReadySocket> ready_;
+    std::span<const SocketPair> sockets_;
+    imp::Stdout stdout_;
+    std::optional<imp::Stdin> stdin_;
+};
+
+}  // namespace mivo_ptp_helper::io
+
+namespace mivo_ptp_helper::io::imp {
+
+class Poll {
+public:
+    // Takes ownership of the pairs; reserves the wait set (2n+1 entries) and
+    // the ready list (2n entries) once, so that waiting never allocates.
+    static Result<Poll> new_(std::vector<SocketPair> sockets, Stdin in = Stdin::acquire(),
+                             Stdout out = Stdout::acquire());
+
+    Result<PollResult> poll();
+    Stdout stdout() const { return stdout_; }
+
+    // Name of wait-set entry i of a set of len entries.
+    static std::string_view fd_name(std::size_t i, std::size_t len);
+
+    // Evaluates returned events as a wait does, for a wait set already
+    // filled in by the kernel (used by `poll`, and by tests).
+    Result<PollResult> evaluate();
+    std::span<pollfd> wait_set() { return poll_fds_; }
+
+private:
+    Poll(std::vector<SocketPair> sockets, Stdin in, Stdout out);
+    void rebuild_wait_set();
+
+    std::vector<SocketPair> sockets_;
+    std::vector<pollfd> poll_fds_;
+    std::vector<ReadySocket> ready_;
+    Stdin stdin_;
+    Stdout stdout_;
+};
+
+}  // namespace mivo_ptp_helper::io::imp

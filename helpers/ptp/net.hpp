@@ -1,0 +1,122 @@
+// Network endpoints: discovery of the interfaces on which PTP over IPv4
+// multicast can run, and the UDP sockets that carry PTP on them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include "error.hpp"
+
+namespace mivo_ptp_helper::net::imp {
+
+// An IPv4 address, octets in network order (first octet first).
+struct Ipv4Addr {
+    std::array<std::uint8_t, 4> octets;
+    bool operator==(const Ipv4Addr&) const = default;
+};
+using HwAddr = std::array<std::uint8_t, 6>;
+
+inline constexpr Ipv4Addr PTP_MULTICAST_ADDR = {{224, 0, 1, 129}};
+inline constexpr Ipv4Addr UNSPECIFIED_ADDR = {{0, 0, 0, 0}};
+// Stands for "no IPv4 address seen yet" while the list is built.
+inline constexpr Ipv4Addr NO_IPV4_ADDR = {{255, 255, 255, 255}};
+
+// One usable interface.
+struct InterfaceInfo {
+    std::string name;
+    std::optional<std::string> other_name;
+    std::size_t index = 0;  // kernel interface index
+    Ipv4Addr ip_addr = NO_IPV4_ADDR;
+    std::optional<HwAddr> hw_addr;
+};
+
+// Sole owner of one descriptor; closes it once, without retrying.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Sender of a received datagram.
+struct SocketAddrV4 {
+    Ipv4Addr ip;
+    std::uint16_t port;
+};
+
+// One owned UDP socket.
+class UdpSocket {
+public:
+    explicit UdpSocket(Fd fd) : fd_(std::move(fd)) {}
+    int fd() const { return fd_.get(); }
+
+    // One `recvfrom` with flags 0; EAGAIN when nothing is queued.
+    std::expected<std::size_t, IoError> recv_from(std::span<std::uint8_t> buf,
+                                                  SocketAddrV4& from) const;
+    // One `sendto` with MSG_NOSIGNAL.
+    std::expected<std::size_t, IoError> send_to(std::span<const std::uint8_t> buf, Ipv4Addr addr,
+                                                std::uint16_t port) const;
+
+private:
+    Fd fd_;
+};
+
+// Builds the list of usable interfaces from a list of interface-address
+// records (as `getifaddrs` returns it), logging each decision.
+std::vector<InterfaceInfo> interfaces_from(const ifaddrs* head);
+
+// Walks the system's interface addresses.
+Result<std::vector<InterfaceInfo>> query_interfaces();
+
+std::expected<UdpSocket, IoError> create_udp_socket(Ipv4Addr address, std::uint16_t port,
+                                                    const InterfaceInfo* interface);
+void set_reuse(int fd);
+void bind_to_interface(int fd, const InterfaceInfo& interface);
+Result<void> join_multicast_v4(const UdpSocket& socket, Ipv4Addr group,
+                               const InterfaceInfo& interface);
+
+// Sets an int-valued socket option.
+std::expected<void, IoError> set_int_option(int fd, int level, int name, int value);
+
+}  // namespace mivo_ptp_helper::net::imp
+
+namespace mivo_ptp_helper::net {
+using imp::InterfaceInfo;
+using imp::Ipv4Addr;
+using imp::PTP_MULTICAST_ADDR;
+}  // namespace mivo_ptp_helper::net
+
+// Dotted-decimal rendering, e.g. 192.168.1.10.
+template <>
+struct fmt::formatter<mivo_ptp_helper::net::imp::Ipv4Addr> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <typename Ctx>
+    auto format(const mivo_ptp_helper::net::imp::Ipv4Addr& a, Ctx& ctx) const {
+        return fmt::format_to(ctx.out(), "{}.{}.{}.{}", a.octets[0], a.octets[1], a.octets[2], a.octets[3]);
+    }
+};
