@@ -1,0 +1,76 @@
+// The channel with the main process. Every frame, in both directions, starts
+// with a 3-byte header: u16 size of the body (big-endian) and u8 type.
+//
+//   EVENT/GENERAL  (0/1)  u8 interface_index | u64 timestamp | ptp_message
+//   CLOCK_ID       (2)    8 bytes of clock identity            (helper only)
+//   SEND_TIME_ACK  (3)    u64 send_time | u8 message_type | u8 domain_number |
+//                         u16 sequence_id                      (helper only)
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "error.hpp"
+#include "io.hpp"
+
+namespace mivo_ptp_helper {
+
+inline constexpr std::size_t SOCKET_BUFFER_SIZE = 8192;
+inline constexpr std::size_t STDIO_BUFFER_SIZE = SOCKET_BUFFER_SIZE + 12;
+
+enum class FrameType : std::uint8_t {
+    EVENT = 0,
+    GENERAL = 1,
+    CLOCK_ID = 2,
+    SEND_TIME_ACK = 3,
+};
+
+inline constexpr std::size_t FRAME_HEADER_SIZE = 3;
+inline constexpr std::size_t CLOCK_ID_FRAME_SIZE = 11;
+inline constexpr std::size_t SEND_TIME_ACK_FRAME_SIZE = 15;
+// Fields of an EVENT/GENERAL body before the PTP message.
+inline constexpr std::size_t PACKET_FIELDS_SIZE = 9;
+// The largest body accepted on standard input: the whole frame buffer.
+inline constexpr std::size_t MAX_STDIN_BODY_SIZE = STDIO_BUFFER_SIZE;
+// 9 bytes of fields and the 34-byte PTP common header.
+inline constexpr std::size_t MIN_STDIN_PACKET_BODY_SIZE = PACKET_FIELDS_SIZE + 34;
+
+using ClockIdentity = std::array<std::uint8_t, 8>;
+
+// Frame assembly. Each frame is written into the first bytes of `buffer`
+// (exactly the frame's length) and the returned view covers them. A region
+// that does not match the frame's fields is a fatal internal error.
+std::span<const std::uint8_t> assemble_clock_id_frame(std::span<std::uint8_t> buffer,
+                                                      const ClockIdentity& identity);
+std::span<const std::uint8_t> assemble_packet_frame(std::span<std::uint8_t> buffer,
+                                                    io::SocketType socket_type,
+                                                    std::uint8_t interface_index,
+                                                    std::uint64_t timestamp,
+                                                    std::span<const std::uint8_t> datagram);
+std::span<const std::uint8_t> assemble_send_time_ack_frame(std::span<std::uint8_t> buffer,
+                                                           std::uint64_t send_time,
+                                                           std::uint8_t message_type,
+                                                           std::uint8_t domain_number,
+                                                           std::uint16_t sequence_id);
+
+// One EVENT/GENERAL frame from the main process that passed the channel's
+// checks. `ptp_message` points into the frame buffer.
+struct StdinFrame {
+    FrameType type;
+    std::uint16_t size;
+    std::uint8_t interface_index;
+    std::uint64_t timestamp;
+    std::span<const std::uint8_t> ptp_message;
+};
+
+// Reads one frame from standard input into `buffer` and checks it. Returns
+// the frame; nothing when the frame was dropped with a warning (the stream
+// stays aligned); or the fatal error.
+Result<std::optional<StdinFrame>> read_stdin_frame(const io::imp::Stdin& in,
+                                                   std::span<std::uint8_t, STDIO_BUFFER_SIZE> buffer,
+                                                   std::size_t interface_count);
+
+}  // namespace mivo_ptp_helper
