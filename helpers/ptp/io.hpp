@@ -149,14 +149,14 @@ public:
     // Name of wait-set entry i of a set of len entries.
     static std::string_view fd_name(std::size_t i, std::size_t len);
 
-    // Evaluates returned events as a wait does, for a wait set already
-    // filled in by the kernel (used by `poll`, and by tests).
+    // The two halves of a wait around the `poll` call, open to tests:
+    // rebuilding the wait set in place, and evaluating the returned events.
+    void rebuild_wait_set();
     Result<PollResult> evaluate();
     std::span<pollfd> wait_set() { return poll_fds_; }
 
 private:
     Poll(std::vector<SocketPair> sockets, Stdin in, Stdout out);
-    void rebuild_wait_set();
 
     std::vector<SocketPair> sockets_;
     std::vector<pollfd> poll_fds_;

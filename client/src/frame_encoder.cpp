@@ -1,0 +1,65 @@
+// Wire forms of frames. The helper's own framing is the reference: header,
+// then the fields in table order, big-endian, nothing in between.
+#include <limits>
+#include <stdexcept>
+
+#include "big_endian.hpp"
+#include "mivo_ptp/frames.hpp"
+
+namespace mivo_ptp {
+
+using detail::append_be;
+using detail::append_bytes;
+
+std::vector<std::uint8_t> encode_raw_frame(std::uint16_t size_field, std::uint8_t type,
+                                           std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> out;
+    out.reserve(FRAME_HEADER_SIZE + body.size());
+    append_be(out, size_field, 2);
+    out.push_back(type);
+    append_bytes(out, body);
+    return out;
+}
+
+std::vector<std::uint8_t> encode_packet_frame(bool general, std::uint8_t interface_index,
+                                              std::uint64_t timestamp,
+                                              std::span<const std::uint8_t> message) {
+    std::size_t size = PACKET_FIELDS_SIZE + message.size();
+    if (size > std::numeric_limits<std::uint16_t>::max()) {
+        throw std::length_error("PTP message too long for a channel frame");
+    }
+    std::vector<std::uint8_t> body;
+    body.reserve(size);
+    body.push_back(interface_index);
+    append_be(body, timestamp, 8);
+    append_bytes(body, message);
+    return encode_raw_frame(static_cast<std::uint16_t>(size), general ? GENERAL : EVENT, body);
+}
+
+namespace {
+
+std::vector<std::uint8_t> encode(const ClockIdFrame& frame) {
+    return encode_raw_frame(CLOCK_ID_BODY_SIZE, CLOCK_ID, frame.clock_identity);
+}
+
+std::vector<std::uint8_t> encode(const PacketFrame& frame) {
+    return encode_packet_frame(frame.general, frame.interface_index, frame.timestamp,
+                               frame.message);
+}
+
+std::vector<std::uint8_t> encode(const SendTimeAckFrame& frame) {
+    std::vector<std::uint8_t> body;
+    append_be(body, frame.send_time, 8);
+    body.push_back(frame.message_type);
+    body.push_back(frame.domain_number);
+    append_be(body, frame.sequence_id, 2);
+    return encode_raw_frame(SEND_TIME_ACK_BODY_SIZE, SEND_TIME_ACK, body);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_frame(const Frame& frame) {
+    return std::visit([](const auto& f) { return encode(f); }, frame);
+}
+
+}  // namespace mivo_ptp

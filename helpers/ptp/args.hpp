@@ -1,0 +1,69 @@
+// The command line: the interfaces to serve, the clock identity, the TTL of
+// outgoing packets and whether per-packet trace records are wanted. Parsing is
+// strict: exact, case-sensitive option names, an option's value is always the
+// next argument, and the first problem ends the parse with an `Error`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "format.hpp"
+
+namespace mivo_ptp_helper::args {
+
+struct Args {
+    // Names given with -i/--interface, in command-line order, duplicates kept.
+    std::vector<std::string> interfaces;
+    // Whether the relay loop writes its per-packet trace records.
+    bool verbose = false;
+    // 0 means that no clock identity was given.
+    std::uint64_t clock_id = 0;
+    // Passed to socket setup unchecked.
+    std::uint32_t ttl = 1;
+};
+
+// Records the process's argument list. Called once by the process entry,
+// before anything reads the command line; the strings must outlive the process
+// (they are the ones the C entry point received).
+void set_process_args(int argc, const char* const* argv);
+
+// Parses the recorded process arguments and logs the result at info level.
+Result<Args> parse_args();
+
+// As `parse_args`, on a given list whose first element is the program name
+// (the list may be empty).
+Result<Args> parse_args_from(std::span<const char* const> argv);
+
+// Unsigned conversion in bases 2 to 36: one optional leading '+', then at
+// least one digit of the base; leading zeros are allowed and never overflow.
+// The text is read left to right and the first problem found is reported.
+std::expected<std::uint64_t, IntParseError> parse_u64(std::string_view text, unsigned radix);
+std::expected<std::uint32_t, IntParseError> parse_u32(std::string_view text, unsigned radix);
+
+}  // namespace mivo_ptp_helper::args
+
+// The diagnostic rendering of `Args`, one field per line:
+//
+//   Args {
+//       interfaces: [
+//           "eth0",
+//       ],
+//       verbose: false,
+//       clock_id: 0,
+//       ttl: 2,
+//   }
+//
+// Inside the quotes, '"' and '\\' are preceded by a backslash, NUL, tab, CR and
+// LF appear as \0 \t \r \n, and every other character that is not printable
+// as \u{hex}. Written straight into the output, without an intermediate text.
+template <>
+struct fmt::formatter<mivo_ptp_helper::args::Args> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    fmt::format_context::iterator format(const mivo_ptp_helper::args::Args& args,
+                                         fmt::format_context& ctx) const;
+};
