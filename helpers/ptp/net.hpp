@@ -86,9 +86,15 @@ private:
     Fd fd_;
 };
 
+// Kernel interface index of a name, 0 when there is none.
+using IndexLookup = std::size_t (*)(const char* name);
+
+// `if_nametoindex`, repeated while it is interrupted.
+std::size_t if_nametoindex_retrying(const char* name);
+
 // Builds the list of usable interfaces from a list of interface-address
 // records (as `getifaddrs` returns it), logging each decision.
-std::vector<InterfaceInfo> interfaces_from(const ifaddrs* head);
+std::vector<InterfaceInfo> interfaces_from(const ifaddrs* head, const IndexLookup& lookup);
 
 // Walks the system's interface addresses.
 Result<std::vector<InterfaceInfo>> query_interfaces();
@@ -118,5 +124,15 @@ struct fmt::formatter<mivo_ptp_helper::net::imp::Ipv4Addr> {
     template <typename Ctx>
     auto format(const mivo_ptp_helper::net::imp::Ipv4Addr& a, Ctx& ctx) const {
         return fmt::format_to(ctx.out(), "{}.{}.{}.{}", a.octets[0], a.octets[1], a.octets[2], a.octets[3]);
+    }
+};
+
+// Sender rendering, e.g. 192.168.1.20:319.
+template <>
+struct fmt::formatter<mivo_ptp_helper::net::imp::SocketAddrV4> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <typename Ctx>
+    auto format(const mivo_ptp_helper::net::imp::SocketAddrV4& a, Ctx& ctx) const {
+        return fmt::format_to(ctx.out(), "{}:{}", a.ip, a.port);
     }
 };
