@@ -32,7 +32,9 @@ public:
         sockaddr_ll& sll = storage_.emplace_back().ll;
         sll.sll_family = AF_PACKET;
         sll.sll_halen = static_cast<unsigned char>(hw.size());
-        std::memcpy(sll.sll_addr, hw.data(), std::min<std::size_t>(hw.size(), sizeof sll.sll_addr));
+        if (!hw.empty()) {
+            std::memcpy(sll.sll_addr, hw.data(), std::min<std::size_t>(hw.size(), sizeof sll.sll_addr));
+        }
         return add(name, flags, reinterpret_cast<sockaddr*>(&sll));
     }
     FakeIfaddrs& ipv6(const char* name, unsigned flags) {
