@@ -1,7 +1,10 @@
-// The process entry. Before anything can write, descriptors 0 to 2 are made
-// valid (a closed one is opened on /dev/null, so that frames and log records
-// never land in a socket or file that happens to get its number) and SIGPIPE
-// is ignored (a gone reader shows as EPIPE, not as death by signal).
+// The process entry and the startup sequence. Before anything can write,
+// descriptors 0 to 2 are made valid (a closed one is opened on /dev/null, so
+// that frames and log records never land in a socket or file that happens to
+// get its number) and SIGPIPE is ignored (a gone reader shows as EPIPE, not as
+// death by signal). Then `run` starts up in a fixed order and relays: the
+// ports below 1024 are bound and the priority is raised while the rights are
+// still held, and no message is relayed before they are gone.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,9 +15,49 @@
 #include "args.hpp"
 #include "log.hpp"
 #include "panic.hpp"
+#include "privileges.hpp"
 #include "relay.hpp"
+#include "startup.hpp"
+#include "thread.hpp"
 
 namespace mivo_ptp_helper {
+
+using net::InterfaceInfo;
+
+Error run() {
+    Result<args::Args> args = context(args::parse_args(), "Failed parsing commandline parameters");
+    if (!args) {
+        return std::move(args.error());
+    }
+    Result<std::vector<InterfaceInfo>> interfaces =
+        context(list_interfaces(args->interfaces), "Failed listing interfaces");
+    if (!interfaces) {
+        return std::move(interfaces.error());
+    }
+    Result<std::vector<io::SocketPair>> sockets = open_sockets(*interfaces, args->ttl);
+    if (!sockets) {
+        return std::move(sockets.error());
+    }
+    ClockIdentity identity = choose_clock_identity(args->clock_id, *interfaces);
+    MIVO_LOG(Info, "Using clock ID {}", identity);
+    // Lowering the nice value may need the very rights that are dropped next.
+    if (Result<void> r = context(thread::set_priority(), "Failed to set thread priority"); !r) {
+        return std::move(r.error());
+    }
+    if (Result<void> r = context(privileges::drop(), "Failed dropping privileges"); !r) {
+        return std::move(r.error());
+    }
+    Result<io::imp::Poll> poll = context(io::imp::Poll::new_(std::move(*sockets)), "Failed creating poller");
+    if (!poll) {
+        return std::move(poll.error());
+    }
+    std::array<std::uint8_t, CLOCK_ID_FRAME_SIZE> clock_frame{};
+    std::span<const std::uint8_t> announce = assemble_clock_id_frame(clock_frame, identity);
+    if (Result<void> r = context(io::write_all(poll->stdout(), announce), "Failed writing to stdout"); !r) {
+        return std::move(r.error());
+    }
+    return relay(*poll, interfaces->size(), identity, args->verbose);
+}
 
 void main() {
     set_panic_hook(panic_hook);

@@ -26,6 +26,8 @@ struct Ipv4Addr {
 using HwAddr = std::array<std::uint8_t, 6>;
 
 inline constexpr Ipv4Addr PTP_MULTICAST_ADDR = {{224, 0, 1, 129}};
+inline constexpr std::uint16_t PTP_EVENT_PORT = 319;
+inline constexpr std::uint16_t PTP_GENERAL_PORT = 320;
 inline constexpr Ipv4Addr UNSPECIFIED_ADDR = {{0, 0, 0, 0}};
 // Stands for "no IPv4 address seen yet" while the list is built.
 inline constexpr Ipv4Addr NO_IPV4_ADDR = {{255, 255, 255, 255}};
@@ -114,6 +116,8 @@ std::expected<void, IoError> set_int_option(int fd, int level, int name, int val
 namespace mivo_ptp_helper::net {
 using imp::InterfaceInfo;
 using imp::Ipv4Addr;
+using imp::PTP_EVENT_PORT;
+using imp::PTP_GENERAL_PORT;
 using imp::PTP_MULTICAST_ADDR;
 }  // namespace mivo_ptp_helper::net
 

@@ -1,159 +1,20 @@
-// The relay core. `run` performs the startup in its fixed order: parse the
-// command line, select the interfaces, open and join their sockets, fix the
-// clock identity, raise the priority, drop every capability, build the poller
-// and announce the clock identity. The order matters: the ports below 1024
-// are bound and the priority is raised while the rights are still held, and
-// no message is relayed before they are gone.
+// The relay loop. One iteration: one wait; every ready socket drained (up to
+// MAX_DATAGRAMS_PER_DRAIN datagrams each), each valid datagram forwarded as
+// an EVENT or GENERAL frame; then at most one frame from the main process
+// sent to the network and acknowledged. The receive time is read right after
+// `recvfrom`, the send time right before `sendto`.
 #include "relay.hpp"
 
 #include <cerrno>
-#include <charconv>
 
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-
-#include "args.hpp"
 #include "clock.hpp"
-#include "io.hpp"
 #include "log.hpp"
 #include "panic.hpp"
 #include "parse.hpp"
-#include "privileges.hpp"
-#include "rand.hpp"
-#include "thread.hpp"
 
 namespace mivo_ptp_helper {
 
-using net::InterfaceInfo;
 using net::imp::UdpSocket;
-
-inline constexpr std::uint16_t PTP_EVENT_PORT = 319;
-inline constexpr std::uint16_t PTP_GENERAL_PORT = 320;
-
-std::optional<net::Ipv4Addr> parse_strict_ipv4(std::string_view s) {
-    if (s.size() > 15) {
-        return std::nullopt;
-    }
-    net::Ipv4Addr addr{};
-    for (std::size_t part = 0; part < 4; ++part) {
-        std::size_t end = part < 3 ? s.find('.') : s.size();
-        if (end == std::string_view::npos) {
-            return std::nullopt;
-        }
-        std::string_view num = s.substr(0, end);
-        if (num.empty() || num.size() > 3 || (num.size() > 1 && num[0] == '0')) {
-            return std::nullopt;
-        }
-        unsigned value = 0;
-        for (char c : num) {
-            if (c < '0' || c > '9') {
-                return std::nullopt;
-            }
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value > 255) {
-            return std::nullopt;
-        }
-        addr.octets[part] = static_cast<std::uint8_t>(value);
-        s.remove_prefix(part < 3 ? end + 1 : end);
-    }
-    return addr;
-}
-
-namespace {
-bool selected_by(const InterfaceInfo& i, std::string_view s) {
-    if (s == i.name || (i.other_name && s == *i.other_name)) {
-        return true;
-    }
-    std::optional<net::Ipv4Addr> addr = parse_strict_ipv4(s);
-    return addr && *addr == i.ip_addr;
-}
-}  // namespace
-
-std::vector<InterfaceInfo> select_interfaces(std::vector<InterfaceInfo> list,
-                                             std::span<const std::string> selection) {
-    std::erase_if(list, [&](const InterfaceInfo& i) {
-        for (const std::string& s : selection) {
-            if (selected_by(i, s)) {
-                return false;
-            }
-        }
-        MIVO_LOG(Info, "Interface {} filtered out", i.name);
-        return true;
-    });
-    return list;
-}
-
-Result<std::vector<InterfaceInfo>> list_interfaces(std::span<const std::string> selection) {
-    Result<std::vector<InterfaceInfo>> list =
-        context(net::imp::query_interfaces(), "Failed to query network interfaces");
-    if (!list) {
-        return list;
-    }
-    if (list->empty()) {
-        return std::unexpected(Error::new_("No suitable network interfaces for PTP found"));
-    }
-    if (!selection.empty()) {
-        *list = select_interfaces(std::move(*list), selection);
-        if (list->empty()) {
-            return std::unexpected(Error::new_("None of the selected network interfaces found"));
-        }
-        if (list->size() != selection.size()) {
-            return std::unexpected(Error::new_("Not all selected network interfaces found"));
-        }
-    }
-    // Frames name interfaces by a one-byte position; more could not be told apart.
-    if (list->size() > MAX_INTERFACES) {
-        return std::unexpected(Error::new_(fmt::format(
-            "Too many network interfaces for PTP: {} found, at most {} can be used; "
-            "select the interfaces to use with -i",
-            list->size(), MAX_INTERFACES)));
-    }
-    return list;
-}
-
-Result<UdpSocket> create_socket(std::uint16_t port, const InterfaceInfo& interface, std::uint32_t ttl) {
-    Result<UdpSocket> socket =
-        with_context(net::imp::create_udp_socket(net::imp::UNSPECIFIED_ADDR, port, &interface),
-                     [&] { return fmt::format("Failed to bind socket to port {}", port); });
-    if (!socket) {
-        return socket;
-    }
-    int fd = socket->fd();
-    int on = 1;
-    if (::ioctl(fd, FIONBIO, &on) != 0) {
-        return std::unexpected(Error::new_("Failed setting socket non-blocking", IoError::last_os_error()));
-    }
-    // The kernel takes the TTL as an int, as it was given.
-    int ttl_value = static_cast<int>(ttl);
-    Result<void> r = context(net::imp::set_int_option(fd, IPPROTO_IP, IP_TTL, ttl_value),
-                             "Failed setting TTL on socket");
-    if (r) {
-        r = context(net::imp::set_int_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, ttl_value),
-                    "Failed to set multicast TTL on socket");
-    }
-    if (!r) {
-        return std::unexpected(std::move(r.error()));
-    }
-    return socket;
-}
-
-ClockIdentity choose_clock_identity(std::uint64_t clock_id, std::span<const InterfaceInfo> interfaces) {
-    ClockIdentity id{};
-    if (clock_id != 0) {
-        for (std::size_t i = 0; i < 8; ++i) {
-            id[i] = static_cast<std::uint8_t>(clock_id >> (56 - 8 * i));
-        }
-        return id;
-    }
-    for (const InterfaceInfo& i : interfaces) {
-        if (i.hw_addr) {
-            const net::imp::HwAddr& m = *i.hw_addr;
-            return ClockIdentity{m[0], m[1], m[2], 0xFF, 0xFE, m[3], m[4], m[5]};
-        }
-    }
-    return rand::rand();
-}
 
 namespace {
 
@@ -312,11 +173,11 @@ Result<void> Relay::handle_stdin(const io::PollResult& result, io::imp::Stdin in
     switch (frame.type) {
     case FrameType::EVENT:
         socket = &result.event_socket(frame.interface_index);
-        port = PTP_EVENT_PORT;
+        port = net::PTP_EVENT_PORT;
         break;
     case FrameType::GENERAL:
         socket = &result.general_socket(frame.interface_index);
-        port = PTP_GENERAL_PORT;
+        port = net::PTP_GENERAL_PORT;
         break;
     default:
         fatal("internal error: entered unreachable code");
@@ -336,72 +197,11 @@ Result<void> Relay::handle_stdin(const io::PollResult& result, io::imp::Stdin in
     return context(io::write_all(result.stdout(), ack), "Failed writing to stdout");
 }
 
-// Opens, configures and joins both sockets of every interface, in list order.
-// On failure the pairs built so far are closed when the vector goes.
-Result<std::vector<io::SocketPair>> open_sockets(std::span<const InterfaceInfo> interfaces, std::uint32_t ttl) {
-    std::vector<io::SocketPair> pairs;
-    pairs.reserve(interfaces.size());
-    for (const InterfaceInfo& interface : interfaces) {
-        MIVO_LOG(Info, "Binding to interface {}", interface.name);
-        Result<UdpSocket> event = context(create_socket(PTP_EVENT_PORT, interface, ttl), "Failed creating event socket");
-        if (!event) {
-            return std::unexpected(std::move(event.error()));
-        }
-        Result<UdpSocket> general =
-            context(create_socket(PTP_GENERAL_PORT, interface, ttl), "Failed creating general socket");
-        if (!general) {
-            return std::unexpected(std::move(general.error()));
-        }
-        Result<void> joined = context(join_multicast_v4(*event, net::PTP_MULTICAST_ADDR, interface),
-                                      "Failed to join multicast group");
-        if (joined) {
-            joined = context(join_multicast_v4(*general, net::PTP_MULTICAST_ADDR, interface),
-                             "Failed to join multicast group");
-        }
-        if (!joined) {
-            return std::unexpected(std::move(joined.error()));
-        }
-        pairs.push_back(io::SocketPair{std::move(*event), std::move(*general)});
-    }
-    return pairs;
-}
-
 }  // namespace
 
-Error run() {
-    Result<args::Args> args = context(args::parse_args(), "Failed parsing commandline parameters");
-    if (!args) {
-        return std::move(args.error());
-    }
-    Result<std::vector<InterfaceInfo>> interfaces =
-        context(list_interfaces(args->interfaces), "Failed listing interfaces");
-    if (!interfaces) {
-        return std::move(interfaces.error());
-    }
-    Result<std::vector<io::SocketPair>> sockets = open_sockets(*interfaces, args->ttl);
-    if (!sockets) {
-        return std::move(sockets.error());
-    }
-    ClockIdentity identity = choose_clock_identity(args->clock_id, *interfaces);
-    MIVO_LOG(Info, "Using clock ID {}", identity);
-    // Lowering the nice value may need the very rights that are dropped next.
-    if (Result<void> r = context(thread::set_priority(), "Failed to set thread priority"); !r) {
-        return std::move(r.error());
-    }
-    if (Result<void> r = context(privileges::drop(), "Failed dropping privileges"); !r) {
-        return std::move(r.error());
-    }
-    Result<io::imp::Poll> poll = context(io::imp::Poll::new_(std::move(*sockets)), "Failed creating poller");
-    if (!poll) {
-        return std::move(poll.error());
-    }
-    std::array<std::uint8_t, CLOCK_ID_FRAME_SIZE> clock_frame{};
-    std::span<const std::uint8_t> announce = assemble_clock_id_frame(clock_frame, identity);
-    if (Result<void> r = context(io::write_all(poll->stdout(), announce), "Failed writing to stdout"); !r) {
-        return std::move(r.error());
-    }
-    Relay relay(*poll, interfaces->size(), identity, args->verbose);
-    return relay.run_loop();
+Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose) {
+    Relay r(poll, interface_count, identity, verbose);
+    return r.run_loop();
 }
 
 }  // namespace mivo_ptp_helper

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "record_capture.hpp"
-#include "relay.hpp"
+#include "startup.hpp"
 
 namespace mivo_ptp_helper {
 namespace {
