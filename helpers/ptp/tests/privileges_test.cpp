@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -24,47 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
+
 namespace mivo_ptp_helper {
 namespace {
 
-// Runs `body` in a forked child and returns the text it reports, or a note
-// that the child did not end normally.
-std::string in_child(const std::function<std::string()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return "pipe failed";
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        return "fork failed";
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        std::string report = body();
-        std::size_t done = 0;
-        while (done < report.size()) {
-            ssize_t n = write(fds[1], report.data() + done, report.size() - done);
-            if (n <= 0) {
-                _exit(2);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[512];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        report.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "child did not end normally; it reported: " + report;
-    }
-    return report;
-}
+using testing::Denial;
+using testing::deny_syscalls;
+using testing::in_child;
+using testing::NATIVE_AUDIT_ARCH;
 
 // One line of /proc/self/status, e.g. status_field("CapEff").
 std::string status_field(const std::string& name) {
@@ -86,41 +53,6 @@ std::string capability_sets() {
 constexpr const char* EMPTY_SETS = "CapInh=0000000000000000 CapPrm=0000000000000000 CapEff=0000000000000000";
 
 std::string outcome(const Result<void>& r) { return r ? "ok" : r.error().to_string(); }
-
-#if defined(__x86_64__)
-constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t NATIVE_AUDIT_ARCH = 0;
-#endif
-
-struct Denial {
-    long nr;
-    int error;
-};
-
-// Makes the listed system calls fail with the given error numbers for the
-// rest of the calling process's life. Needs no privilege.
-bool deny_syscalls(std::initializer_list<Denial> denials) {
-    auto stmt = [](std::uint16_t code, std::uint32_t k) { return sock_filter{code, 0, 0, k}; };
-    auto jeq = [](std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
-        return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, jt, jf, k};
-    };
-    std::vector<sock_filter> prog = {
-        stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        jeq(NATIVE_AUDIT_ARCH, 1, 0),
-        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    for (const Denial& d : denials) {
-        prog.push_back(jeq(static_cast<std::uint32_t>(d.nr), 0, 1));
-        prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(d.error)));
-    }
-    prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
-}
 
 #define SKIP_UNLESS_ROOT()                                        \
     if (geteuid() != 0) {                                         \
