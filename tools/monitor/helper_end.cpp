@@ -1,0 +1,39 @@
+#include "helper_end.hpp"
+
+#include <fmt/format.h>
+
+#include "text_format.hpp"
+
+namespace mivo_ptp_monitor::helper_end {
+
+bool is_stdin_hang_up(const mivo_ptp::LogRecord& record) {
+    std::string expected_head = fmt::format("{}Failed polling\n", EXIT_PREFIX);
+    return record.level == mivo_ptp::LEVEL_ERROR && record.text.starts_with(expected_head) &&
+           record.text.find(HANG_UP_ON_STDIN) != std::string::npos;
+}
+
+std::optional<std::string> check_stopped_end(const std::optional<mivo_ptp::LogRecord>& final_record,
+                                             const mivo_ptp::ExitInfo& exit) {
+    bool status_ok = exit.exited && exit.code == 0;
+    bool record_ok = final_record && is_stdin_hang_up(*final_record);
+    if (status_ok && record_ok) {
+        return std::nullopt;
+    }
+    return fmt::format("the helper did not end as expected after its stdin was closed: it {}; {}",
+                       exit.describe(), describe_final_record(final_record));
+}
+
+std::string describe_final_record(const std::optional<mivo_ptp::LogRecord>& final_record) {
+    if (!final_record) {
+        return "it wrote no log record";
+    }
+    const mivo_ptp::LogRecord& r = *final_record;
+    std::string out = fmt::format("its final record ({} {} {}:{}):", mivo_ptp::level_name(r.level),
+                                  r.module_path, r.file, r.line);
+    for (std::string_view line : text_format::split_lines(r.text)) {
+        out += line.empty() ? "\n" : fmt::format("\n    {}", line);
+    }
+    return out;
+}
+
+}  // namespace mivo_ptp_monitor::helper_end

@@ -1,0 +1,29 @@
+// How a helper is expected to end when its main process closes its stdin:
+// its poll reports the hang-up, it logs the chain "Failed polling" / "Hang up
+// during polling on stdin for interface N" at error level and exits with
+// status 0. Anything else after a stop is reported as a failure.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "mivo_ptp/process.hpp"
+#include "mivo_ptp/records.hpp"
+
+namespace mivo_ptp_monitor::helper_end {
+
+inline constexpr std::string_view EXIT_PREFIX = "Exited with error: ";
+inline constexpr std::string_view HANG_UP_ON_STDIN = "Hang up during polling on stdin for interface ";
+
+/// The final record of a helper that saw its stdin closed.
+bool is_stdin_hang_up(const mivo_ptp::LogRecord& record);
+
+/// Empty when the end was the expected one, else why it was not.
+std::optional<std::string> check_stopped_end(const std::optional<mivo_ptp::LogRecord>& final_record,
+                                             const mivo_ptp::ExitInfo& exit);
+
+/// The final record as the user should see it in an error message, or a note
+/// that there was none.
+std::string describe_final_record(const std::optional<mivo_ptp::LogRecord>& final_record);
+
+}  // namespace mivo_ptp_monitor::helper_end

@@ -1,0 +1,289 @@
+// The loop has two phases. Running: wait for helper output, a stop signal or
+// the end of --duration, handle every event that has arrived, and answer the
+// master's SYNCs. Ending (after a stop or a failure): close the helper's
+// stdin, keep showing what it writes until both of its streams have ended,
+// reap it. The slave is fed only while running, so nothing is sent once the
+// stdin is closed and --count is never exceeded.
+#include "monitor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+#include "helper_end.hpp"
+#include "mivo_ptp/session.hpp"
+#include "signals.hpp"
+#include "slave.hpp"
+
+namespace mivo_ptp_monitor::monitor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/// How long a helper may take to end after its stdin is closed, and to be
+/// reaped after its streams have ended.
+constexpr milliseconds END_TIMEOUT{5'000};
+constexpr milliseconds REAP_TIMEOUT{2'000};
+constexpr double MAX_DURATION_S = 100.0 * 365 * 24 * 3600;
+
+constexpr const char* SETSID = "/usr/bin/setsid";
+
+void complain(const std::string& message) {
+    std::fprintf(stderr, "mivo-ptp-monitor: %s\n", message.c_str());
+}
+
+// The helper gets a session of its own, so that a Ctrl-C at the terminal
+// reaches only the monitor, which then ends the helper the orderly way by
+// closing its stdin, instead of both being killed at once. setsid(1) execs the
+// helper in place (the child is no process group leader), so the child's pid
+// and exit status are the helper's.
+std::vector<std::string> in_own_session(std::vector<std::string> argv) {
+    if (::access(SETSID, X_OK) == 0) {
+        argv.insert(argv.begin(), SETSID);
+    }
+    return argv;
+}
+
+int poll_timeout(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) {
+        return -1;
+    }
+    milliseconds left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+class Run {
+public:
+    Run(const options::Options& options, output::Output& output, mivo_ptp::HelperSession session,
+        signals::StopSignals signals)
+        : options_(options),
+          output_(output),
+          session_(std::move(session)),
+          signals_(std::move(signals)),
+          slave_(options.domain) {}
+
+    int run();
+
+private:
+    void wait_and_handle(Clock::time_point deadline);
+    void handle(mivo_ptp::SessionEvent& event);
+    void handle_frame(mivo_ptp::Frame& frame);
+    void handle_packet(const mivo_ptp::PacketFrame& frame);
+    void handle_step(slave::Step& step);
+    void measured(const slave::Measurement& measurement);
+    void stop(std::string reason);
+    void fail(std::string reason, std::string message);
+    bool streams_open();
+    int finish();
+
+    const options::Options& options_;
+    output::Output& output_;
+    mivo_ptp::HelperSession session_;
+    signals::StopSignals signals_;
+    slave::EndToEndSlave slave_;
+
+    bool stopping_ = false;
+    std::string stop_reason_;
+    /// Set by the first failure; the run then ends with status 1.
+    std::optional<std::string> failure_;
+    /// The helper's output ended before the monitor stopped it.
+    bool ended_early_ = false;
+    std::optional<mivo_ptp::LogRecord> final_record_;
+    stats::MessageCounts counts_;
+    std::vector<double> delays_;
+};
+
+void Run::stop(std::string reason) {
+    if (!stopping_) {
+        stopping_ = true;
+        stop_reason_ = std::move(reason);
+    }
+}
+
+void Run::fail(std::string reason, std::string message) {
+    if (!failure_) {
+        failure_ = std::move(message);
+    }
+    stop(std::move(reason));
+}
+
+bool Run::streams_open() {
+    mivo_ptp::HelperProcess& process = session_.process();
+    return process.stdout_fd() >= 0 || process.stderr_fd() >= 0;
+}
+
+int Run::run() {
+    Clock::time_point deadline = Clock::time_point::max();
+    // Beyond a century the deadline is as good as none, and the conversion
+    // below could overflow.
+    if (options_.duration_s && *options_.duration_s < MAX_DURATION_S) {
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(*options_.duration_s));
+    }
+    while (!stopping_) {
+        wait_and_handle(deadline);
+        if (!stopping_ && Clock::now() >= deadline) {
+            stop("duration");
+        }
+    }
+    session_.process().close_stdin();
+    Clock::time_point end_deadline = Clock::now() + END_TIMEOUT;
+    while (streams_open() && Clock::now() < end_deadline) {
+        wait_and_handle(end_deadline);
+    }
+    return finish();
+}
+
+void Run::wait_and_handle(Clock::time_point deadline) {
+    mivo_ptp::HelperProcess& process = session_.process();
+    pollfd fds[3] = {{signals_.fd(), POLLIN, 0},
+                     {process.stdout_fd(), POLLIN, 0},
+                     {process.stderr_fd(), POLLIN, 0}};
+    ::poll(fds, 3, poll_timeout(deadline));  // EINTR and time-out: the caller looks again
+    if ((fds[0].revents & POLLIN) != 0) {
+        if (std::optional<std::string> name = signals_.take()) {
+            stop(*name);
+        }
+    }
+    for (;;) {
+        mivo_ptp::SessionEvent event = session_.next_event(milliseconds{0});
+        if (std::holds_alternative<mivo_ptp::Timeout>(event)) {
+            return;
+        }
+        handle(event);
+    }
+}
+
+void Run::handle(mivo_ptp::SessionEvent& event) {
+    if (mivo_ptp::FrameEvent* frame = std::get_if<mivo_ptp::FrameEvent>(&event)) {
+        handle_frame(frame->frame);
+    } else if (mivo_ptp::RecordEvent* record = std::get_if<mivo_ptp::RecordEvent>(&event)) {
+        output_.record(record->record);
+        final_record_ = std::move(record->record);
+    } else if (mivo_ptp::DecodeFailure* bad = std::get_if<mivo_ptp::DecodeFailure>(&event)) {
+        bool frames = bad->stream == mivo_ptp::StreamId::Stdout;
+        fail(frames ? "malformed frame" : "malformed log record",
+             fmt::format("the helper wrote {} on {}: {}",
+                         frames ? "a malformed frame" : "a malformed log record",
+                         mivo_ptp::stream_name(bad->stream), bad->error.describe()));
+    } else if (!stopping_) {
+        // StdoutClosed or StderrClosed: the helper is going away by itself.
+        ended_early_ = true;
+        fail("helper ended early", "the helper ended early");
+    }
+}
+
+void Run::handle_frame(mivo_ptp::Frame& frame) {
+    if (const mivo_ptp::ClockIdFrame* id = std::get_if<mivo_ptp::ClockIdFrame>(&frame)) {
+        output_.clock_id(*id);
+        slave_.set_clock_identity(id->clock_identity);
+    } else if (const mivo_ptp::SendTimeAckFrame* ack =
+                   std::get_if<mivo_ptp::SendTimeAckFrame>(&frame)) {
+        ++counts_.send_time_acks;
+        output_.send_time_ack(*ack);
+        if (options_.delay && !stopping_) {
+            if (std::optional<slave::Measurement> m = slave_.on_send_time_ack(*ack)) {
+                measured(*m);
+            }
+        }
+    } else {
+        handle_packet(std::get<mivo_ptp::PacketFrame>(frame));
+    }
+}
+
+void Run::handle_packet(const mivo_ptp::PacketFrame& frame) {
+    std::optional<message::ReceivedMessage> message = message::read_message(frame);
+    if (!message) {
+        fail("malformed frame",
+             fmt::format("the helper relayed {} bytes, fewer than a PTP header",
+                         frame.message.size()));
+        return;
+    }
+    counts_.count_message(message->header.message_type);
+    output_.message(*message);
+    if (options_.delay && !stopping_) {
+        slave::Step step = slave_.on_message(*message);
+        handle_step(step);
+    }
+}
+
+void Run::handle_step(slave::Step& step) {
+    if (step.master_chosen) {
+        output_.master(*step.master_chosen, options_.domain);
+    }
+    if (step.request) {
+        std::vector<std::uint8_t> frame = mivo_ptp::encode_packet_frame(
+            false, step.request->interface_index, 0, step.request->message);
+        if (std::expected<void, mivo_ptp::WaitError> sent = session_.send(frame); !sent) {
+            fail("write failure",
+                 fmt::format("cannot send a DELAY_REQ to the helper: {}", sent.error().message));
+        }
+    }
+    if (step.measurement) {
+        measured(*step.measurement);
+    }
+}
+
+void Run::measured(const slave::Measurement& measurement) {
+    output_.measurement(measurement);
+    delays_.push_back(measurement.result.mean_path_delay_ns);
+    if (options_.count && delays_.size() >= *options_.count) {
+        stop("count");
+    }
+}
+
+int Run::finish() {
+    mivo_ptp::HelperProcess& process = session_.process();
+    std::optional<mivo_ptp::ExitInfo> exit = process.wait(REAP_TIMEOUT);
+    if (!exit) {
+        (void)process.kill(SIGKILL);
+        exit = process.wait(REAP_TIMEOUT);
+        fail(stop_reason_, "the helper did not end after its stdin was closed; killed it");
+    }
+    std::string exit_text = exit ? exit->describe() : "could not be reaped";
+    std::optional<std::string> problem = failure_;
+    if (ended_early_) {
+        problem = fmt::format("the helper ended early: it {}; {}", exit_text,
+                              helper_end::describe_final_record(final_record_));
+    } else if (!problem && exit) {
+        problem = helper_end::check_stopped_end(final_record_, *exit);
+    }
+    Summary summary{counts_, stats::summarize(delays_), stop_reason_, exit_text, !problem};
+    output_.summary(summary);
+    if (problem) {
+        complain(*problem);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run(const options::Options& options, output::Output& output) {
+    std::expected<std::filesystem::path, std::string> helper = options::find_helper(options.helper);
+    if (!helper) {
+        complain(helper.error());
+        return 1;
+    }
+    std::expected<signals::StopSignals, std::string> signals = signals::StopSignals::install();
+    if (!signals) {
+        complain("cannot watch for SIGINT and SIGTERM: " + signals.error());
+        return 1;
+    }
+    std::expected<mivo_ptp::HelperSession, std::string> session = mivo_ptp::HelperSession::start(
+        in_own_session(options::helper_argv(options, helper->string())));
+    if (!session) {
+        complain("cannot start the helper: " + session.error());
+        return 1;
+    }
+    Run run(options, output, std::move(*session), std::move(*signals));
+    return run.run();
+}
+
+}  // namespace mivo_ptp_monitor::monitor

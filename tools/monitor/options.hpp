@@ -1,0 +1,52 @@
+// The monitor's command line, and where the helper binary is found.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mivo_ptp_monitor::options {
+
+enum class ColorMode { Auto, Always, Never };
+
+struct Options {
+    /// Passed to the helper.
+    std::vector<std::string> interfaces;
+    std::optional<std::string> clock_id;
+    std::optional<std::uint32_t> ttl;
+    bool verbose = false;
+    /// The helper binary; empty: look next to the monitor.
+    std::string helper;
+
+    std::uint8_t domain = 0;
+    bool delay = true;
+    bool json = false;
+    std::optional<double> duration_s;
+    std::optional<std::uint64_t> count;
+    ColorMode color = ColorMode::Auto;
+};
+
+/// The options, or the exit status to end with at once: 0 after --help, the
+/// parser's status after a usage error (the parser has printed either).
+std::expected<Options, int> parse(int argc, char** argv);
+
+/// The helper's command line for these options (program path first).
+std::vector<std::string> helper_argv(const Options& options, const std::string& helper_path);
+
+/// The binary names the monitor looks for when --helper is not given.
+inline constexpr const char* HELPER_NAME = "mivo-ptp-helper";
+
+/// Where to look for the helper, in order, given the monitor's own directory:
+/// that directory (an installation), then the build tree's helpers/ptp when
+/// the monitor runs from build/tools/monitor.
+std::vector<std::filesystem::path> helper_candidates(const std::filesystem::path& monitor_dir);
+
+/// An executable helper: `given` (looked up in PATH unless it holds a slash),
+/// or the first candidate next to the monitor. The error names every place
+/// tried.
+std::expected<std::filesystem::path, std::string> find_helper(const std::string& given);
+
+}  // namespace mivo_ptp_monitor::options

@@ -1,0 +1,169 @@
+// Stands in for the helper in the monitor's end-to-end tests. It takes (and
+// ignores) the helper's options and plays what MIVO_FAKE_SCENARIO names:
+//   two-step (default), one-step  a master in domain 0 (after an ANNOUNCE of
+//        another master in domain 1): per cycle a SYNC (and FOLLOW_UP), then
+//        it reads one frame; a DELAY_REQ gets a SEND_TIME_ACK and a
+//        DELAY_RESP. At end of stdin it logs the helper's hang-up chain and
+//        exits 0, as the helper does.
+//   early-exit  a startup failure: one error record, exit 0 at once.
+//   malformed   a CLOCK_ID, then a frame of type 9.
+//   bad-end     the master, but at end of stdin no record and exit status 3.
+// MIVO_FAKE_CYCLE_MS slows the cycles down (default 0).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fake_master.hpp"
+#include "mivo_ptp/frames.hpp"
+#include "mivo_ptp/ptp.hpp"
+#include "mivo_ptp/records.hpp"
+
+namespace {
+
+namespace f = mivo_ptp_monitor::fake;
+using mivo_ptp::ClockIdentity;
+using mivo_ptp::PtpTimestamp;
+
+constexpr std::uint64_t FIRST_SYNC_AT = 5'000'000'000;
+constexpr std::uint64_t SYNC_INTERVAL = 125'000'000;
+constexpr std::uint64_t SEND_AFTER_SYNC = 300'000;
+
+void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) std::exit(4);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool read_exact(std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::read(0, data, size);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void log(std::uint8_t level, std::string text) {
+    write_all(2, mivo_ptp::encode_log_record({level, "helpers/ptp/main.cpp", "mivo_ptp_helper", 65,
+                                              std::move(text)}));
+}
+
+void packet(bool general, std::uint64_t at, const std::vector<std::uint8_t>& message) {
+    write_all(1, mivo_ptp::encode_frame(mivo_ptp::PacketFrame{general, 0, at, message}));
+}
+
+PtpTimestamp master_time(std::uint64_t monotonic, std::int64_t minus_ns) {
+    std::int64_t ns = static_cast<std::int64_t>(monotonic) + f::OFFSET_NS - minus_ns;
+    return PtpTimestamp{static_cast<std::uint64_t>(ns / 1'000'000'000),
+                        static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+std::vector<std::uint8_t> with_correction(std::vector<std::uint8_t> message, std::int64_t c,
+                                          bool two_step) {
+    for (int i = 0; i < 8; ++i) {
+        message[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(c) >> (56 - 8 * i));
+    }
+    message[6] = two_step ? 0x02 : 0x00;
+    return message;
+}
+
+void hang_up_record() {
+    log(mivo_ptp::LEVEL_ERROR,
+        "Exited with error: Failed polling\n\nCaused by:\n\n"
+        "  Hang up during polling on stdin for interface 1\n");
+}
+
+// One DELAY_REQ frame from stdin answered; false at end of input.
+bool answer_delay_req(std::uint64_t sync_at, bool clean_end) {
+    std::uint8_t header[3];
+    if (!read_exact(header, 3)) {
+        if (clean_end) hang_up_record();
+        std::exit(clean_end ? 0 : 3);
+    }
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(header[0] << 8 | header[1]));
+    if (!read_exact(body.data(), body.size())) std::exit(5);
+    std::vector<std::uint8_t> message(body.begin() + 9, body.end());
+    std::optional<mivo_ptp::PtpHeaderView> req = mivo_ptp::read_ptp_header(message);
+    if (!req || req->header.message_type != mivo_ptp::PTP_DELAY_REQ) return true;
+    if (req->header.source_port_identity.clock_identity !=
+        mivo_ptp::clock_identity_from_u64(f::HELPER_CLOCK)) {
+        log(mivo_ptp::LEVEL_ERROR,
+            "Exited with error: PTP message with unexpected clock identity on stdin\n");
+        std::exit(0);
+    }
+    std::uint64_t t3 = sync_at + SEND_AFTER_SYNC;
+    std::uint16_t seq = req->header.sequence_id;
+    write_all(1, mivo_ptp::encode_frame(
+                     mivo_ptp::SendTimeAckFrame{t3, mivo_ptp::PTP_DELAY_REQ, 0, seq}));
+    std::vector<std::uint8_t> resp = mivo_ptp::build_delay_resp(
+        mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK), 1, seq, 0,
+        master_time(t3, -f::RESP_PATH_NS), req->header.source_port_identity);
+    packet(true, t3 + 2 * f::RESP_PATH_NS, with_correction(resp, f::RESP_CORRECTION, false));
+    return true;
+}
+
+void announce(std::uint64_t clock, std::uint8_t domain, std::uint64_t at) {
+    packet(true, at, mivo_ptp::build_announce(mivo_ptp::clock_identity_from_u64(clock), 1, 0,
+                                              domain, {}));
+}
+
+[[noreturn]] void play_master(bool two_step, bool clean_end, int cycle_ms) {
+    ClockIdentity master = mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK);
+    announce(f::OTHER_DOMAIN_CLOCK, 1, FIRST_SYNC_AT - 2);
+    announce(f::MASTER_CLOCK, 0, FIRST_SYNC_AT - 1);
+    for (std::uint16_t seq = 0;; ++seq) {
+        std::uint64_t t2 = FIRST_SYNC_AT + seq * SYNC_INTERVAL;
+        PtpTimestamp t1 = master_time(t2, f::SYNC_PATH_NS);
+        if (two_step) {
+            packet(false, t2, with_correction(mivo_ptp::build_sync(master, 1, seq, 0, {}),
+                                              f::SYNC_CORRECTION, true));
+            packet(true, t2 + 10'000,
+                   with_correction(mivo_ptp::build_follow_up(master, 1, seq, 0, t1),
+                                   f::FOLLOW_UP_CORRECTION, false));
+        } else {
+            packet(false, t2, with_correction(mivo_ptp::build_sync(master, 1, seq, 0, t1),
+                                              f::ONE_STEP_SYNC_CORRECTION, false));
+        }
+        answer_delay_req(t2, clean_end);
+        std::this_thread::sleep_for(std::chrono::milliseconds(cycle_ms));
+    }
+}
+
+}  // namespace
+
+int main() {
+    const char* env = std::getenv("MIVO_FAKE_SCENARIO");
+    std::string_view scenario = env != nullptr ? env : "two-step";
+    const char* cycle = std::getenv("MIVO_FAKE_CYCLE_MS");
+    int cycle_ms = cycle != nullptr ? std::atoi(cycle) : 0;
+    if (scenario == "early-exit") {
+        log(mivo_ptp::LEVEL_ERROR,
+            "Exited with error: Failed listing interfaces\n\nCaused by:\n\n"
+            "  No usable interface found\n");
+        return 0;
+    }
+    write_all(1, mivo_ptp::encode_frame(
+                     mivo_ptp::ClockIdFrame{mivo_ptp::clock_identity_from_u64(f::HELPER_CLOCK)}));
+    log(mivo_ptp::LEVEL_INFO, "Using clock ID [2, 170, 187, 255, 254, 204, 221, 238]");
+    if (scenario == "malformed") {
+        write_all(1, {0x00, 0x01, 0x09, 0x00});
+        std::vector<std::uint8_t> rest(4096);
+        while (::read(0, rest.data(), rest.size()) > 0) {
+        }
+        hang_up_record();
+        return 0;
+    }
+    play_master(scenario != "one-step", scenario != "bad-end", cycle_ms);
+}

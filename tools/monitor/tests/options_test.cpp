@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+
+namespace mivo_ptp_monitor::options {
+namespace {
+
+std::expected<Options, int> parse_args(std::vector<std::string> args) {
+    args.insert(args.begin(), "mivo-ptp-monitor");
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    return parse(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ParseOptions, DefaultsFollowTheFirstMasterOfDomainZeroWithoutEnd) {
+    std::expected<Options, int> o = parse_args({});
+    ASSERT_TRUE(o.has_value());
+    EXPECT_TRUE(o->interfaces.empty());
+    EXPECT_FALSE(o->clock_id);
+    EXPECT_FALSE(o->ttl);
+    EXPECT_FALSE(o->verbose);
+    EXPECT_EQ(o->helper, "");
+    EXPECT_EQ(o->domain, 0);
+    EXPECT_TRUE(o->delay);
+    EXPECT_FALSE(o->json);
+    EXPECT_FALSE(o->duration_s);
+    EXPECT_FALSE(o->count);
+    EXPECT_EQ(o->color, ColorMode::Auto);
+}
+
+TEST(ParseOptions, TakesEveryOption) {
+    std::expected<Options, int> o = parse_args(
+        {"-i", "eth0", "--interface", "10.0.0.1", "-i", "eth0", "-c", "0x00112233445566ff",
+         "--ttl", "4", "-v", "--helper", "/opt/h", "--domain", "255", "--no-delay", "--json",
+         "--duration", "2.5", "--count", "30", "--color", "never"});
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->interfaces, (std::vector<std::string>{"eth0", "10.0.0.1", "eth0"}));
+    EXPECT_EQ(o->clock_id, "0x00112233445566ff");
+    EXPECT_EQ(o->ttl, 4u);
+    EXPECT_TRUE(o->verbose);
+    EXPECT_EQ(o->helper, "/opt/h");
+    EXPECT_EQ(o->domain, 255);
+    EXPECT_FALSE(o->delay);
+    EXPECT_TRUE(o->json);
+    EXPECT_EQ(o->duration_s, 2.5);
+    EXPECT_EQ(o->count, 30u);
+    EXPECT_EQ(o->color, ColorMode::Never);
+}
+
+TEST(ParseOptions, RefusesWhatTheHelperOrTheMonitorCannotUse) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--color", "blue"},
+        {"--domain", "256"},
+        {"--count", "0"},
+        {"--duration", "0"},
+        {"--duration", "-1"},
+        {"-c", "ff"},
+        {"-c", "0x"},
+        {"-c", "0x00112233445566778"},
+        {"-c", "0xg0"},
+        {"--ttl", "-1"},
+        {"--bogus"},
+        {"-i"},
+        {"-i", "eth0", "eth1"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::expected<Options, int> o = parse_args(args);
+        ASSERT_FALSE(o.has_value());
+        EXPECT_NE(o.error(), 0);
+    }
+}
+
+TEST(ParseOptions, HelpEndsWithStatusZero) {
+    std::expected<Options, int> o = parse_args({"--help"});
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error(), 0);
+}
+
+TEST(HelperArgv, PassesTheHelpersOptionsInItsOwnSpelling) {
+    Options o;
+    EXPECT_EQ(helper_argv(o, "/h"), (std::vector<std::string>{"/h"}));
+    o.interfaces = {"eth0", "veth1"};
+    o.clock_id = "0x0A";
+    o.ttl = 3;
+    o.verbose = true;
+    o.json = true;
+    o.domain = 9;
+    EXPECT_EQ(helper_argv(o, "/h"), (std::vector<std::string>{"/h", "-i", "eth0", "-i", "veth1",
+                                                              "-c", "0x0A", "--ttl", "3", "-v"}));
+}
+
+TEST(FindHelper, LooksNextToTheMonitorThenInTheBuildTree) {
+    EXPECT_EQ(helper_candidates("/b/tools/monitor"),
+              (std::vector<std::filesystem::path>{"/b/tools/monitor/mivo-ptp-helper",
+                                                  "/b/helpers/ptp/mivo-ptp-helper"}));
+}
+
+TEST(FindHelper, NamesWhatItCouldNotUse) {
+    std::expected<std::filesystem::path, std::string> missing = find_helper("/nonexistent/helper");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("/nonexistent/helper"), std::string::npos);
+    std::expected<std::filesystem::path, std::string> dir = find_helper("/");
+    EXPECT_FALSE(dir.has_value());
+    std::expected<std::filesystem::path, std::string> unknown = find_helper("no-such-helper-name");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_NE(unknown.error().find("PATH"), std::string::npos);
+    EXPECT_EQ(find_helper(MIVO_FAKE_HELPER), std::filesystem::path(MIVO_FAKE_HELPER));
+}
+
+}  // namespace
+}  // namespace mivo_ptp_monitor::options

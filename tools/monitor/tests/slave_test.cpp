@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "message.hpp"
+#include "mivo_ptp/ptp.hpp"
+#include "slave.hpp"
+
+namespace mivo_ptp_monitor::slave {
+namespace {
+
+using mivo_ptp::ClockIdentity;
+using mivo_ptp::PortIdentity;
+using mivo_ptp::PtpTimestamp;
+
+const ClockIdentity HELPER = mivo_ptp::clock_identity_from_u64(0x02AABBFFFECCDDEE);
+const ClockIdentity MASTER = mivo_ptp::clock_identity_from_u64(0x001122FFFE334455);
+const ClockIdentity OTHER = mivo_ptp::clock_identity_from_u64(0x0A0B0CFFFE0D0E0F);
+constexpr std::uint8_t DOMAIN = 4;
+
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> message, std::int64_t correction,
+                                  std::uint16_t flags) {
+    for (int i = 0; i < 8; ++i) {
+        message[8 + i] =
+            static_cast<std::uint8_t>(static_cast<std::uint64_t>(correction) >> (56 - 8 * i));
+    }
+    message[6] = static_cast<std::uint8_t>(flags >> 8);
+    message[7] = static_cast<std::uint8_t>(flags);
+    return message;
+}
+
+message::ReceivedMessage received(std::vector<std::uint8_t> bytes, std::uint64_t at,
+                                  std::uint8_t interface_index = 0) {
+    std::optional<message::ReceivedMessage> m =
+        message::read_message(mivo_ptp::PacketFrame{false, interface_index, at, std::move(bytes)});
+    EXPECT_TRUE(m.has_value());
+    return *m;
+}
+
+message::ReceivedMessage announce(const ClockIdentity& from, std::uint8_t domain = DOMAIN) {
+    return received(mivo_ptp::build_announce(from, 1, 0, domain, {}), 1);
+}
+
+message::ReceivedMessage two_step_sync(std::uint16_t seq, std::uint64_t t2, std::int64_t corr,
+                                       std::uint8_t interface_index = 0,
+                                       const ClockIdentity& from = MASTER) {
+    return received(patched(mivo_ptp::build_sync(from, 1, seq, DOMAIN, {}), corr, 0x0200), t2,
+                    interface_index);
+}
+
+message::ReceivedMessage one_step_sync(std::uint16_t seq, std::uint64_t t2, PtpTimestamp t1,
+                                       std::int64_t corr) {
+    return received(patched(mivo_ptp::build_sync(MASTER, 1, seq, DOMAIN, t1), corr, 0), t2);
+}
+
+message::ReceivedMessage follow_up(std::uint16_t seq, PtpTimestamp t1, std::int64_t corr) {
+    return received(patched(mivo_ptp::build_follow_up(MASTER, 1, seq, DOMAIN, t1), corr, 0), 9);
+}
+
+message::ReceivedMessage delay_resp(std::uint16_t seq, PtpTimestamp t4, std::int64_t corr,
+                                    const PortIdentity& requester = {HELPER, 1}) {
+    return received(
+        patched(mivo_ptp::build_delay_resp(MASTER, 1, seq, DOMAIN, t4, requester), corr, 0), 9);
+}
+
+mivo_ptp::SendTimeAckFrame ack(std::uint16_t seq, std::uint64_t t3) {
+    return {t3, mivo_ptp::PTP_DELAY_REQ, DOMAIN, seq};
+}
+
+EndToEndSlave ready_slave() {
+    EndToEndSlave slave(DOMAIN);
+    slave.set_clock_identity(HELPER);
+    slave.on_message(announce(MASTER));
+    return slave;
+}
+
+// The numbers of the hand-computed exchange of the delay tests: delay 1000.25
+// ns, master 1700000000.123456789 s ahead, corrections 1.5 + 2.25 and 0.75 ns.
+constexpr PtpTimestamp T1{1'700'000'005, 123'455'785};
+constexpr std::uint64_t T2 = 5'000'000'000;
+constexpr std::uint64_t T3 = 5'000'300'000;
+constexpr PtpTimestamp T4{1'700'000'005, 123'757'790};
+constexpr std::int64_t OFFSET = 1'700'000'000'123'456'789;
+
+TEST(EndToEndSlave, FollowsTheFirstAnnouncerOfItsDomain) {
+    EndToEndSlave slave(DOMAIN);
+    EXPECT_FALSE(slave.on_message(announce(OTHER, DOMAIN + 1)).master_chosen);
+    Step first = slave.on_message(announce(MASTER));
+    ASSERT_TRUE(first.master_chosen);
+    EXPECT_EQ(first.master_chosen->port_identity, (PortIdentity{MASTER, 1}));
+    EXPECT_FALSE(slave.on_message(announce(OTHER)).master_chosen);
+    EXPECT_EQ(slave.master()->port_identity.clock_identity, MASTER);
+}
+
+TEST(EndToEndSlave, AnswersATwoStepSyncAfterItsFollowUpAndMeasures) {
+    EndToEndSlave slave = ready_slave();
+    EXPECT_FALSE(slave.on_message(two_step_sync(17, T2, 98'304, 2)).request);
+    Step step = slave.on_message(follow_up(17, T1, 147'456));
+    ASSERT_TRUE(step.request);
+    EXPECT_EQ(step.request->interface_index, 2);  // where the SYNC came from
+    std::optional<mivo_ptp::PtpHeaderView> req = mivo_ptp::read_ptp_header(step.request->message);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->header.message_type, mivo_ptp::PTP_DELAY_REQ);
+    EXPECT_EQ(req->header.domain_number, DOMAIN);
+    EXPECT_EQ(req->header.source_port_identity, (PortIdentity{HELPER, 1}));
+    EXPECT_EQ(req->header.sequence_id, step.request->sequence_id);
+    EXPECT_EQ(step.request->message.size(), mivo_ptp::PTP_DELAY_REQ_SIZE);
+
+    std::uint16_t seq = step.request->sequence_id;
+    EXPECT_FALSE(slave.on_send_time_ack(ack(seq, T3)));
+    Step done = slave.on_message(delay_resp(seq, T4, 49'152));
+    ASSERT_TRUE(done.measurement);
+    EXPECT_EQ(done.measurement->sequence_id, seq);
+    EXPECT_EQ(done.measurement->sync_sequence_id, 17);
+    EXPECT_EQ(done.measurement->exchange.sync_correction, 98'304 + 147'456);
+    EXPECT_EQ(done.measurement->result.mean_path_delay_ns, 1000.25);
+    EXPECT_EQ(done.measurement->result.offset_ns, OFFSET);
+}
+
+TEST(EndToEndSlave, AnswersAOneStepSyncAtOnceWithItsOwnTimeAndCorrection) {
+    EndToEndSlave slave = ready_slave();
+    Step step = slave.on_message(one_step_sync(3, T2, T1, 245'760));
+    ASSERT_TRUE(step.request);
+    // A FOLLOW_UP after a one-step SYNC is not waited for and changes nothing.
+    EXPECT_FALSE(slave.on_message(follow_up(3, {1, 1}, 65'536'000)).request);
+    std::uint16_t seq = step.request->sequence_id;
+    slave.on_send_time_ack(ack(seq, T3));
+    Step done = slave.on_message(delay_resp(seq, T4, 49'152));
+    ASSERT_TRUE(done.measurement);
+    EXPECT_EQ(done.measurement->exchange.t1, T1);
+    EXPECT_EQ(done.measurement->result.mean_path_delay_ns, 1000.25);
+    EXPECT_EQ(done.measurement->result.offset_ns, OFFSET);
+}
+
+TEST(EndToEndSlave, CompletesWhenTheDelayRespComesBeforeTheAck) {
+    EndToEndSlave slave = ready_slave();
+    Step step = slave.on_message(one_step_sync(3, T2, T1, 245'760));
+    ASSERT_TRUE(step.request);
+    std::uint16_t seq = step.request->sequence_id;
+    EXPECT_FALSE(slave.on_message(delay_resp(seq, T4, 49'152)).measurement);
+    std::optional<Measurement> done = slave.on_send_time_ack(ack(seq, T3));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->result.offset_ns, OFFSET);
+}
+
+TEST(EndToEndSlave, NumbersItsRequestsOneAfterAnother) {
+    EndToEndSlave slave = ready_slave();
+    for (std::uint16_t want = 0; want < 4; ++want) {
+        Step step = slave.on_message(one_step_sync(100, T2, T1, 0));
+        ASSERT_TRUE(step.request);
+        EXPECT_EQ(step.request->sequence_id, want);
+    }
+}
+
+// Each case starts from a slave that follows MASTER and sends its first
+// request (sequence id 0) for a SYNC; the inputs must then lead to nothing.
+struct IgnoredCase {
+    const char* name;
+    std::function<bool(EndToEndSlave&)> acts;  // true if anything happened
+};
+
+bool step_did_something(const Step& s) { return s.request || s.measurement || s.master_chosen; }
+
+TEST(EndToEndSlave, IgnoresWhatIsNotPartOfItsExchange) {
+    const IgnoredCase cases[] = {
+        {"SYNC of a master it does not follow",
+         [](EndToEndSlave& s) {
+             return step_did_something(s.on_message(received(
+                 patched(mivo_ptp::build_sync(OTHER, 1, 1, DOMAIN, T1), 0, 0), T2)));
+         }},
+        {"SYNC of its master from another port",
+         [](EndToEndSlave& s) {
+             return step_did_something(s.on_message(received(
+                 patched(mivo_ptp::build_sync(MASTER, 2, 1, DOMAIN, T1), 0, 0), T2)));
+         }},
+        {"SYNC of its master in another domain",
+         [](EndToEndSlave& s) {
+             return step_did_something(s.on_message(received(
+                 patched(mivo_ptp::build_sync(MASTER, 1, 1, DOMAIN + 1, T1), 0, 0), T2)));
+         }},
+        {"FOLLOW_UP of another sequence id than the waiting SYNC",
+         [](EndToEndSlave& s) {
+             s.on_message(two_step_sync(40, T2, 0));
+             return step_did_something(s.on_message(follow_up(41, T1, 0)));
+         }},
+        {"DELAY_RESP for another clock",
+         [](EndToEndSlave& s) {
+             s.on_send_time_ack(ack(0, T3));
+             return step_did_something(s.on_message(delay_resp(0, T4, 0, {OTHER, 1})));
+         }},
+        {"DELAY_RESP for another port of our clock",
+         [](EndToEndSlave& s) {
+             s.on_send_time_ack(ack(0, T3));
+             return step_did_something(s.on_message(delay_resp(0, T4, 0, {HELPER, 2})));
+         }},
+        {"DELAY_RESP with another sequence id",
+         [](EndToEndSlave& s) {
+             s.on_send_time_ack(ack(0, T3));
+             return step_did_something(s.on_message(delay_resp(1, T4, 0)));
+         }},
+        {"ack of another message type",
+         [](EndToEndSlave& s) {
+             s.on_message(delay_resp(0, T4, 0));
+             return s.on_send_time_ack({T3, mivo_ptp::PTP_SYNC, DOMAIN, 0}).has_value();
+         }},
+        {"ack from another domain",
+         [](EndToEndSlave& s) {
+             s.on_message(delay_resp(0, T4, 0));
+             return s.on_send_time_ack({T3, mivo_ptp::PTP_DELAY_REQ, DOMAIN + 1, 0}).has_value();
+         }},
+        {"a second DELAY_RESP after the exchange completed",
+         [](EndToEndSlave& s) {
+             s.on_send_time_ack(ack(0, T3));
+             s.on_message(delay_resp(0, T4, 0));
+             return step_did_something(s.on_message(delay_resp(0, T4, 0)));
+         }},
+    };
+    for (const IgnoredCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndToEndSlave slave = ready_slave();
+        ASSERT_TRUE(slave.on_message(one_step_sync(1, T2, T1, 0)).request);
+        EXPECT_FALSE(c.acts(slave));
+    }
+}
+
+TEST(EndToEndSlave, MakesNoRequestBeforeItKnowsTheHelpersClockIdentity) {
+    EndToEndSlave slave(DOMAIN);
+    slave.on_message(announce(MASTER));
+    EXPECT_FALSE(slave.on_message(one_step_sync(1, T2, T1, 0)).request);
+    slave.set_clock_identity(HELPER);
+    EXPECT_TRUE(slave.on_message(one_step_sync(2, T2, T1, 0)).request);
+}
+
+TEST(EndToEndSlave, GivesUpTheOldestExchangeWhenTooManyAreOpen) {
+    EndToEndSlave slave = ready_slave();
+    for (std::size_t i = 0; i <= EndToEndSlave::MAX_OPEN_EXCHANGES; ++i) {
+        ASSERT_TRUE(slave.on_message(one_step_sync(1, T2, T1, 0)).request);
+    }
+    slave.on_send_time_ack(ack(0, T3));
+    EXPECT_FALSE(slave.on_message(delay_resp(0, T4, 0)).measurement);
+    std::uint16_t newest = EndToEndSlave::MAX_OPEN_EXCHANGES;
+    slave.on_send_time_ack(ack(newest, T3));
+    EXPECT_TRUE(slave.on_message(delay_resp(newest, T4, 0)).measurement);
+    slave.on_send_time_ack(ack(1, T3));
+    EXPECT_TRUE(slave.on_message(delay_resp(1, T4, 0)).measurement);
+}
+
+}  // namespace
+}  // namespace mivo_ptp_monitor::slave

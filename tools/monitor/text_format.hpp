@@ -1,0 +1,50 @@
+// The monitor's human-readable output: one line per frame, one or more per
+// log record (a multi-line text continues on indented lines), the closing
+// summary. Every function returns whole lines, each ended by a line feed.
+// Colour is a parameter, so that what a terminal and a pipe get is the same
+// text apart from the escape sequences.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message.hpp"
+#include "mivo_ptp/frames.hpp"
+#include "mivo_ptp/records.hpp"
+#include "slave.hpp"
+#include "summary.hpp"
+
+namespace mivo_ptp_monitor::text_format {
+
+struct Style {
+    bool color = false;
+};
+
+/// Blanks in front of each further line of a record's text, after as many
+/// blanks as the time of day takes and one more.
+inline constexpr std::size_t CONTINUATION_INDENT = 4;
+
+/// Lines of a log record's text: a line ends at a line feed (a carriage
+/// return before it is dropped), and a final line feed (an error chain ends
+/// with one) does not start an empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+/// Monotonic nanoseconds as seconds with nine decimals: "1234.000000567".
+std::string format_monotonic(std::uint64_t ns);
+
+std::string format_record(std::string_view time, const mivo_ptp::LogRecord& record, Style style);
+std::string format_message(std::string_view time, const message::ReceivedMessage& message,
+                           Style style);
+std::string format_clock_id(std::string_view time, const mivo_ptp::ClockIdFrame& frame,
+                            Style style);
+std::string format_send_time_ack(std::string_view time, const mivo_ptp::SendTimeAckFrame& ack,
+                                 Style style);
+std::string format_master(std::string_view time, const slave::Master& master,
+                          std::uint8_t domain, Style style);
+std::string format_measurement(std::string_view time, const slave::Measurement& measurement,
+                               Style style);
+std::string format_summary(const Summary& summary, Style style);
+
+}  // namespace mivo_ptp_monitor::text_format
