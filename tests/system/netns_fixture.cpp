@@ -7,8 +7,12 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "mivo_ptp/owned_fd.hpp"
 
 namespace mivo_ptp::system_tests {
 
@@ -129,6 +133,41 @@ std::string NetnsTest::interface_name(char side, std::size_t position) const {
     return tag_ + side + std::to_string(position);
 }
 
+namespace {
+
+std::expected<bool, std::string> interface_running(const std::string& netns, const std::string& interface) {
+    std::expected<NetnsEntry, std::string> entry = NetnsEntry::enter(netns);
+    if (!entry) {
+        return std::unexpected(entry.error());
+    }
+    OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    interface.copy(request.ifr_name, IFNAMSIZ - 1);
+    if (!fd || ::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) {
+        return std::unexpected("cannot read the flags of " + interface + " in " + netns);
+    }
+    return (request.ifr_flags & IFF_RUNNING) != 0;
+}
+
+}  // namespace
+
+void NetnsTest::wait_until_link_running(const VethLink& l) {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + STEP_TIMEOUT;
+    const std::vector<std::pair<std::string, std::string>> ends = {{helper_netns(), l.helper_interface},
+                                                                   {peer_netns(), l.peer_interface}};
+    for (const auto& [netns, interface] : ends) {
+        for (;;) {
+            std::expected<bool, std::string> running = interface_running(netns, interface);
+            ASSERT_TRUE(running) << running.error();
+            if (*running) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << interface << " never came up";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
 void NetnsTest::add_link() {
     std::size_t k = links_.size();
     VethLink l{interface_name('h', k), interface_name('p', k), {}, {}};
@@ -151,6 +190,7 @@ void NetnsTest::add_link() {
         ASSERT_TRUE(r) << r.error();
     }
     links_.push_back(std::move(l));
+    ASSERT_NO_FATAL_FAILURE(wait_until_link_running(links_.back()));
 }
 
 void NetnsTest::ip_in_helper_netns(const std::vector<std::string>& args) {

@@ -68,8 +68,12 @@ protected:
     const VethLink& link(std::size_t position = 0) const { return links_.at(position); }
     std::size_t link_count() const noexcept { return links_.size(); }
 
-    /// Adds link number link_count(), both ends up and addressed.
+    /// Adds link number link_count(), both ends up, addressed and running.
     void add_link();
+    /// Waits until both ends of the link are operational (IFF_RUNNING). The
+    /// kernel turns a veth end's carrier on in deferred work, and until then
+    /// drops what is sent from it.
+    void wait_until_link_running(const VethLink& l);
     /// `ip -n <helper namespace> args...`
     void ip_in_helper_netns(const std::vector<std::string>& args);
     /// Sets the hardware address of the helper's end (e.g. "00:11:22:aa:bb:cc").
