@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora built from the wire layouts into corpus/<target>/.
+
+The captures of real ptp4l traffic (corpus/fuzz_ptp_parse/ptp4l_*, made with
+capture_ptp4l.sh) are kept as they are and also wrapped into channel frames
+for the stdin and decoder targets. Regression entries of past findings
+(files named regress_*) are never touched. Run from anywhere:
+
+    python3 fuzz/make_seeds.py
+"""
+import pathlib
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+CORPUS = HERE / "corpus"
+
+
+def write(target, name, data):
+    d = CORPUS / target
+    d.mkdir(parents=True, exist_ok=True)
+    (d / name).write_bytes(bytes(data))
+
+
+def ts(seconds, nanoseconds):
+    return struct.pack(">IHI", seconds >> 16, seconds & 0xFFFF, nanoseconds)
+
+
+def header(msg_type, length, *, version=0x02, domain=0, flags=0, correction=0,
+           clock=1, port=1, seq=7, control=0, interval=0, transport=0):
+    return (bytes([transport << 4 | msg_type, version]) + struct.pack(">H", length) +
+            bytes([domain, 0]) + struct.pack(">Hq", flags, correction) + bytes(4) +
+            struct.pack(">QHHBb", clock, port, seq, control, interval))
+
+
+def message(msg_type, body, **kw):
+    return header(msg_type, 34 + len(body), **kw) + body
+
+
+def announce_body():
+    return (ts(1700000000, 5) + struct.pack(">hBBBBHBQHB", 37, 0, 128, 248, 0xFE, 0xFFFF,
+                                             128, 0x0102030405060708, 1, 0xA0))
+
+
+def ptp_messages():
+    captures = {p.name: p.read_bytes() for p in sorted((CORPUS / "fuzz_ptp_parse").glob("ptp4l_*"))}
+    built = {
+        "sync_example": message(0, ts(7, 5), flags=0x0200),
+        "delay_req": message(1, ts(0, 0), seq=300),
+        "follow_up": message(8, ts(1 << 16 | 2, 5), control=2, interval=-3),
+        "delay_resp": message(9, ts(12, 999999999) + struct.pack(">QH", 0xAABBCCFFFEDDEEFF, 2)),
+        "announce": message(11, announce_body(), transport=1),
+        "signaling_other": message(12, bytes(10)),
+        "management_other": message(13, bytes(20)),
+        "type2_header_only": message(2, b""),
+        "type15_header_only": message(15, b""),
+        "short_33": message(0, ts(7, 5))[:33],
+        "version1": message(0, ts(1, 1), version=0x01),
+        "version_upper_bits": message(0, ts(1, 1), version=0x12),
+        "length_past_buffer": header(0, 44, correction=-2)[:34] + ts(0, 0)[:9],
+        "sync_length_zero": header(0, 0) + ts(3, 4),
+        "sync_no_body": header(0, 34),
+        "announce_63": message(11, announce_body())[:63],
+        "announce_length_44": header(11, 44) + announce_body(),
+        "delay_resp_53": message(9, bytes(20))[:53],
+        "announce_with_tlv": message(11, announce_body() + struct.pack(">HH", 8, 8) + bytes(8)),
+    }
+    return captures, built
+
+
+def frame(size_field, frame_type, body):
+    return struct.pack(">HB", size_field, frame_type) + body
+
+
+def packet(general, index, timestamp, msg):
+    body = bytes([index]) + struct.pack(">Q", timestamp) + msg
+    return frame(len(body), 1 if general else 0, body)
+
+
+def stdin_channel(captures, built):
+    t = "fuzz_stdin_channel"
+    sync, follow_up = built["sync_example"], built["follow_up"]
+    write(t, "one_event", [1] + list(packet(False, 0, 42, sync)))
+    write(t, "event_general_two_interfaces",
+          bytes([2]) + packet(False, 1, 1, sync) + packet(True, 0, 2, follow_up))
+    write(t, "captures", bytes([1]) + b"".join(packet(n.endswith(("follow_up", "announce", "delay_resp")), 0, i, m)
+                                                for i, (n, m) in enumerate(captures.items())))
+    write(t, "dropped_types_then_event",
+          bytes([1]) + frame(0, 2, b"") + frame(3, 200, b"abc") + frame(12, 3, bytes(12)) + packet(False, 0, 9, sync))
+    write(t, "index_past_count", bytes([2]) + packet(False, 2, 0, sync) + packet(True, 1, 0, sync))
+    write(t, "no_interfaces", bytes([0]) + packet(False, 0, 0, sync))
+    write(t, "size_43_smallest", bytes([1]) + packet(True, 0, 0, built["type2_header_only"]))
+    write(t, "index_254_of_255", bytes([255]) + packet(False, 254, 0, sync) + packet(False, 255, 0, sync))
+    write(t, "size_42", bytes([1]) + frame(42, 0, bytes(42)))
+    write(t, "size_42_type_9", bytes([1]) + frame(42, 9, bytes(42)) + packet(False, 0, 0, sync))
+    write(t, "size_8205", bytes([1]) + frame(8205, 0, b""))
+    write(t, "size_65535", bytes([1]) + frame(65535, 1, bytes(16)))
+    write(t, "largest_frame", bytes([1]) + packet(True, 0, 2**64 - 1, sync + bytes(8204 - 9 - len(sync))))
+    write(t, "header_cut", bytes([1]) + packet(False, 0, 0, sync) + b"\x00")
+    write(t, "body_cut", bytes([1]) + packet(False, 0, 0, sync)[:30])
+    write(t, "empty_stream", bytes([1]))
+
+
+def args():
+    t = "fuzz_args"
+    cases = {
+        "example": ["mivo-ptp-helper", "-i", "eth0", "--ttl", "2"],
+        "program_only": ["mivo-ptp-helper"],
+        "all_options": ["h", "-v", "--interface", "a", "-i", "b", "-c", "0X00ff", "--clock-id", "0x1", "--ttl", "+5"],
+        "interface_named_dash_v": ["h", "-i", "-v"],
+        "clock_max": ["h", "-c", "0xffffffffffffffff"],
+        "clock_17_digits": ["h", "-c", "0x1ffffffffffffffff"],
+        "clock_empty": ["h", "-c", "0x"],
+        "clock_no_prefix": ["h", "-c", "ff"],
+        "ttl_negative": ["h", "--ttl", "-1"],
+        "ttl_equals": ["h", "--ttl=5"],
+        "ttl_too_large": ["h", "--ttl", "4294967296"],
+        "missing_values": ["h", "-v", "-i"],
+        "missing_clock": ["h", "--clock-id"],
+        "missing_ttl": ["h", "--ttl"],
+        "escaped_names": ["h", "-i", "t\tr\rn\n\"q\"\\", "-i", "caf\u00e9", "-i", "\u202e\u2028\x7f\x1b",
+                          "-i", "\U0010fffd\ufeff"],
+        "unknown": ["h", "--help", "-i", "x"],
+    }
+    for name, argv in cases.items():
+        write(t, name, "\0".join(argv).encode())
+    write(t, "invalid_utf8", b"h\0-i\0\xff\xfe")
+    write(t, "invalid_utf8_program_name", b"\xc0\x80\0-v")
+    write(t, "surrogate", b"h\0-i\0\xed\xa0\x80")
+    write(t, "empty", b"")
+
+
+def log_record():
+    t = "fuzz_log_record"
+
+    def call(selector, file, module, line, width, text):
+        return (bytes([selector]) + struct.pack(">HHIH", len(file), len(module), line, width) +
+                file + module + text)
+
+    write(t, "example", call(2, b"a", b"m", 73, 0, b"hi"))
+    write(t, "empty_text", call(0, b"helpers/ptp/main.cpp", b"mivo_ptp_helper", 1, 0, b""))
+    write(t, "chain", call(0, b"main.cpp", b"mivo_ptp_helper", 90,
+                           0, b"Exited with error: Failed polling\n\nCaused by:\n\n  Hang up\n"))
+    write(t, "literal_form", call(5 + 2, b"args.cpp", b"mivo_ptp_helper::args", 186, 0, b"Args {\n}"))
+    write(t, "padded_past_buffer", call(10 + 3, b"f", b"m", 7, 8448, b"x"))
+    write(t, "padded_exact", call(10, b"f", b"m", 7, 8192 - 13, b""))
+    write(t, "text_fills_exactly", call(1, b"f", b"m", 0xFFFFFFFF, 0, b"y" * (8192 - 13)))
+    write(t, "text_one_past", call(1, b"f", b"m", 1, 0, b"y" * (8192 - 12)))
+    write(t, "long_file", call(4, b"F" * 9000, b"m", 1, 0, b"lost"))
+    write(t, "cut_in_module_length", call(4, b"F" * (8192 - 6), b"mm", 1, 0, b""))
+    write(t, "utf8_cut", call(3, b"f", b"m", 1, 0, "\u00e9".encode() * 5000))
+    write(t, "invalid_utf8", call(3, b"f", b"m", 1, 0, b"\xff\xfe\xc3"))
+
+
+def client_decoders(captures, built):
+    t = "fuzz_client_decoders"
+    stdout = (frame(8, 2, bytes(range(8))) + packet(False, 0, 5, built["sync_example"]) +
+              frame(12, 3, struct.pack(">QBBH", 99, 1, 0, 300)) +
+              b"".join(packet(True, 1, i, m) for i, m in enumerate(captures.values())))
+
+    def record(level, file, module, line, text):
+        body = bytes([level]) + struct.pack(">H", len(file)) + file + struct.pack(">H", len(module)) + module
+        body += struct.pack(">I", line) + text
+        return struct.pack(">H", len(body)) + body
+
+    stderr = (bytes.fromhex("000D0400016100016D0000004968 69".replace(" ", "")) +
+              record(2, b"frame.cpp", b"mivo_ptp_helper", 120, b"Unexpected stdin message type 9") +
+              record(1, b"main.cpp", b"mivo_ptp_helper", 30, b"Exited with error: x\n"))
+    write(t, "stdout_whole", bytes([0]) + stdout)
+    write(t, "stdout_bytewise", bytes([1, 0]) + stdout)
+    write(t, "stdout_mixed_pieces", bytes([3, 2, 40, 250]) + stdout)
+    write(t, "stdout_bad_type", bytes([0]) + frame(8, 2, bytes(8)) + frame(4, 7, bytes(4)))
+    write(t, "stdout_bad_size", bytes([0]) + frame(42, 0, bytes(42)))
+    write(t, "stdout_partial", bytes([0]) + stdout[:-5])
+    write(t, "stderr_whole", bytes([0]) + stderr)
+    write(t, "stderr_pieces", bytes([2, 0, 6]) + stderr)
+    write(t, "stderr_bad_level", bytes([0]) + record(3, b"f", b"m", 1, b""))
+    write(t, "stderr_file_past_end", bytes([0]) + struct.pack(">HBH", 9, 4, 200) + bytes(7))
+    write(t, "stderr_too_long", bytes([0]) + struct.pack(">HB", 8191, 4))
+
+
+def main():
+    captures, built = ptp_messages()
+    for name, data in built.items():
+        write("fuzz_ptp_parse", name, data)
+    stdin_channel(captures, built)
+    args()
+    log_record()
+    client_decoders(captures, built)
+
+
+if __name__ == "__main__":
+    main()
