@@ -268,7 +268,10 @@ Result<void> join_multicast_v4(const UdpSocket& socket, Ipv4Addr group,
 
 std::expected<std::size_t, IoError> UdpSocket::recv_from(std::span<std::uint8_t> buf,
                                                          SocketAddrV4& from) const {
-    sockaddr_storage ss{};
+    // Not zero-filled: only the family is looked at before the kernel's
+    // address is used.
+    sockaddr_storage ss;
+    ss.ss_family = AF_UNSPEC;
     socklen_t len = sizeof ss;
     ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss),
                            &len);

@@ -7,29 +7,21 @@
 // the buffer.
 #include "parse.hpp"
 
+#include <bit>
 #include <cstring>
-#include <optional>
 
 namespace mivo_ptp_helper::parse {
 
-std::expected<void, IoError> InputCursor::read_exact(std::span<std::uint8_t> out) {
-    if (view_.size() < out.size()) {
-        view_ = view_.last(0);
-        return std::unexpected(IoError::other("failed to fill whole buffer"));
-    }
-    std::memcpy(out.data(), view_.data(), out.size());
-    view_ = view_.subspan(out.size());
-    return {};
+std::expected<void, IoError> InputCursor::short_read() {
+    view_ = view_.last(0);
+    return std::unexpected(IoError::other("failed to fill whole buffer"));
 }
 
-std::expected<void, IoError> OutputCursor::write_all(std::span<const std::uint8_t> bytes) {
-    std::size_t n = std::min(bytes.size(), view_.size());
+std::expected<void, IoError> OutputCursor::short_write(std::span<const std::uint8_t> bytes) {
+    std::size_t n = view_.size();
     std::memcpy(view_.data(), bytes.data(), n);
     view_ = view_.subspan(n);
-    if (n < bytes.size()) {
-        return std::unexpected(IoError::other("failed to write whole buffer"));
-    }
-    return {};
+    return std::unexpected(IoError::other("failed to write whole buffer"));
 }
 
 namespace {
@@ -37,19 +29,22 @@ namespace {
 constexpr std::size_t HEADER_SIZE = 34;
 constexpr std::uint8_t SUPPORTED_VERSION = 2;
 
-// Reads fields one after another and keeps the first failure, so that a
-// message is built in wire order without a check after every field.
+// Reads fields one after another through the cursor's view and keeps the
+// first failure, so that a message is built in wire order without a check
+// after every field. A read past the end behaves as the cursor's readers do
+// (the view is emptied, "failed to fill whole buffer"); each read is a length
+// check and a big-endian load, cheap enough for the per-datagram path.
 class FieldReader {
 public:
     explicit FieldReader(std::span<const std::uint8_t> data) : cursor_(data) {}
 
-    std::uint8_t u8() { return take(cursor_.read_u8()); }
-    std::int8_t i8() { return take(cursor_.read_i8()); }
-    std::uint16_t u16() { return take(cursor_.read_u16be()); }
-    std::int16_t i16() { return take(cursor_.read_i16be()); }
-    std::uint32_t u32() { return take(cursor_.read_u32be()); }
-    std::uint64_t u64() { return take(cursor_.read_u64be()); }
-    std::int64_t i64() { return take(cursor_.read_i64be()); }
+    std::uint8_t u8() { return take<std::uint8_t>(); }
+    std::int8_t i8() { return take<std::int8_t>(); }
+    std::uint16_t u16() { return take<std::uint16_t>(); }
+    std::int16_t i16() { return take<std::int16_t>(); }
+    std::uint32_t u32() { return take<std::uint32_t>(); }
+    std::uint64_t u64() { return take<std::uint64_t>(); }
+    std::int64_t i64() { return take<std::int64_t>(); }
     void skip(std::size_t n) { cursor_.skip(n); }
 
     // A 48-bit secondsField as a 32-bit and a 16-bit read, then nanoseconds.
@@ -58,24 +53,34 @@ public:
         std::uint64_t low = u16();
         return PtpTimestamp{(high << 16) | low, u32()};
     }
-    PtpClockIdentity port_identity() { return PtpClockIdentity{u64(), u16()}; }
+    PtpClockIdentity port_identity() {
+        std::uint64_t clock = u64();
+        return PtpClockIdentity{clock, u16()};
+    }
 
-    const std::optional<IoError>& error() const { return error_; }
+    bool failed() const { return failed_; }
 
 private:
     template <typename T>
-    T take(std::expected<T, IoError> r) {
-        if (r) {
-            return *r;
+    T take() {
+        using U = std::make_unsigned_t<T>;
+        std::span<const std::uint8_t> v = cursor_.view();
+        if (v.size() < sizeof(T)) [[unlikely]] {
+            cursor_.skip(v.size());
+            failed_ = true;
+            return T{};
         }
-        if (!error_) {
-            error_ = r.error();
+        U value;
+        std::memcpy(&value, v.data(), sizeof(T));
+        if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) {
+            value = std::byteswap(value);
         }
-        return T{};
+        cursor_.skip(sizeof(T));
+        return static_cast<T>(value);
     }
 
     InputCursor cursor_;
-    std::optional<IoError> error_;
+    bool failed_ = false;
 };
 
 PtpMessagePayload read_sync(FieldReader& r) { return Sync{r.timestamp()}; }
@@ -180,8 +185,8 @@ std::expected<PtpMessage, IoError> PtpMessage::parse(std::span<const std::uint8_
     } else {
         m.message_payload = Other{m.message_type.value};
     }
-    if (r.error()) {
-        return std::unexpected(*r.error());
+    if (r.failed()) {
+        return std::unexpected(IoError::other("failed to fill whole buffer"));
     }
     return m;
 }

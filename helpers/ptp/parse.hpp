@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -42,14 +44,15 @@ private:
     template <typename T>
     std::expected<T, IoError> read_be() {
         using U = std::make_unsigned_t<T>;
-        std::array<std::uint8_t, sizeof(T)> bytes;
+        std::array<std::uint8_t, sizeof(T)> bytes{};
         std::expected<void, IoError> r = static_cast<Source&>(*this).read_exact(bytes);
         if (!r) {
             return std::unexpected(r.error());
         }
-        U value = 0;
-        for (std::uint8_t b : bytes) {
-            value = static_cast<U>((static_cast<std::uint64_t>(value) << 8) | b);
+        U value;
+        std::memcpy(&value, bytes.data(), sizeof(T));
+        if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) {
+            value = std::byteswap(value);
         }
         // Two's complement: the same bits taken as signed.
         return static_cast<T>(value);
@@ -68,10 +71,11 @@ public:
 private:
     template <typename T>
     std::expected<void, IoError> write_be(T value) {
-        std::array<std::uint8_t, sizeof(T)> bytes;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * (sizeof(T) - 1 - i)));
+        if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) {
+            value = std::byteswap(value);
         }
+        std::array<std::uint8_t, sizeof(T)> bytes;
+        std::memcpy(bytes.data(), &value, sizeof(T));
         return static_cast<Sink&>(*this).write_all(bytes);
     }
 };
@@ -86,13 +90,23 @@ public:
     std::span<const std::uint8_t> view() const { return view_; }
 
     // Copies the first `out.size()` bytes out, or empties the view and fails
-    // with "failed to fill whole buffer" when fewer are left.
-    std::expected<void, IoError> read_exact(std::span<std::uint8_t> out);
+    // with "failed to fill whole buffer" when fewer are left. Inline, so that
+    // a fixed-width read compiles to one load and a length check.
+    std::expected<void, IoError> read_exact(std::span<std::uint8_t> out) {
+        if (view_.size() < out.size()) [[unlikely]] {
+            return short_read();
+        }
+        std::memcpy(out.data(), view_.data(), out.size());
+        view_ = view_.subspan(out.size());
+        return {};
+    }
 
     // Drops `n` bytes unread (reserved fields); never moves past the end.
     void skip(std::size_t n) { view_ = view_.subspan(std::min(n, view_.size())); }
 
 private:
+    [[gnu::cold]] std::expected<void, IoError> short_read();
+
     std::span<const std::uint8_t> view_;
 };
 
@@ -107,9 +121,18 @@ public:
 
     // Copies as many bytes as fit; when not all of them do, the view is left
     // empty and the write fails with "failed to write whole buffer".
-    std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
+    std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) {
+        if (view_.size() < bytes.size()) [[unlikely]] {
+            return short_write(bytes);
+        }
+        std::memcpy(view_.data(), bytes.data(), bytes.size());
+        view_ = view_.subspan(bytes.size());
+        return {};
+    }
 
 private:
+    [[gnu::cold]] std::expected<void, IoError> short_write(std::span<const std::uint8_t> bytes);
+
     std::span<std::uint8_t> view_;
 };
 
