@@ -13,25 +13,10 @@ using testing::hex;
 using testing::random_pieces;
 using testing::single_bytes;
 
-using Pieces = std::vector<std::span<const std::uint8_t>>;
+using testing::Pieces;
 
-// Feeds the pieces one at a time and takes every frame that becomes complete.
 std::expected<std::vector<Frame>, DecodeError> decode_pieces(const Pieces& pieces) {
-    FrameDecoder decoder;
-    std::vector<Frame> frames;
-    for (std::span<const std::uint8_t> piece : pieces) {
-        decoder.feed(piece);
-        for (;;) {
-            std::expected<std::optional<Frame>, DecodeError> next = decoder.next();
-            if (!next) return std::unexpected(next.error());
-            if (!next->has_value()) break;
-            frames.push_back(std::move(**next));
-        }
-    }
-    if (std::expected<void, DecodeError> done = decoder.finish(); !done) {
-        return std::unexpected(done.error());
-    }
-    return frames;
+    return testing::decode_pieces<FrameDecoder, Frame>(pieces);
 }
 
 struct FrameCase {

@@ -12,24 +12,10 @@ using testing::random_pieces;
 using testing::single_bytes;
 using testing::to_hex;
 
-using Pieces = std::vector<std::span<const std::uint8_t>>;
+using testing::Pieces;
 
 std::expected<std::vector<LogRecord>, DecodeError> decode_pieces(const Pieces& pieces) {
-    RecordDecoder decoder;
-    std::vector<LogRecord> records;
-    for (std::span<const std::uint8_t> piece : pieces) {
-        decoder.feed(piece);
-        for (;;) {
-            std::expected<std::optional<LogRecord>, DecodeError> next = decoder.next();
-            if (!next) return std::unexpected(next.error());
-            if (!next->has_value()) break;
-            records.push_back(std::move(**next));
-        }
-    }
-    if (std::expected<void, DecodeError> done = decoder.finish(); !done) {
-        return std::unexpected(done.error());
-    }
-    return records;
+    return testing::decode_pieces<RecordDecoder, LogRecord>(pieces);
 }
 
 struct RecordCase {

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mivo_ptp/decode_error.hpp"
 
 namespace mivo_ptp::testing {
 
@@ -64,6 +68,30 @@ inline std::vector<std::span<const std::uint8_t>> random_pieces(std::span<const 
 /// Every byte on its own.
 inline std::vector<std::span<const std::uint8_t>> single_bytes(std::span<const std::uint8_t> bytes) {
     return random_pieces(bytes, 0, 1);
+}
+
+using Pieces = std::vector<std::span<const std::uint8_t>>;
+
+// Feeds the pieces one at a time to a fresh decoder (FrameDecoder or
+// RecordDecoder), takes every unit that becomes complete, and checks that
+// the stream does not end inside one.
+template <typename Decoder, typename Unit>
+std::expected<std::vector<Unit>, DecodeError> decode_pieces(const Pieces& pieces) {
+    Decoder decoder;
+    std::vector<Unit> units;
+    for (std::span<const std::uint8_t> piece : pieces) {
+        decoder.feed(piece);
+        for (;;) {
+            std::expected<std::optional<Unit>, DecodeError> next = decoder.next();
+            if (!next) return std::unexpected(next.error());
+            if (!next->has_value()) break;
+            units.push_back(std::move(**next));
+        }
+    }
+    if (std::expected<void, DecodeError> done = decoder.finish(); !done) {
+        return std::unexpected(done.error());
+    }
+    return units;
 }
 
 }  // namespace mivo_ptp::testing
