@@ -49,14 +49,7 @@ std::vector<FrameCase> well_formed_frames() {
 TEST(FrameDecoder, DecodesEachFrameTypeWholeByteByByteAndInRandomPieces) {
     for (const FrameCase& c : well_formed_frames()) {
         SCOPED_TRACE(c.name);
-        std::vector<std::pair<std::string, Pieces>> feeds = {
-            {"whole", {std::span<const std::uint8_t>(c.wire)}},
-            {"byte by byte", single_bytes(c.wire)},
-        };
-        for (unsigned seed = 1; seed <= 5; ++seed) {
-            feeds.emplace_back("random pieces " + std::to_string(seed), random_pieces(c.wire, seed));
-        }
-        for (const auto& [feed_name, pieces] : feeds) {
+        for (const auto& [feed_name, pieces] : testing::feeds_of(c.wire)) {
             SCOPED_TRACE(feed_name);
             std::expected<std::vector<Frame>, DecodeError> frames = decode_pieces(pieces);
             ASSERT_TRUE(frames.has_value()) << frames.error().describe();

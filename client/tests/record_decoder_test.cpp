@@ -46,14 +46,7 @@ std::vector<RecordCase> well_formed_records() {
 TEST(RecordDecoder, DecodesRecordsWholeByteByByteAndInRandomPieces) {
     for (const RecordCase& c : well_formed_records()) {
         SCOPED_TRACE(c.name);
-        std::vector<std::pair<std::string, Pieces>> feeds = {
-            {"whole", {std::span<const std::uint8_t>(c.wire)}},
-            {"byte by byte", single_bytes(c.wire)},
-        };
-        for (unsigned seed = 1; seed <= 5; ++seed) {
-            feeds.emplace_back("random pieces " + std::to_string(seed), random_pieces(c.wire, seed));
-        }
-        for (const auto& [feed_name, pieces] : feeds) {
+        for (const auto& [feed_name, pieces] : testing::feeds_of(c.wire)) {
             SCOPED_TRACE(feed_name);
             std::expected<std::vector<LogRecord>, DecodeError> records = decode_pieces(pieces);
             ASSERT_TRUE(records.has_value()) << records.error().describe();

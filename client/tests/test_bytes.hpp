@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mivo_ptp/decode_error.hpp"
@@ -71,6 +72,19 @@ inline std::vector<std::span<const std::uint8_t>> single_bytes(std::span<const s
 }
 
 using Pieces = std::vector<std::span<const std::uint8_t>>;
+
+/// The ways the decoder tests cut one stream: whole, byte by byte, and in
+/// five random cuttings, each with its name for SCOPED_TRACE.
+inline std::vector<std::pair<std::string, Pieces>> feeds_of(std::span<const std::uint8_t> bytes) {
+    std::vector<std::pair<std::string, Pieces>> feeds = {
+        {"whole", {bytes}},
+        {"byte by byte", single_bytes(bytes)},
+    };
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        feeds.emplace_back("random pieces " + std::to_string(seed), random_pieces(bytes, seed));
+    }
+    return feeds;
+}
 
 // Feeds the pieces one at a time to a fresh decoder (FrameDecoder or
 // RecordDecoder), takes every unit that becomes complete, and checks that

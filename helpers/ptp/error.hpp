@@ -186,12 +186,11 @@ Result<T> context(std::optional<T>&& o, M&& message) {
 template <typename Sink>
 bool render_chain(const Error& e, Sink&& sink) {
     char scratch[128];
-    auto write = [&](std::string_view s) { return sink(s); };
-    if (!write(e.message()) || !write("\n")) {
+    if (!sink(e.message()) || !sink("\n")) {
         return false;
     }
     for (const ErrorObject* cause = e.source(); cause != nullptr; cause = cause->source()) {
-        if (!write("\nCaused by:\n\n")) {
+        if (!sink("\nCaused by:\n\n")) {
             return false;
         }
         std::string_view text = cause->text(TextScratch(scratch));
@@ -202,7 +201,7 @@ bool render_chain(const Error& e, Sink&& sink) {
             if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) {
                 line.remove_suffix(1);
             }
-            if (!write("  ") || !write(line) || !write("\n")) {
+            if (!sink("  ") || !sink(line) || !sink("\n")) {
                 return false;
             }
             text.remove_prefix(next);
