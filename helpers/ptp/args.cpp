@@ -150,6 +150,10 @@ Result<void> apply(std::string_view arg, ArgCursor& rest, Args& args) {
     if (arg == "--ttl") {
         return store(rest.value("No TTL following --ttl"), parse_ttl, args.ttl);
     }
+    if (arg == "--kernel-filter") {
+        args.kernel_filter = true;
+        return {};
+    }
     return std::unexpected(Error::new_(fmt::format("Unknown command-line argument {}", arg)));
 }
 
@@ -328,6 +332,10 @@ fmt::format_context::iterator fmt::formatter<mivo_ptp_helper::args::Args>::forma
         out = put(out, "    ");
     }
     out = put(out, "],\n");
-    return fmt::format_to(out, "    verbose: {},\n    clock_id: {},\n    ttl: {},\n}}", args.verbose,
-                          args.clock_id, args.ttl);
+    out = fmt::format_to(out, "    verbose: {},\n    clock_id: {},\n    ttl: {},\n", args.verbose, args.clock_id,
+                         args.ttl);
+    if (args.kernel_filter) {
+        out = put(out, "    kernel_filter: true,\n");
+    }
+    return put(out, "}");
 }

@@ -25,6 +25,9 @@ struct Args {
     std::uint64_t clock_id = 0;
     // Passed to socket setup unchecked.
     std::uint32_t ttl = 1;
+    // Whether each socket gets the kernel filter that discards what the
+    // relay would discard silently (--kernel-filter).
+    bool kernel_filter = false;
 };
 
 // Records the process's argument list. Called once by the process entry,
@@ -57,6 +60,9 @@ std::expected<std::uint32_t, IntParseError> parse_u32(std::string_view text, uns
 //       clock_id: 0,
 //       ttl: 2,
 //   }
+//
+// `kernel_filter: true,` follows `ttl` only when the option is given, so
+// that a command line without it renders as it always has.
 //
 // Inside the quotes, '"' and '\\' are preceded by a backslash, NUL, tab, CR and
 // LF appear as \0 \t \r \n, and every other character that is not printable

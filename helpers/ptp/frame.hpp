@@ -40,6 +40,15 @@ inline constexpr std::size_t MIN_STDIN_PACKET_BODY_SIZE = PACKET_FIELDS_SIZE + 3
 
 using ClockIdentity = std::array<std::uint8_t, 8>;
 
+// The identity as the one big-endian number that messages are compared with.
+constexpr std::uint64_t identity_number(const ClockIdentity& id) {
+    std::uint64_t v = 0;
+    for (std::uint8_t b : id) {
+        v = (v << 8) | b;
+    }
+    return v;
+}
+
 // Frame assembly. Each frame is written into the first bytes of `buffer`
 // (exactly the frame's length) and the returned view covers them. A region
 // that does not match the frame's fields is a fatal internal error.

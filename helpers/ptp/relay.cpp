@@ -18,14 +18,6 @@ using net::imp::UdpSocket;
 
 namespace {
 
-std::uint64_t identity_number(const ClockIdentity& id) {
-    std::uint64_t v = 0;
-    for (std::uint8_t b : id) {
-        v = (v << 8) | b;
-    }
-    return v;
-}
-
 // The relay loop's state: the poller, the clock identity and the two fixed
 // buffers, reused for every datagram and frame.
 class Relay {
@@ -117,19 +109,19 @@ Result<void> Relay::forward(const io::ReadySocket& ready, std::size_t n, const n
     if (verbose_) {
         MIVO_LOG(Trace, "Received PTP message {}", *msg);
     }
-    if (msg->message_type == parse::PtpMessageType::DELAY_REQ) {
+    switch (silent_drop(*msg, identity_)) {
+    case SilentDrop::DelayReq:
         if (verbose_) {
             MIVO_LOG(Trace, "Ignoring our own PTP message");
         }
         return {};
-    }
-    if (const parse::DelayResp* resp = std::get_if<parse::DelayResp>(&msg->message_payload)) {
-        if (resp->requesting_port_identity.clock_identity != identity_) {
-            if (verbose_) {
-                MIVO_LOG(Trace, "Ignoring PTP DELAY_RESP message for a different clock");
-            }
-            return {};
+    case SilentDrop::ForeignDelayResp:
+        if (verbose_) {
+            MIVO_LOG(Trace, "Ignoring PTP DELAY_RESP message for a different clock");
         }
+        return {};
+    case SilentDrop::None:
+        break;
     }
     if (ready.position >= interface_count_) {
         fatal("Receiving socket position outside the interface list");
@@ -198,6 +190,18 @@ Result<void> Relay::handle_stdin(const io::PollResult& result, io::imp::Stdin in
 }
 
 }  // namespace
+
+SilentDrop silent_drop(const parse::PtpMessage& msg, std::uint64_t identity) {
+    if (msg.message_type == parse::PtpMessageType::DELAY_REQ) {
+        return SilentDrop::DelayReq;
+    }
+    if (const parse::DelayResp* resp = std::get_if<parse::DelayResp>(&msg.message_payload)) {
+        if (resp->requesting_port_identity.clock_identity != identity) {
+            return SilentDrop::ForeignDelayResp;
+        }
+    }
+    return SilentDrop::None;
+}
 
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose) {
     Relay r(poll, interface_count, identity, verbose);
