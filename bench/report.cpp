@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
                        (row.target == Target::Zero ? number((row.judged == "helper-kf" ? k : h).median) : ratio_text(v.ratio));
         }
     }
-    std::printf("%sSUMMARY helper (storm: helper --kernel-filter) / baseline:%s | targets met %d/%d%s%s\n", markdown ? "\n" : "", summary.c_str(),
+    std::printf("%sSUMMARY helper/baseline:%s | targets met %d/%d%s%s\n", markdown ? "\n" : "", summary.c_str(),
                 met, targets, missed.empty() ? "" : " | missed:", missed.c_str());
     return 0;
 }

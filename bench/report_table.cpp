@@ -34,13 +34,13 @@ constexpr ReportRow ROWS[] = {
     {"instr", "instructions_per_datagram", "user instructions / datagram", "", Target::RatioAtMost, 1.5, "instr", "helper"},
     {"b", "peak_rss_kb", "peak RSS (VmHWM, after flood)", "kB", Target::None, 0, "rss", "helper"},
     {"size", "stripped_bytes", "stripped binary size", "bytes", Target::None, 0, "size", "helper"},
-    {"storm", "cpu_ms_per_s", "storm: CPU / s (proc stat)", "ms", Target::RatioAtMost, 0.2, "storm.cpu", "helper-kf"},
+    {"storm", "cpu_ms_per_s", "storm: CPU / s (proc stat)", "ms", Target::RatioAtMost, 0.2, "kf.storm.cpu", "helper-kf"},
     {"storm", "sched_cpu_ms_per_s", "storm: CPU / s (schedstat)", "ms", Target::None, 0, "", "helper-kf"},
     {"storm", "cpu_us_per_dropped", "storm: CPU / dropped datagram", "us", Target::None, 0, "", "helper-kf"},
-    {"storm", "p50_us", "storm: SYNC latency p50", "us", Target::None, 0, "storm.p50", "helper-kf"},
+    {"storm", "p50_us", "storm: SYNC latency p50", "us", Target::None, 0, "kf.storm.p50", "helper-kf"},
     {"storm", "p99_us", "storm: SYNC latency p99", "us", Target::None, 0, "", "helper-kf"},
     {"quiet", "sched_cpu_ms_per_s", "no storm: CPU / s (schedstat)", "ms", Target::None, 0, "", "helper-kf"},
-    {"quiet", "p50_us", "no storm: SYNC latency p50", "us", Target::None, 0, "quiet.p50", "helper-kf"},
+    {"quiet", "p50_us", "no storm: SYNC latency p50", "us", Target::None, 0, "kf.quiet.p50", "helper-kf"},
     {"quiet", "p99_us", "no storm: SYNC latency p99", "us", Target::None, 0, "", "helper-kf"},
 };
 

@@ -23,7 +23,8 @@ struct ReportRow {
     std::string_view unit;
     Target target;
     double bound;
-    std::string_view summary;  // short name in the summary line; empty: not summarised
+    std::string_view summary;  // short name in the summary line; empty: not summarised ("kf." when
+                               // the figure is the --kernel-filter helper's)
     std::string_view judged;   // the relay the target is about: "helper" or "helper-kf"
 };
 
