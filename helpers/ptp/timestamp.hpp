@@ -31,9 +31,11 @@ using BracketSource = ClockBracket (*)();
 // The system's clocks, read in the order of the bracket.
 ClockBracket read_system_bracket();
 
-// A bracket wider than this is read again (the thread was preempted between
-// the readings), up to BRACKET_TRIES times; the narrowest one is kept.
-inline constexpr std::uint64_t WIDE_BRACKET_NS = 10'000;
+// A bracket wider than this is read again (the thread was preempted or
+// interrupted between the readings; undisturbed, the three readings take
+// 30-80 ns), up to BRACKET_TRIES times; the narrowest one is kept. Half the
+// width bounds the error of the offset.
+inline constexpr std::uint64_t WIDE_BRACKET_NS = 500;
 inline constexpr int BRACKET_TRIES = 4;
 // An offset change beyond the brackets' own uncertainty and this margin is a
 // set of the realtime clock.

@@ -58,12 +58,12 @@ TEST(RealtimeToMonotonic, ReadsTheOffsetAtTheMiddleOfTheNarrowestBracket) {
         std::uint64_t uncertainty;
     };
     const Case cases[] = {
-        {"narrow at once", {bracket(100 * S, 2'000)}, static_cast<std::int64_t>(AHEAD), 1'000},
-        {"wide, then narrow", {bracket(100 * S, 90'000), bracket(100 * S + 95'000, 4'000)},
-         static_cast<std::int64_t>(AHEAD), 2'000},
+        {"narrow at once", {bracket(100 * S, 200)}, static_cast<std::int64_t>(AHEAD), 100},
+        {"wide, then narrow", {bracket(100 * S, 9'000), bracket(100 * S + 95'000, 400)},
+         static_cast<std::int64_t>(AHEAD), 200},
         {"always wide: the narrowest of four",
-         {bracket(100 * S, 90'000), bracket(101 * S, 30'000), bracket(102 * S, 50'000), bracket(103 * S, 40'000)},
-         static_cast<std::int64_t>(AHEAD), 15'000},
+         {bracket(100 * S, 9'000), bracket(101 * S, 3'000), bracket(102 * S, 5'000), bracket(103 * S, 4'000)},
+         static_cast<std::int64_t>(AHEAD), 1'500},
         {"realtime before 1970", {bracket(5 * S, 0, 0), }, 0, 0},
     };
     for (const Case& c : cases) {
@@ -87,14 +87,14 @@ TEST(RealtimeToMonotonic, ConvertsAReceiveStampOrFallsBackToTheUserReading) {
         {"20 us before the reading", user - 20'000 + AHEAD, false, {user - 20'000, Fallback::None}},
         {"just within the age bound", user - MAX_RECEIVE_AGE_NS + AHEAD, false,
          {user - MAX_RECEIVE_AGE_NS, Fallback::None}},
-        {"after the reading by less than the uncertainty", user + 500 + AHEAD, false, {user, Fallback::None}},
+        {"after the reading by less than the uncertainty", user + 50 + AHEAD, false, {user, Fallback::None}},
         {"after the reading by more", user + 1'500 + AHEAD, false, {user, Fallback::TooLate}},
         {"older than the age bound", user - MAX_RECEIVE_AGE_NS - 2'000 + AHEAD, false, {user, Fallback::TooEarly}},
         {"no stamp", 0, false, {user, Fallback::Missing}},
         {"truncated control data", user - 20'000 + AHEAD, true, {user, Fallback::Truncated}},
         {"a realtime stamp taken as monotonic", user - 20'000, false, {user, Fallback::TooEarly}},
     };
-    RealtimeToMonotonic conv = woken({{bracket(user - 100'000, 2'000)}});
+    RealtimeToMonotonic conv = woken({{bracket(user - 100'000, 200)}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Stamp got = conv.convert_receive(c.real, c.truncated, user);
@@ -106,7 +106,7 @@ TEST(RealtimeToMonotonic, ConvertsAReceiveStampOrFallsBackToTheUserReading) {
 TEST(RealtimeToMonotonic, BoundsASendStampByTheReadingsAroundTheSend) {
     const std::uint64_t before = 300 * S;
     const std::uint64_t after = before + 40'000;
-    RealtimeToMonotonic conv = woken({{bracket(before - 1'000'000, 2'000)}});
+    RealtimeToMonotonic conv = woken({{bracket(before - 1'000'000, 200)}});
     struct Case {
         const char* name;
         std::uint64_t real;
@@ -114,7 +114,7 @@ TEST(RealtimeToMonotonic, BoundsASendStampByTheReadingsAroundTheSend) {
     };
     const Case cases[] = {
         {"between", before + 12'000 + AHEAD, {before + 12'000, Fallback::None}},
-        {"slightly before the send", before - 400 + AHEAD, {before, Fallback::None}},
+        {"slightly before the send", before - 50 + AHEAD, {before, Fallback::None}},
         {"well before the send", before - 5'000 + AHEAD, {before, Fallback::TooEarly}},
         {"after the stamp was read", after + 5'000 + AHEAD, {before, Fallback::TooLate}},
         {"none within the wait", 0, {before, Fallback::Missing}},
@@ -136,14 +136,14 @@ TEST(RealtimeToMonotonic, NoStampIsUsedInTheWakeUpThatNoticesASet) {
         bool stepped;
     };
     const Case cases[] = {
-        {"steady offset", {{bracket(t, 2'000)}, {bracket(t + S, 4'000)}}, false, false},
+        {"steady offset", {{bracket(t, 200)}, {bracket(t + S, 400)}}, false, false},
         {"offset moved within the brackets' uncertainty and margin",
-         {{bracket(t, 2'000)}, {bracket(t + S, 2'000, AHEAD + STEP_MARGIN_NS)}}, false, false},
-        {"set forward by 1 ms", {{bracket(t, 2'000)}, {bracket(t + S, 2'000, AHEAD + 1'000'000)}}, false, true},
-        {"set back by 1 s", {{bracket(t, 2'000)}, {bracket(t + S, 2'000, AHEAD - S)}}, false, true},
-        {"timer reports a set of no size", {{bracket(t, 2'000)}, {bracket(t + S, 2'000)}}, true, true},
+         {{bracket(t, 200)}, {bracket(t + S, 200, AHEAD + STEP_MARGIN_NS)}}, false, false},
+        {"set forward by 1 ms", {{bracket(t, 200)}, {bracket(t + S, 200, AHEAD + 1'000'000)}}, false, true},
+        {"set back by 1 s", {{bracket(t, 200)}, {bracket(t + S, 200, AHEAD - S)}}, false, true},
+        {"timer reports a set of no size", {{bracket(t, 200)}, {bracket(t + S, 200)}}, true, true},
         {"first wake-up after a set, then steady",
-         {{bracket(t, 2'000)}, {bracket(t + S, 2'000, AHEAD - S)}, {bracket(t + 2 * S, 2'000, AHEAD - S)}}, false,
+         {{bracket(t, 200)}, {bracket(t + S, 200, AHEAD - S)}, {bracket(t + 2 * S, 200, AHEAD - S)}}, false,
          false},
     };
     for (const Case& c : cases) {
