@@ -59,6 +59,14 @@ std::span<const std::uint8_t> assemble_packet_frame(std::span<std::uint8_t> buff
                                                     std::uint8_t interface_index,
                                                     std::uint64_t timestamp,
                                                     std::span<const std::uint8_t> datagram);
+// The 12 bytes in front of the datagram in an EVENT or GENERAL frame, for a
+// frame written from two pieces: this head and the datagram where it lies.
+inline constexpr std::size_t PACKET_FRAME_HEAD_SIZE = 12;
+std::span<const std::uint8_t> assemble_packet_frame_head(std::span<std::uint8_t, PACKET_FRAME_HEAD_SIZE> buffer,
+                                                         io::SocketType socket_type,
+                                                         std::uint8_t interface_index,
+                                                         std::uint64_t timestamp,
+                                                         std::size_t datagram_size);
 std::span<const std::uint8_t> assemble_send_time_ack_frame(std::span<std::uint8_t> buffer,
                                                            std::uint64_t send_time,
                                                            std::uint8_t message_type,
