@@ -12,6 +12,8 @@ constexpr ReportRow ROWS[] = {
     {"b", "relayed_rate", "b. flood: relayed rate", "msg/s", Target::RatioAtLeast, 0.95, "b.rate", "helper"},
     {"b", "generator_rate", "b. flood: generator rate", "msg/s", Target::None, 0, "", "helper"},
     {"b", "loss_pct", "b. flood: loss", "%", Target::None, 0, "", "helper"},
+    {"b", "cpu_us_per_relayed", "b. flood: CPU / relayed datagram", "us", Target::None, 0, "", "helper"},
+    {"b", "cpu_share_pct", "b. flood: CPU share over the run", "%", Target::None, 0, "", "helper"},
     {"c", "p50_us", "c. send latency p50 @2.5k/s", "us", Target::RatioAtMost, 1.10, "c.p50", "helper"},
     {"c", "p99_us", "c. send latency p99 @2.5k/s", "us", Target::None, 0, "", "helper"},
     {"c", "max_us", "c. send latency max @2.5k/s", "us", Target::None, 0, "", "helper"},

@@ -6,48 +6,12 @@
 // nanoseconds) gives the cost per second and per dropped datagram; the SYNC
 // stamps give the receive latency under the storm. --storm-rate 0 is the
 // same run without the storm.
-#include <fstream>
-#include <sstream>
-#include <string>
-
-#include <unistd.h>
-
 #include "relay_run.hpp"
 #include "scenarios.hpp"
 #include "stats.hpp"
 #include "sync_stamp.hpp"
 
 namespace mivo_bench {
-
-namespace {
-
-struct CpuTime {
-    double stat_ms = 0;       // utime + stime
-    double schedstat_ms = 0;  // time on a CPU
-};
-
-CpuTime cpu_time(pid_t pid) {
-    CpuTime t;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i < 14 && rest >> field; ++i) {
-    }
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    rest >> utime >> stime;
-    t.stat_ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
-    unsigned long long on_cpu_ns = 0;
-    sched >> on_cpu_ns;
-    t.schedstat_ms = static_cast<double>(on_cpu_ns) / 1e6;
-    return t;
-}
-
-}  // namespace
 
 ScenarioResult run_storm(const MeasureOptions& o) {
     std::expected<StartedRelay, std::string> relay = start_relay(o.relay, std::chrono::seconds(10));
