@@ -3,7 +3,9 @@
 // an EVENT or GENERAL frame; then at most one frame from the main process
 // sent to the network and acknowledged. By default the receive time is read
 // right after `recvfrom` and the send time right before `sendto`; with
-// --timestamps kernel, KernelStamps takes them from the kernel's stamps.
+// --timestamps kernel, KernelStamps takes them from the kernel's stamps, and
+// since each datagram then carries its own, a ready socket is drained in one
+// `recvmmsg` and its frames leave in one `writev` (drain_batch).
 #include "relay.hpp"
 
 #include <cerrno>
