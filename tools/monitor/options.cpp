@@ -164,6 +164,10 @@ std::vector<fs::path> helper_candidates(const fs::path& monitor_dir) {
             (monitor_dir / ".." / ".." / "helpers" / "ptp" / HELPER_NAME).lexically_normal()};
 }
 
+fs::path installed_helper(const fs::path& monitor_dir) {
+    return (monitor_dir / MIVO_HELPER_FROM_BINDIR / HELPER_NAME).lexically_normal();
+}
+
 std::expected<fs::path, std::string> find_helper(const std::string& given) {
     if (!given.empty()) {
         if (given.find('/') == std::string::npos) {
@@ -183,8 +187,10 @@ std::expected<fs::path, std::string> find_helper(const std::string& given) {
         return std::unexpected("cannot read /proc/self/exe to find the helper: " + ec.message() +
                                "; give --helper PATH");
     }
+    std::vector<fs::path> candidates = helper_candidates(self.parent_path());
+    candidates.insert(candidates.begin(), installed_helper(self.parent_path()));
     std::string tried;
-    for (const fs::path& candidate : helper_candidates(self.parent_path())) {
+    for (const fs::path& candidate : candidates) {
         if (is_executable_file(candidate)) {
             return candidate;
         }

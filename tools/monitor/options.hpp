@@ -44,6 +44,11 @@ inline constexpr const char* HELPER_NAME = "mivo-ptp-helper";
 /// the monitor runs from build/tools/monitor.
 std::vector<std::filesystem::path> helper_candidates(const std::filesystem::path& monitor_dir);
 
+/// Where an installation puts the helper, seen from the monitor's directory
+/// (<prefix>/bin to <prefix>/libexec/mivo-ptp); looked at before the
+/// candidates above.
+std::filesystem::path installed_helper(const std::filesystem::path& monitor_dir);
+
 /// An executable helper: `given` (looked up in PATH unless it holds a slash),
 /// or the first candidate next to the monitor. The error names every place
 /// tried.
