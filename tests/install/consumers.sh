@@ -2,7 +2,8 @@
 # Installs the build tree into a fresh prefix and builds main processes
 # against it from outside the source tree: through find_package (shared and
 # static library) and through pkg-config. Each one starts the installed helper
-# and must show the helper's refusal of a bad argument, decoded.
+# and must show the helper's refusal of a bad argument, decoded; the C
+# example is built as C99 the same way.
 #
 #   consumers.sh BUILD_DIR WORK_DIR [EXTRA_COMPILER_FLAGS]
 set -euo pipefail
@@ -56,3 +57,14 @@ libdir=$(pkg-config --variable=libdir mivo-ptp)
 c++ -std=c++23 $flags "$here/consumer/consumer.cpp" -o "$work/pc_consumer" \
   $(pkg-config --cflags --libs mivo-ptp) -Wl,-rpath,"$libdir"
 expect_refusal pkg-config "$("$work/pc_consumer" "$helper")"
+
+echo "== pkg-config mivo-ptp from C99 (the C example of docs/protocol.md)"
+# shellcheck disable=SC2046,SC2086
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror $flags "$here/../../client/example/mivo_ptp_example.c" \
+  -o "$work/c_consumer" $(pkg-config --cflags --libs mivo-ptp) -Wl,-rpath,"$libdir"
+# It fails, as it must without a SYNC, but prints the decoded refusal first.
+c_output=$("$work/c_consumer" "$helper" --no-such-option) && { echo "FAIL c: status 0" >&2; exit 1; }
+grep -qx 'record ERROR: Exited with error: Failed parsing commandline parameters' <<<"$c_output" &&
+  grep -qx 'helper exited with status 0' <<<"$c_output" ||
+  { echo "FAIL c: unexpected output:" >&2; printf '%s\n' "$c_output" >&2; exit 1; }
+echo "ok c99 pkg-config"
