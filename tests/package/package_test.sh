@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Debian package end to end, as root: ./scripts/package builds it, lintian
+# The Debian package end to end, as root: ./scripts/package builds it (and its
+# build folder refuses an install once it is out of date), lintian
 # finds no error in it, `apt-get install` gives the helper root:mivo-ptp 0750
 # and its capabilities (still so after a reinstall, and clean under
 # `dpkg --verify`), a user outside the group cannot start the helper, a member
@@ -78,6 +79,15 @@ deb=$(PACKAGE_BUILD_DIR="$work/build" "$src/scripts/package" 2>"$work/package.lo
   { cat "$work/package.log" >&2; fail "./scripts/package"; }
 [[ "$(basename "$deb")" =~ ^mivo-ptp_[0-9.]+_amd64\.deb$ ]] || fail "package name $deb"
 ok "built $(basename "$deb")"
+# A configure after the last complete build stands for a failed build: the
+# install must refuse instead of copying the older binaries.
+touch "$work/build/CMakeCache.txt"
+if cmake --install "$work/build" --prefix "$work/stale" >"$work/stale.log" 2>&1; then
+  fail "installed from a build folder older than its configuration"
+fi
+grep -q 'Not installing: the build in' "$work/stale.log" || { cat "$work/stale.log" >&2; fail "stale install message"; }
+[ ! -e "$work/stale" ] || fail "the refused install copied files"
+ok "an install after a failed build is refused"
 
 echo "== lintian"
 lintian --fail-on error "$deb" 2>/dev/null | tee "$work/lintian.txt" || fail "lintian reports errors"

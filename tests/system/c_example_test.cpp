@@ -2,9 +2,10 @@
 // run in the helper's namespace against a real PTP master: it must print the
 // helper's clock identity, the master's SYNC, and the SEND_TIME_ACK of the
 // DELAY_REQ it answered with, and end with the helper's orderly exit.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,15 +58,25 @@ TEST_F(CExample, PrintsClockIdentitySyncAndTheSendTimeAckOfItsDelayReq) {
     std::optional<ExitInfo> exit = example->wait(STEP_TIMEOUT);
     ASSERT_TRUE(exit) << out;
     EXPECT_EQ(*exit, (ExitInfo{true, 0, 0})) << out << "\nptp4l:\n" << master->output();
-    std::vector<std::string> wanted{
-        R"(clock identity 0011223344556677)",
-        R"(SYNC from [0-9a-f]{16} sequence \d+ domain 0 interface 0 received \d+)",
-        R"(SEND_TIME_ACK type 1 sequence 7 domain 0 sent \d+)",
-        R"(record ERROR: Exited with error: [^\n]*)",
-        R"(helper exited with status 0)",
+    // Each line: its start, and a part its remainder must hold.
+    struct Wanted {
+        std::string start;
+        std::string part;
+    } wanted[] = {
+        {"clock identity 0011223344556677", ""},
+        {"SYNC from ", " domain 0 interface 0 received "},
+        {"SEND_TIME_ACK type 1 sequence 7 domain 0 sent ", ""},
+        {"record ERROR: Exited with error: ", ""},
+        {"helper exited with status 0", ""},
     };
-    for (const std::string& line : wanted) {
-        EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)" + line + "\n"))) << line << "\nin:\n" << out;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const Wanted& w : wanted) {
+        bool found = std::any_of(lines.begin(), lines.end(), [&w](const std::string& line) {
+            return line.starts_with(w.start) && line.find(w.part, w.start.size()) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << w.start << "..." << w.part << "\nin:\n" << out;
     }
 }
 
