@@ -105,6 +105,11 @@ DEBIAN_FRONTEND=noninteractive "${apt[@]}" install --no-install-recommends "$deb
   { cat "$work/install.log" >&2; fail "apt-get install"; }
 dpkg -L mivo-ptp >"$work/files.txt"
 installed_rights "after install"
+echo "-- installed files (mode, owner, capabilities):"
+while read -r path; do
+  [ -d "$path" ] && continue
+  printf '   %s %s\n' "$(stat -c '%A %U:%G %n' "$path")" "$(getcap "$path" | cut -d' ' -f2-)"
+done <"$work/files.txt"
 dpkg -i "$deb" >"$work/reinstall.log" 2>&1 || { cat "$work/reinstall.log" >&2; fail "dpkg -i again"; }
 installed_rights "after reinstall"
 
