@@ -152,11 +152,20 @@ kill "$ptp4l_pid"
 wait "$ptp4l_pid" 2>/dev/null || true
 ptp4l_pid=
 
+purge() {
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" purge mivo-ptp >"$work/purge.log" 2>&1 ||
+    { cat "$work/purge.log" >&2; fail "apt-get purge"; }
+}
+
 echo "== purge"
+purge
+getent group "$group" >/dev/null || fail "purge removed the group that $member still belongs to"
+ok "a purge keeps the group while a user belongs to it"
+DEBIAN_FRONTEND=noninteractive "${apt[@]}" install --no-install-recommends "$deb" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "apt-get install again"; }
 userdel "$outsider"
 userdel "$member"
-DEBIAN_FRONTEND=noninteractive "${apt[@]}" purge mivo-ptp >"$work/purge.log" 2>&1 ||
-  { cat "$work/purge.log" >&2; fail "apt-get purge"; }
+purge
 ! dpkg-query -W -f='${Status}' mivo-ptp 2>/dev/null | grep -q 'installed\|config-files' || fail "still known to dpkg"
 while read -r path; do
   if [ -e "$path" ] && [ ! -d "$path" ]; then fail "left behind: $path"; fi
