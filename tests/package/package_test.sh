@@ -76,7 +76,9 @@ mkdir -p "$work"
 echo "== build"
 # ctest runs other tests meanwhile: a modest share of the machine.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
-deb=$(PACKAGE_BUILD_DIR="$work/build" "$src/scripts/package" 2>"$work/package.log" | tail -n 1) ||
+# With -Werror, so that the test suite also holds the optimised (-O3)
+# release build free of warnings.
+deb=$(PACKAGE_BUILD_DIR="$work/build" CMAKE_ARGS="-DMIVO_WERROR=ON" "$src/scripts/package" 2>"$work/package.log" | tail -n 1) ||
   { cat "$work/package.log" >&2; fail "./scripts/package"; }
 [[ "$(basename "$deb")" =~ ^mivo-ptp_[0-9.]+_amd64\.deb$ ]] || fail "package name $deb"
 ok "built $(basename "$deb")"
