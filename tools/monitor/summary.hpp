@@ -1,11 +1,18 @@
 // What the monitor reports when it ends: the counts and delay statistics of
-// the run, why it stopped and how the helper ended.
+// the run, the estimate, the masters heard, why it stopped and how the helper
+// ended. The parts after `delay` are empty when there is nothing to say, and
+// are then left out of the text.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "estimate.hpp"
+#include "masters.hpp"
+#include "slave.hpp"
 #include "stats.hpp"
+#include "tracking.hpp"
 
 namespace mivo_ptp_monitor {
 
@@ -18,6 +25,18 @@ struct Summary {
     std::string helper_exit;
     /// The helper ended as it should after its stdin was closed.
     bool clean = false;
+
+    /// Offset residuals of the whole run, when there were exchanges.
+    std::optional<tracking::Spread> residuals;
+    /// The fit over the run since the last change of master.
+    std::optional<estimate::Fit> fit;
+    std::vector<masters::Heard> masters;
+    std::optional<slave::Master> followed;
+    std::uint8_t domain = 0;
+    /// "user" or "kernel", and how many stamps the helper said fell back.
+    std::optional<std::string> timestamps;
+    std::uint64_t stamp_fallbacks = 0;
+    std::optional<std::string> plot;
 };
 
 }  // namespace mivo_ptp_monitor

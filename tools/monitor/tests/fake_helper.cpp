@@ -110,6 +110,8 @@ bool answer_delay_req(std::uint64_t sync_at, bool clean_end) {
     std::vector<std::uint8_t> resp = mivo_ptp::build_delay_resp(
         mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK), 1, seq, 0,
         master_time(t3, -f::RESP_PATH_NS), req->header.source_port_identity);
+    // A DELAY_REQ per SYNC is what this master allows (2^-7 s at most).
+    resp[33] = static_cast<std::uint8_t>(-7);
     packet(true, t3 + 2 * f::RESP_PATH_NS, with_correction(resp, f::RESP_CORRECTION, false));
     return true;
 }
@@ -121,10 +123,15 @@ void announce(std::uint64_t clock, std::uint8_t domain, std::uint64_t at) {
 
 [[noreturn]] void play_master(bool two_step, bool clean_end, int cycle_ms) {
     ClockIdentity master = mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK);
-    announce(f::OTHER_DOMAIN_CLOCK, 1, FIRST_SYNC_AT - 2);
+    // Two ANNOUNCEs qualify the master; one per second keeps it qualified.
+    announce(f::OTHER_DOMAIN_CLOCK, 1, FIRST_SYNC_AT - 3);
+    announce(f::MASTER_CLOCK, 0, FIRST_SYNC_AT - 2);
     announce(f::MASTER_CLOCK, 0, FIRST_SYNC_AT - 1);
     for (std::uint16_t seq = 0;; ++seq) {
         std::uint64_t t2 = FIRST_SYNC_AT + seq * SYNC_INTERVAL;
+        if (seq % 8 == 7) {
+            announce(f::MASTER_CLOCK, 0, t2 - 1);
+        }
         PtpTimestamp t1 = master_time(t2, f::SYNC_PATH_NS);
         if (two_step) {
             packet(false, t2, with_correction(mivo_ptp::build_sync(master, 1, seq, 0, {}),

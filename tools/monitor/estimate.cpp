@@ -1,0 +1,122 @@
+// The line is fitted in coordinates relative to the window's first sample:
+// offsets are near the master's whole time (2^60 ns and more), far beyond
+// what a double holds to the nanosecond, while their differences are small.
+#include "estimate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace mivo_ptp_monitor::estimate {
+namespace {
+
+constexpr double NS_PER_S = 1e9;
+constexpr double PPB_PER_PPM = 1e3;
+/// Scales a median absolute deviation to a standard deviation for normally
+/// distributed delays.
+constexpr double MAD_TO_SIGMA = 1.4826;
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double x_of(const Fit& f, std::uint64_t local_ns) {
+    return static_cast<double>(static_cast<std::int64_t>(local_ns - f.origin_ns)) / NS_PER_S;
+}
+
+double y_of(const Fit& f, std::int64_t offset_ns) {
+    return static_cast<double>(offset_ns - f.origin_offset_ns);
+}
+
+}  // namespace
+
+double Fit::residual(std::uint64_t local_ns, std::int64_t offset_ns) const {
+    double line = mean_y_ns + slope_ns_per_s * (x_of(*this, local_ns) - mean_x_s);
+    return y_of(*this, offset_ns) - line;
+}
+
+std::optional<Fit> fit_line(std::span<const Sample> samples) {
+    if (samples.size() < 2) {
+        return std::nullopt;
+    }
+    Fit f;
+    f.samples = samples.size();
+    f.origin_ns = samples.front().local_ns;
+    f.origin_offset_ns = samples.front().offset_ns;
+    double n = static_cast<double>(samples.size());
+    for (const Sample& s : samples) {
+        f.mean_x_s += x_of(f, s.local_ns) / n;
+        f.mean_y_ns += y_of(f, s.offset_ns) / n;
+    }
+    double sxx = 0;
+    double sxy = 0;
+    for (const Sample& s : samples) {
+        double dx = x_of(f, s.local_ns) - f.mean_x_s;
+        sxx += dx * dx;
+        sxy += dx * (y_of(f, s.offset_ns) - f.mean_y_ns);
+    }
+    if (sxx <= 0) {
+        return std::nullopt;  // all at one local time: no slope
+    }
+    f.slope_ns_per_s = sxy / sxx;
+    f.freq_ppm = f.slope_ns_per_s / PPB_PER_PPM;
+    if (samples.size() > 2) {
+        double ssr = 0;
+        for (const Sample& s : samples) {
+            double r = y_of(f, s.offset_ns) - f.mean_y_ns -
+                       f.slope_ns_per_s * (x_of(f, s.local_ns) - f.mean_x_s);
+            ssr += r * r;
+        }
+        f.freq_stderr_ppm = std::sqrt(ssr / (n - 2) / sxx) / PPB_PER_PPM;
+    }
+    return f;
+}
+
+bool is_outlier(double delay_ns, std::span<const Sample> window) {
+    if (window.size() < MIN_FIT_SAMPLES) {
+        return false;
+    }
+    std::vector<double> delays;
+    delays.reserve(window.size());
+    for (const Sample& s : window) {
+        delays.push_back(s.delay_ns);
+    }
+    double mid = median(delays);
+    for (double& d : delays) {
+        d = std::abs(d - mid);
+    }
+    double spread = MAD_TO_SIGMA * median(delays);
+    return delay_ns - mid > std::max(OUTLIER_MADS * spread, OUTLIER_FLOOR_NS);
+}
+
+std::optional<Fit> Estimator::fit() const {
+    if (window_.size() < MIN_FIT_SAMPLES) {
+        return std::nullopt;
+    }
+    std::vector<Sample> kept;
+    for (const Sample& s : window_) {
+        if (!is_outlier(s.delay_ns, window_)) {
+            kept.push_back(s);
+        }
+    }
+    return fit_line(kept);
+}
+
+Update Estimator::add(const Sample& sample) {
+    Update update;
+    update.outlier = is_outlier(sample.delay_ns, window_);
+    if (!update.outlier) {
+        if (std::optional<Fit> before = fit()) {
+            update.residual_ns = before->residual(sample.local_ns, sample.offset_ns);
+        }
+    }
+    window_.push_back(sample);
+    if (window_.size() > WINDOW) {
+        window_.erase(window_.begin());
+    }
+    return update;
+}
+
+}  // namespace mivo_ptp_monitor::estimate
