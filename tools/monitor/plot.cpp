@@ -30,17 +30,34 @@ struct Range {
     double span() const { return high - low; }
 };
 
-/// A range around the values, widened when they are all equal.
+/// A tick step of 1, 2 or 5 times a power of ten giving about TICKS ticks.
+double tick_step(double span) {
+    double raw = span / TICKS;
+    double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * power >= raw) {
+            return m * power;
+        }
+    }
+    return 10 * power;
+}
+
+/// A range around the values with round ends, widened when they are equal.
+Range nice(double low, double high) {
+    if (high - low < 1e-9) {
+        low -= 1;
+        high += 1;
+    }
+    double step = tick_step(high - low);
+    return {std::floor(low / step) * step, std::ceil(high / step) * step};
+}
+
 Range range_of(const std::vector<double>& values) {
     if (values.empty()) {
-        return {};
+        return {0, 1};
     }
     auto [low, high] = std::ranges::minmax(values);
-    if (high - low < 1e-9) {
-        return {low - 1, high + 1};
-    }
-    double pad = (high - low) * 0.05;
-    return {low - pad, high + pad};
+    return nice(low, high);
 }
 
 struct Panel {
@@ -61,15 +78,17 @@ std::string axes(const Panel& p, const std::string& title, const std::string& x_
         LEFT, p.top, WIDTH - LEFT - RIGHT, PANEL_HEIGHT, WIDTH / 2, p.top - 10, title, WIDTH / 2,
         p.top + PANEL_HEIGHT + 38, x_label, p.top + PANEL_HEIGHT / 2, p.top + PANEL_HEIGHT / 2,
         y_label);
-    for (int i = 0; i <= TICKS; ++i) {
-        double xv = p.x.low + p.x.span() * i / TICKS;
-        double yv = p.y.low + p.y.span() * i / TICKS;
+    double x_step = tick_step(p.x.span());
+    for (double xv = p.x.low; xv <= p.x.high + x_step / 2; xv += x_step) {
+        out += fmt::format("<text x='{:.1f}' y='{}' font-size='11' text-anchor='middle'>{:.6g}</text>\n",
+                           p.px(xv), p.top + PANEL_HEIGHT + 16, xv);
+    }
+    double y_step = tick_step(p.y.span());
+    for (double yv = p.y.low; yv <= p.y.high + y_step / 2; yv += y_step) {
         out += fmt::format(
-            "<text x='{:.1f}' y='{}' font-size='11' text-anchor='middle'>{:.4g}</text>\n"
-            "<text x='{}' y='{:.1f}' font-size='11' text-anchor='end'>{:.4g}</text>\n"
+            "<text x='{}' y='{:.1f}' font-size='11' text-anchor='end'>{:.6g}</text>\n"
             "<line x1='{}' y1='{:.1f}' x2='{}' y2='{:.1f}' stroke='#ddd'/>\n",
-            p.px(xv), p.top + PANEL_HEIGHT + 16, xv, LEFT - 6, p.py(yv) + 4, yv, LEFT,
-            p.py(yv), WIDTH - RIGHT, p.py(yv));
+            LEFT - 6, p.py(yv) + 4, yv, LEFT, p.py(yv), WIDTH - RIGHT, p.py(yv));
     }
     return out;
 }
@@ -128,7 +147,7 @@ std::string render_svg(const std::vector<tracking::Point>& points) {
     Panel p2{TOP + PANEL_HEIGHT + GAP, time, range_of(residual)};
     Panel p3{TOP + 2 * (PANEL_HEIGHT + GAP), range_of(delay), {}};
     std::vector<std::size_t> counts = bin_counts(p3.x, delay);
-    p3.y = {0, static_cast<double>(std::max<std::size_t>(1, std::ranges::max(counts))) * 1.1};
+    p3.y = nice(0, static_cast<double>(std::max<std::size_t>(5, std::ranges::max(counts))));
     int height = TOP + 3 * PANEL_HEIGHT + 2 * GAP + 50;
     std::string out = fmt::format(
         "<?xml version='1.0' encoding='UTF-8'?>\n"

@@ -144,7 +144,8 @@ std::string format_send_time_ack(std::string_view time, const mivo_ptp::SendTime
 
 std::string format_master(std::string_view time, const slave::Master& master,
                           std::uint8_t domain, Style style) {
-    std::string text = fmt::format("master {} on if{} in domain {}",
+    std::string text = fmt::format("following master {} on if{} in domain {}, the best qualified "
+                                   "by the data set comparison",
                                    mivo_ptp::format_port_identity(master.port_identity),
                                    master.interface_index, domain);
     return fmt::format("{} {}\n", time, paint(text, BOLD, style));
@@ -177,9 +178,11 @@ std::string format_summary(const Summary& summary, Style style) {
     }
     out += format_summary_estimate(summary);
     out += format_summary_masters(summary);
-    if (summary.timestamps) {
-        out += fmt::format("  timestamps: {}; {} fell back to user-space readings\n",
-                           *summary.timestamps, summary.stamp_fallbacks);
+    if (summary.timestamps == "kernel") {
+        out += fmt::format("  timestamps: kernel; {} fell back to user-space readings\n",
+                           summary.stamp_fallbacks);
+    } else if (summary.timestamps) {
+        out += fmt::format("  timestamps: {}\n", *summary.timestamps);
     }
     if (summary.plot) {
         out += fmt::format("  plot: {}\n", *summary.plot);
