@@ -102,11 +102,26 @@ std::optional<fs::path> search_path(const std::string& name) {
 }
 
 
+// Two plain flags instead of CLI11's "--x,!--no-x", whose help reads
+// "--x,--no-x{false}".
+void add_switch(CLI::App& app, const char* on, const char* off, bool& value,
+                const char* on_help, const char* off_help) {
+    app.add_flag_callback(on, [&value] { value = true; }, on_help);
+    app.add_flag_callback(off, [&value] { value = false; }, off_help);
+}
+
 void add_run_options(CLI::App& app, Options& o) {
     app.add_option("--summary-interval", o.summary_interval_s,
                    "Seconds between summary lines; 0: one per exchange (default 1)")
         ->type_name("S")
-        ->check(CLI::NonNegativeNumber.description(""));
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                char* end = nullptr;
+                double seconds = std::strtod(v.c_str(), &end);
+                bool ok = end != v.c_str() && *end == '\0' && seconds >= 0;
+                return ok ? std::string() : std::string("must be 0 or more seconds");
+            },
+            ""));
     app.add_flag("-q,--quiet", o.quiet, "Show only summaries and errors");
     app.add_option("--plot", o.plot,
                    "At the end, write an SVG of path delay and offset residual over time and a "
@@ -172,9 +187,9 @@ std::expected<Options, int> parse(int argc, char** argv) {
                    "or user (read by the helper after receiving, before sending)")
         ->type_name("MODE")
         ->check(CLI::IsMember({"user", "kernel"}).description(""));
-    app.add_flag("--kernel-filter,!--no-kernel-filter", o.kernel_filter,
-                 "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel (default: on)")
-        ->default_str("");
+    add_switch(app, "--kernel-filter", "--no-kernel-filter", o.kernel_filter,
+               "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel (the default)",
+               "Helper filters in user space");
     app.add_option("--helper", o.helper,
                    "The helper binary (default: mivo-ptp-helper next to this program, or in the "
                    "build tree's helpers/ptp)")
@@ -182,9 +197,9 @@ std::expected<Options, int> parse(int argc, char** argv) {
     app.add_option("--domain", domain, "PTP domain to follow, 0 to 255 (default 0)")
         ->type_name("N")
         ->check(CLI::Range(0u, 255u).description(""));
-    app.add_flag("--delay,!--no-delay", o.delay,
-                 "Measure path delay and offset to the chosen master (default: on)")
-        ->default_str("");
+    add_switch(app, "--delay", "--no-delay", o.delay,
+               "Measure path delay and offset to the chosen master (the default)",
+               "Only show what the helper relays; send nothing");
     CLI::Option* interval_opt =
         app.add_option("--delay-req-interval", delay_req_interval,
                        "DELAY_REQ at most every 2^N s, whatever the master's DELAY_RESPs say "

@@ -8,7 +8,11 @@
 //   early-exit  a startup failure: one error record, exit 0 at once.
 //   malformed   a CLOCK_ID, then a frame of type 9.
 //   bad-end     the master, but at end of stdin no record and exit status 3.
-// MIVO_FAKE_CYCLE_MS slows the cycles down (default 0).
+//   no-rights   the helper's chain for a port it may not bind, exit 0.
+// MIVO_FAKE_CYCLE_MS slows the cycles down (default 0). MIVO_FAKE_EXTRAS
+// adds, to the master scenarios: "debug" a debug record at startup,
+// "own-identity" an ANNOUNCE from port 2 of the helper's own clock,
+// "fallbacks" two kernel-timestamp fallback warnings.
 #include <unistd.h>
 
 #include <chrono>
@@ -121,8 +125,29 @@ void announce(std::uint64_t clock, std::uint8_t domain, std::uint64_t at) {
                                               domain, {}));
 }
 
+bool extra(std::string_view name) {
+    const char* extras = std::getenv("MIVO_FAKE_EXTRAS");
+    return extras != nullptr && std::string_view(extras).find(name) != std::string_view::npos;
+}
+
+void play_extras() {
+    if (extra("debug")) {
+        log(mivo_ptp::LEVEL_DEBUG, "Skipping interface lo: no multicast");
+    }
+    if (extra("own-identity")) {
+        packet(true, FIRST_SYNC_AT - 4,
+               mivo_ptp::build_announce(mivo_ptp::clock_identity_from_u64(f::HELPER_CLOCK), 2, 0, 0, {}));
+    }
+    if (extra("fallbacks")) {
+        for (int i = 0; i < 2; ++i) {
+            log(mivo_ptp::LEVEL_WARN, "Kernel timestamp unavailable for a datagram on interface 0");
+        }
+    }
+}
+
 [[noreturn]] void play_master(bool two_step, bool clean_end, int cycle_ms) {
     ClockIdentity master = mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK);
+    play_extras();
     // Two ANNOUNCEs qualify the master; one per second keeps it qualified.
     announce(f::OTHER_DOMAIN_CLOCK, 1, FIRST_SYNC_AT - 3);
     announce(f::MASTER_CLOCK, 0, FIRST_SYNC_AT - 2);
@@ -155,6 +180,12 @@ int main() {
     std::string_view scenario = env != nullptr ? env : "two-step";
     const char* cycle = std::getenv("MIVO_FAKE_CYCLE_MS");
     int cycle_ms = cycle != nullptr ? std::atoi(cycle) : 0;
+    if (scenario == "no-rights") {
+        log(mivo_ptp::LEVEL_ERROR,
+            "Exited with error: Failed creating event socket\n\nCaused by:\n\n"
+            "  Failed to bind socket to port 319\n\nCaused by:\n\n  Permission denied (os error 13)\n");
+        return 0;
+    }
     if (scenario == "early-exit") {
         log(mivo_ptp::LEVEL_ERROR,
             "Exited with error: Failed listing interfaces\n\nCaused by:\n\n"
