@@ -15,6 +15,8 @@ constexpr double PPB_PER_PPM = 1e3;
 /// Scales a median absolute deviation to a standard deviation for normally
 /// distributed delays.
 constexpr double MAD_TO_SIGMA = 1.4826;
+/// Beyond this the residuals are a drift of their own, not noise.
+constexpr double MAX_CORRELATION = 0.9;
 
 double median(std::vector<double> values) {
     std::ranges::sort(values);
@@ -28,6 +30,26 @@ double x_of(const Fit& f, std::uint64_t local_ns) {
 
 double y_of(const Fit& f, std::int64_t offset_ns) {
     return static_cast<double>(offset_ns - f.origin_offset_ns);
+}
+
+// Residuals that follow each other (a load that lasts, a queue that drains)
+// carry less news than independent ones: the standard error of the slope
+// is widened by sqrt((1 + rho) / (1 - rho)) for their lag-1 autocorrelation
+// rho, as for noise of the first-order autoregressive kind.
+double correlation_factor(const std::vector<double>& residuals) {
+    double lagged = 0;
+    double squares = 0;
+    for (std::size_t i = 0; i < residuals.size(); ++i) {
+        squares += residuals[i] * residuals[i];
+        if (i > 0) {
+            lagged += residuals[i] * residuals[i - 1];
+        }
+    }
+    if (squares <= 0) {
+        return 1;
+    }
+    double rho = std::clamp(lagged / squares, 0.0, MAX_CORRELATION);
+    return std::sqrt((1 + rho) / (1 - rho));
 }
 
 }  // namespace
@@ -63,13 +85,17 @@ std::optional<Fit> fit_line(std::span<const Sample> samples) {
     f.slope_ns_per_s = sxy / sxx;
     f.freq_ppm = f.slope_ns_per_s / PPB_PER_PPM;
     if (samples.size() > 2) {
-        double ssr = 0;
+        std::vector<double> residuals;
+        residuals.reserve(samples.size());
         for (const Sample& s : samples) {
-            double r = y_of(f, s.offset_ns) - f.mean_y_ns -
-                       f.slope_ns_per_s * (x_of(f, s.local_ns) - f.mean_x_s);
+            residuals.push_back(f.residual(s.local_ns, s.offset_ns));
+        }
+        double ssr = 0;
+        for (double r : residuals) {
             ssr += r * r;
         }
-        f.freq_stderr_ppm = std::sqrt(ssr / (n - 2) / sxx) / PPB_PER_PPM;
+        f.freq_stderr_ppm = std::sqrt(ssr / (n - 2) / sxx) * correlation_factor(residuals) /
+                            PPB_PER_PPM;
     }
     return f;
 }

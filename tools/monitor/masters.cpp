@@ -62,8 +62,10 @@ Change ForeignMasters::hear(const message::ReceivedMessage& m) {
         if (known == nullptr || known->two_step == two_step) {
             return Change::None;
         }
+        // Learning the flag from the first SYNC is no change worth a line.
+        bool flipped = known->two_step.has_value();
         known->two_step = two_step;
-        return Change::Changed;
+        return flipped ? Change::Changed : Change::None;
     }
     if (h.message_type != mivo_ptp::PTP_ANNOUNCE || !m.announce) {
         return Change::None;

@@ -52,6 +52,22 @@ TEST(FitLine, StandardErrorGrowsWithTheNoise) {
     EXPECT_NEAR(n->freq_ppm, 3, 4 * n->freq_stderr_ppm);
 }
 
+TEST(FitLine, WidensTheErrorForResidualsThatFollowEachOther) {
+    std::vector<Sample> independent;
+    std::vector<Sample> wandering;
+    for (std::size_t i = 0; i < 64; ++i) {
+        double alternating = i % 2 == 0 ? 1000 : -1000;
+        // The same size, but a slow wave: each residual near the one before.
+        double slow = 1000 * std::sqrt(2.0) * std::sin(static_cast<double>(i) * 0.5);
+        independent.push_back(on_line(i, 0, alternating));
+        wandering.push_back(on_line(i, 0, slow));
+    }
+    std::optional<Fit> a = fit_line(independent);
+    std::optional<Fit> b = fit_line(wandering);
+    ASSERT_TRUE(a && b);
+    EXPECT_GT(b->freq_stderr_ppm, 2.5 * a->freq_stderr_ppm);
+}
+
 TEST(FitLine, NeedsTwoLocalTimes) {
     EXPECT_FALSE(fit_line(std::vector<Sample>{on_line(0, 1)}));
     EXPECT_FALSE(fit_line(std::vector<Sample>{on_line(0, 1), on_line(0, 1)}));
