@@ -129,8 +129,10 @@ TEST_F(MonitorTest, ShowsTheChoiceAsItHappens) {
 }
 
 TEST_F(MonitorTest, NamesTheDomainsHeardWhenItsOwnIsEmpty) {
-    MonitorOutput r = run_monitor({"-q", "--domain", "7"});
+    MonitorOutput r = run_monitor({"--domain", "7"});
     ASSERT_EQ(r.exit, (ExitInfo{true, 0, 0})) << r.err;
+    EXPECT_EQ(lines_with(r.out, "heard a master in domain 0, none yet in domain 7").size(), 1u)
+        << r.out;
     EXPECT_EQ(lines_with(r.out, "no master in domain 7; heard masters in domain 0").size(), 1u)
         << r.out;
     EXPECT_EQ(lines_with(r.out, "path delay: no measurements").size(), 1u) << r.out;

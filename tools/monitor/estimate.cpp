@@ -17,6 +17,8 @@ constexpr double PPB_PER_PPM = 1e3;
 constexpr double MAD_TO_SIGMA = 1.4826;
 /// Beyond this the residuals are a drift of their own, not noise.
 constexpr double MAX_CORRELATION = 0.9;
+constexpr std::size_t JACKKNIFE_BLOCKS = 8;
+constexpr std::size_t JACKKNIFE_MIN_SAMPLES = 4 * JACKKNIFE_BLOCKS;
 
 double median(std::vector<double> values) {
     std::ranges::sort(values);
@@ -59,7 +61,10 @@ double Fit::residual(std::uint64_t local_ns, std::int64_t offset_ns) const {
     return y_of(*this, offset_ns) - line;
 }
 
-std::optional<Fit> fit_line(std::span<const Sample> samples) {
+namespace {
+
+/// The line alone, without its error.
+std::optional<Fit> line_through(std::span<const Sample> samples) {
     if (samples.size() < 2) {
         return std::nullopt;
     }
@@ -84,18 +89,64 @@ std::optional<Fit> fit_line(std::span<const Sample> samples) {
     }
     f.slope_ns_per_s = sxy / sxx;
     f.freq_ppm = f.slope_ns_per_s / PPB_PER_PPM;
-    if (samples.size() > 2) {
-        std::vector<double> residuals;
-        residuals.reserve(samples.size());
-        for (const Sample& s : samples) {
-            residuals.push_back(f.residual(s.local_ns, s.offset_ns));
+    return f;
+}
+
+/// The textbook standard error of the slope, widened for correlation.
+double regression_error_ppm(const Fit& f, std::span<const Sample> samples) {
+    std::vector<double> residuals;
+    residuals.reserve(samples.size());
+    double ssr = 0;
+    double sxx = 0;
+    for (const Sample& s : samples) {
+        double r = f.residual(s.local_ns, s.offset_ns);
+        residuals.push_back(r);
+        ssr += r * r;
+        double dx = x_of(f, s.local_ns) - f.mean_x_s;
+        sxx += dx * dx;
+    }
+    double n = static_cast<double>(samples.size());
+    return std::sqrt(ssr / (n - 2) / sxx) * correlation_factor(residuals) / PPB_PER_PPM;
+}
+
+// Delete-a-block jackknife: the spread of the slopes fitted with one of
+// JACKKNIFE_BLOCKS stretches of exchanges left out. It sees what the formula
+// above assumes away: heavy tails and wander over a stretch of exchanges.
+double jackknife_error_ppm(std::span<const Sample> samples) {
+    std::size_t n = samples.size();
+    std::vector<double> slopes;
+    std::vector<Sample> rest;
+    for (std::size_t k = 0; k < JACKKNIFE_BLOCKS; ++k) {
+        std::size_t begin = n * k / JACKKNIFE_BLOCKS;
+        std::size_t end = n * (k + 1) / JACKKNIFE_BLOCKS;
+        rest.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(begin));
+        rest.insert(rest.end(), samples.begin() + static_cast<std::ptrdiff_t>(end), samples.end());
+        if (std::optional<Fit> f = line_through(rest)) {
+            slopes.push_back(f->freq_ppm);
         }
-        double ssr = 0;
-        for (double r : residuals) {
-            ssr += r * r;
-        }
-        f.freq_stderr_ppm = std::sqrt(ssr / (n - 2) / sxx) * correlation_factor(residuals) /
-                            PPB_PER_PPM;
+    }
+    double k = static_cast<double>(slopes.size());
+    double mean = 0;
+    for (double v : slopes) {
+        mean += v / k;
+    }
+    double squares = 0;
+    for (double v : slopes) {
+        squares += (v - mean) * (v - mean);
+    }
+    return std::sqrt((k - 1) / k * squares);
+}
+
+}  // namespace
+
+std::optional<Fit> fit_line(std::span<const Sample> samples) {
+    std::optional<Fit> f = line_through(samples);
+    if (!f || samples.size() < 3) {
+        return f;
+    }
+    f->freq_stderr_ppm = regression_error_ppm(*f, samples);
+    if (samples.size() >= JACKKNIFE_MIN_SAMPLES) {
+        f->freq_stderr_ppm = std::max(f->freq_stderr_ppm, jackknife_error_ppm(samples));
     }
     return f;
 }

@@ -46,8 +46,10 @@ struct Fit {
     /// Frequency offset of the master against the local clock, ppm: the
     /// master's clock gains this many µs per second of local time.
     double freq_ppm = 0;
-    /// Standard error of freq_ppm, widened for residuals that are correlated
-    /// from one exchange to the next; 0 with fewer than three samples.
+    /// Standard error of freq_ppm: the regression's, widened for residuals
+    /// correlated from one exchange to the next, or, from 32 samples on, a
+    /// delete-a-block jackknife's (8 blocks) when that is larger; 0 with
+    /// fewer than three samples.
     double freq_stderr_ppm = 0;
     /// How far `offset_ns` at local time `local_ns` lies above the line.
     double residual(std::uint64_t local_ns, std::int64_t offset_ns) const;

@@ -85,6 +85,7 @@ private:
     void measured(const slave::Measurement& measurement);
     void handle_record(mivo_ptp::LogRecord& record);
     void check_identity(const message::ReceivedMessage& message);
+    void hint_other_domain(const masters::Heard& heard, masters::Change change);
     void summarize_interval();
     Clock::time_point next_interval() const;
     Summary make_summary(std::string exit_text, bool clean);
@@ -250,6 +251,24 @@ void Run::check_identity(const message::ReceivedMessage& message) {
                                mivo_ptp::format_port_identity(from)));
 }
 
+// A user who asked for a domain nobody serves learns it at the first master
+// of another domain, not only at the end.
+void Run::hint_other_domain(const masters::Heard& heard, masters::Change change) {
+    if (change != masters::Change::New || heard.domain == options_.domain || slave_.master()) {
+        return;
+    }
+    std::vector<std::uint8_t> domains = slave_.masters().domains();
+    if (std::ranges::count(domains, options_.domain) > 0 ||
+        std::ranges::count_if(slave_.masters().all(), [&](const masters::Heard& h) {
+            return h.domain == heard.domain;
+        }) > 1) {
+        return;
+    }
+    output_.notice(mivo_ptp::LEVEL_INFO,
+                   fmt::format("heard a master in domain {}, none yet in domain {} (see --domain)",
+                               heard.domain, options_.domain));
+}
+
 void Run::handle_frame(mivo_ptp::Frame& frame) {
     if (const mivo_ptp::ClockIdFrame* id = std::get_if<mivo_ptp::ClockIdFrame>(&frame)) {
         output_.clock_id(*id);
@@ -289,6 +308,7 @@ void Run::handle_packet(const mivo_ptp::PacketFrame& frame) {
 void Run::handle_step(slave::Step& step) {
     if (step.heard) {
         output_.heard(*step.heard, step.heard_change);
+        hint_other_domain(*step.heard, step.heard_change);
     }
     if (step.master_chosen) {
         tracker_.reset();
