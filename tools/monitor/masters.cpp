@@ -43,15 +43,25 @@ bool Heard::same_data(const Heard& o) const {
     return key(*this) == key(o);
 }
 
-Heard* ForeignMasters::find_mutable(const mivo_ptp::PortIdentity& port, std::uint8_t domain) {
-    auto found = std::ranges::find_if(heard_, [&](const Heard& h) {
+namespace {
+
+// One lookup for both constnesses of the table.
+template <typename Table>
+auto* find_in(Table& heard, const mivo_ptp::PortIdentity& port, std::uint8_t domain) {
+    auto found = std::ranges::find_if(heard, [&](const Heard& h) {
         return h.port_identity == port && h.domain == domain;
     });
-    return found == heard_.end() ? nullptr : &*found;
+    return found == heard.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+Heard* ForeignMasters::find_mutable(const mivo_ptp::PortIdentity& port, std::uint8_t domain) {
+    return find_in(heard_, port, domain);
 }
 
 const Heard* ForeignMasters::find(const mivo_ptp::PortIdentity& port, std::uint8_t domain) const {
-    return const_cast<ForeignMasters*>(this)->find_mutable(port, domain);
+    return find_in(heard_, port, domain);
 }
 
 Change ForeignMasters::hear(const message::ReceivedMessage& m) {
