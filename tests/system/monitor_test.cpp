@@ -2,14 +2,20 @@
 // masters of different priority1 in one domain, each on a link of its own
 // (so that both stay master), heard by one monitor through both links. The
 // monitor must follow the better one and say so, and, asked for a domain
-// nobody serves, name the domain it heard.
+// nobody serves, name the domain it heard. The helper's streams of a run,
+// saved on the way, decode to what the monitor showed live.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "netns_fixture.hpp"
 #include "ptp4l_peer.hpp"
@@ -33,6 +39,24 @@ struct MonitorOutput {
     std::string err;
 };
 
+void read_until_end(HelperProcess& p, MonitorOutput& r) {
+    auto end = std::chrono::steady_clock::now() + RUN_BOUND;
+    while (std::chrono::steady_clock::now() < end && (p.stdout_fd() >= 0 || p.stderr_fd() >= 0)) {
+        pollfd fds[2] = {{p.stdout_fd(), POLLIN, 0}, {p.stderr_fd(), POLLIN, 0}};
+        ::poll(fds, 2, 200);
+        char buffer[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                i == 0 ? p.close_stdout() : p.close_stderr();
+            }
+        }
+    }
+}
+
 class MonitorTest : public NetnsTest {
 protected:
     void SetUp() override {
@@ -55,9 +79,9 @@ protected:
 
     // The helper on this branch's build may predate kernel stamps: the
     // monitor then passes it no timestamp options.
-    MonitorOutput run_monitor(std::vector<std::string> extra) {
+    MonitorOutput run_monitor(std::vector<std::string> extra, const std::string& helper = helper_path()) {
         std::vector<std::string> argv = {"ip", "netns", "exec", helper_netns(), MIVO_MONITOR_PATH,
-                                         "--helper", helper_path(), "-i", link(0).helper_interface,
+                                         "--helper", helper, "-i", link(0).helper_interface,
                                          "-i", link(1).helper_interface, "--duration", RUN_SECONDS,
                                          "--timestamps", "user", "--no-kernel-filter",
                                          "--color", "never"};
@@ -76,26 +100,33 @@ protected:
     }
 
 private:
-    static void read_until_end(HelperProcess& p, MonitorOutput& r) {
-        auto end = std::chrono::steady_clock::now() + RUN_BOUND;
-        while (std::chrono::steady_clock::now() < end && (p.stdout_fd() >= 0 || p.stderr_fd() >= 0)) {
-            pollfd fds[2] = {{p.stdout_fd(), POLLIN, 0}, {p.stderr_fd(), POLLIN, 0}};
-            ::poll(fds, 2, 200);
-            char buffer[65536];
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0) {
-                    i == 0 ? p.close_stdout() : p.close_stderr();
-                }
-            }
-        }
-    }
-
     std::vector<Ptp4l> masters_;
 };
+
+MonitorOutput run_plain(const std::vector<std::string>& argv) {
+    std::expected<HelperProcess, std::string> p = HelperProcess::spawn(argv);
+    EXPECT_TRUE(p) << p.error();
+    MonitorOutput r;
+    if (p) {
+        read_until_end(*p, r);
+        r.exit = p->wait(std::chrono::seconds(5)).value_or(ExitInfo{});
+    }
+    return r;
+}
+
+/// The objects of `kinds` in JSON lines, without the time they were shown.
+std::vector<nlohmann::json> objects_of(const std::string& lines, const std::vector<std::string>& kinds) {
+    std::vector<nlohmann::json> found;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        if (std::ranges::find(kinds, j["kind"].get<std::string>()) != kinds.end()) {
+            j.erase("time");
+            found.push_back(std::move(j));
+        }
+    }
+    return found;
+}
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
     std::vector<std::string> found;
@@ -136,6 +167,31 @@ TEST_F(MonitorTest, NamesTheDomainsHeardWhenItsOwnIsEmpty) {
     EXPECT_EQ(lines_with(r.out, "no master in domain 7; heard masters in domain 0").size(), 1u)
         << r.out;
     EXPECT_EQ(lines_with(r.out, "path delay: no measurements").size(), 1u) << r.out;
+}
+
+TEST_F(MonitorTest, DecodesTheSavedStreamsOfARunToWhatItShowedLive) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / (helper_netns() + "-streams");
+    std::filesystem::create_directories(dir);
+    std::filesystem::path wrapper = dir / "helper";
+    {
+        std::ofstream w(wrapper);
+        w << "#!/bin/bash\nexec \"" << helper_path() << "\" \"$@\" > >(tee " << (dir / "out")
+          << ") 2> >(tee " << (dir / "err") << " >&2)\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    MonitorOutput live = run_monitor({"--json", "-l", "trace", "-v"}, wrapper.string());
+    ASSERT_EQ(live.exit, (ExitInfo{true, 0, 0})) << live.err;
+    MonitorOutput frames = run_plain({MIVO_MONITOR_PATH, "decode", "--json", (dir / "out").string()});
+    MonitorOutput records =
+        run_plain({MIVO_MONITOR_PATH, "-l", "trace", "decode", "--json", (dir / "err").string()});
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(frames.exit, (ExitInfo{true, 0, 0})) << frames.err;
+    ASSERT_EQ(records.exit, (ExitInfo{true, 0, 0})) << records.err;
+    std::vector<nlohmann::json> live_frames =
+        objects_of(live.out, {"clock_id", "message", "send_time_ack"});
+    EXPECT_GT(live_frames.size(), 20u);
+    EXPECT_EQ(objects_of(frames.out, {"clock_id", "message", "send_time_ack"}), live_frames);
+    EXPECT_EQ(objects_of(records.out, {"record"}), objects_of(live.out, {"record"}));
 }
 
 }  // namespace
