@@ -32,9 +32,11 @@ constexpr const char* FOOTER = R"(Measurements, per SYNC (and FOLLOW_UP, two-ste
 Estimate: a least-squares line through the offsets of the last 64 exchanges
 against their t2. freq is its slope in ppm (the master gains freq us per second
 of local time) +- its standard error (widened for correlated residuals, and
-from 32 exchanges on at least a jackknife's over 8 blocks); the residual of an exchange is its offset
-minus the line fitted to the exchanges before it, what a clock steered by the
-estimate would still see; rms and max are over one summary interval. Outliers:
+from 32 exchanges on at least a jackknife's over 8 blocks); the residual of an
+exchange is its offset minus the line fitted to the exchanges before it, what
+a clock steered by the estimate would still see; rms and max are over one
+summary interval. The end summary fits every exchange since the last change
+of master. Outliers:
 an exchange whose delay exceeds the window's median delay by more than 5
 median absolute deviations (x1.4826) and at least 10 us is left out of the fit
 and the statistics. A new master starts a new estimate.
