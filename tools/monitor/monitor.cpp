@@ -172,6 +172,9 @@ int Run::run() {
             stop("duration");
         }
     }
+    if (options_.summary_interval_s > 0) {
+        summarize_interval();  // the part of an interval before the stop
+    }
     session_.process().close_stdin();
     Clock::time_point end_deadline = Clock::now() + END_TIMEOUT;
     while (streams_open() && Clock::now() < end_deadline) {
