@@ -59,6 +59,11 @@ void EndToEndSlave::choose_master(std::uint64_t now_ns, Step& step) {
 Step EndToEndSlave::on_message(const message::ReceivedMessage& message) {
     const mivo_ptp::PtpHeader& header = message.header;
     Step step;
+    // A message with our own clock identity is never a master to follow
+    // (the monitor warns about it).
+    if (clock_identity_ && header.source_port_identity.clock_identity == *clock_identity_) {
+        return step;
+    }
     step.heard_change = masters_.hear(message);
     if (step.heard_change != masters::Change::None) {
         step.heard = *masters_.find(header.source_port_identity, header.domain_number);

@@ -118,6 +118,14 @@ TEST(EndToEndSlave, FollowsTheBestQualifiedMasterOfItsDomain) {
     EXPECT_FALSE(slave.on_message(delay_resp(0, T4, 0)).measurement);
 }
 
+TEST(EndToEndSlave, NeverFollowsAPortWithItsOwnClockIdentity) {
+    EndToEndSlave slave(DOMAIN);
+    slave.set_clock_identity(HELPER);
+    slave.on_message(announce(HELPER, DOMAIN, 1, 1));
+    EXPECT_FALSE(slave.on_message(announce(HELPER, DOMAIN, 2, 1)).master_chosen);
+    EXPECT_TRUE(slave.masters().all().empty());
+}
+
 TEST(EndToEndSlave, LetsGoOfAMasterWhoseAnnouncesStop) {
     EndToEndSlave slave = ready_slave();
     // Announce interval 2 s, receipt time-out 3 intervals after the last at 2 ns.
