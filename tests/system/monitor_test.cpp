@@ -77,13 +77,10 @@ protected:
         masters_.push_back(std::move(*node));
     }
 
-    // The helper on this branch's build may predate kernel stamps: the
-    // monitor then passes it no timestamp options.
     MonitorOutput run_monitor(std::vector<std::string> extra, const std::string& helper = helper_path()) {
         std::vector<std::string> argv = {"ip", "netns", "exec", helper_netns(), MIVO_MONITOR_PATH,
                                          "--helper", helper, "-i", link(0).helper_interface,
                                          "-i", link(1).helper_interface, "--duration", RUN_SECONDS,
-                                         "--timestamps", "user", "--no-kernel-filter",
                                          "--color", "never"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         std::expected<HelperProcess, std::string> p = HelperProcess::spawn(argv);

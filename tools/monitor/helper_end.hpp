@@ -17,10 +17,6 @@ inline constexpr std::string_view HANG_UP_ON_STDIN = "Hang up during polling on 
 /// How the monitor shows that end.
 inline constexpr std::string_view ORDERLY_END = "helper ended: its standard input was closed";
 
-/// Start of the helper's warning when a datagram or send gets a user-space
-/// reading instead of a kernel timestamp.
-inline constexpr std::string_view KERNEL_STAMP_FALLBACK = "Kernel timestamp unavailable";
-
 /// A record that says the helper could not bind a PTP port for want of
 /// rights, and what to do about it; nullopt for any other record.
 std::optional<std::string> rights_hint(const mivo_ptp::LogRecord& record);
@@ -31,6 +27,11 @@ bool is_stdin_hang_up(const mivo_ptp::LogRecord& record);
 /// Empty when the end was the expected one, else why it was not.
 std::optional<std::string> check_stopped_end(const std::optional<mivo_ptp::LogRecord>& final_record,
                                              const mivo_ptp::ExitInfo& exit);
+
+/// The number of stamps that a helper warning says fell back to user-space
+/// readings ("Using the user-space ... (N datagrams|sends since the last such
+/// warning)"); 0 for any other record.
+std::uint64_t stamp_fallbacks(const mivo_ptp::LogRecord& record);
 
 /// The final record as the user should see it in an error message, or a note
 /// that there was none.

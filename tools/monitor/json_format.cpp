@@ -216,7 +216,7 @@ json summary_json(const Stamp& stamp, const Summary& summary) {
     j["followed"] = summary.followed
                         ? json(mivo_ptp::format_port_identity(summary.followed->port_identity))
                         : json(nullptr);
-    j["timestamps"] = summary.timestamps ? json(*summary.timestamps) : json(nullptr);
+    j["timestamps"] = summary.timestamps;
     j["stamp_fallbacks"] = summary.stamp_fallbacks;
     j["plot"] = summary.plot ? json(*summary.plot) : json(nullptr);
     return j;

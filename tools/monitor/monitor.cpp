@@ -109,10 +109,10 @@ private:
     bool ended_early_ = false;
     std::optional<mivo_ptp::LogRecord> final_record_;
     stats::MessageCounts counts_;
+    std::uint64_t stamp_fallbacks_ = 0;
     std::vector<double> delays_;
     tracking::Tracker tracker_;
     Clock::time_point interval_start_ = Clock::now();
-    std::uint64_t stamp_fallbacks_ = 0;
     std::optional<std::string> hint_;
     std::optional<mivo_ptp::ClockIdentity> clock_identity_;
     /// Ports already warned about for carrying the helper's clock identity.
@@ -222,10 +222,7 @@ void Run::handle(mivo_ptp::SessionEvent& event) {
 }
 
 void Run::handle_record(mivo_ptp::LogRecord& record) {
-    if (record.level == mivo_ptp::LEVEL_WARN &&
-        record.text.starts_with(helper_end::KERNEL_STAMP_FALLBACK)) {
-        ++stamp_fallbacks_;
-    }
+    stamp_fallbacks_ += helper_end::stamp_fallbacks(record);
     if (!hint_) {
         hint_ = helper_end::rights_hint(record);
     }
@@ -389,7 +386,7 @@ Summary Run::make_summary(std::string exit_text, bool clean) {
     summary.masters = slave_.masters().all();
     summary.followed = slave_.master();
     summary.domain = options_.domain;
-    summary.timestamps = options_.timestamps == options::TimestampMode::Kernel ? "kernel" : "user";
+    summary.timestamps = options_.timestamps;
     summary.stamp_fallbacks = stamp_fallbacks_;
     return summary;
 }

@@ -27,7 +27,8 @@ constexpr const char* FOOTER = R"(Measurements, per SYNC (and FOLLOW_UP, two-ste
   t1: master's SYNC origin (FOLLOW_UP precise origin), t2: SYNC receive time,
   t3: DELAY_REQ send time (SEND_TIME_ACK), t4: master's DELAY_RESP receive time;
   corrSync: SYNC (+ FOLLOW_UP) correction, corrResp: DELAY_RESP correction.
-  t2 and t3 are the helper's monotonic-clock readings in nanoseconds.
+  t2 and t3 are monotonic nanoseconds: the kernel's software stamps with
+  --timestamps kernel (the default), the helper's own clock readings with user.
 
 Estimate: a least-squares line through the offsets of the last 64 exchanges
 against their t2. freq is its slope in ppm (the master gains freq us per second
@@ -155,7 +156,6 @@ int usage_error(const CLI::ParseError& e) {
 
 std::expected<Options, int> parse(int argc, char** argv) {
     Options o;
-    o.kernel_filter = true;
     std::uint32_t ttl = 1;
     unsigned domain = 0;
     double duration = 0;
@@ -164,7 +164,7 @@ std::expected<Options, int> parse(int argc, char** argv) {
     std::string clock_id;
     std::string color = "auto";
     std::string level = "info";
-    std::string timestamps = "kernel";
+    o.timestamps = "kernel";
     DecodeOptions decode;
     bool frames = false;
     bool records = false;
@@ -185,14 +185,14 @@ std::expected<Options, int> parse(int argc, char** argv) {
         app.add_option("--ttl", ttl, "TTL of the helper's outgoing packets")->type_name("N");
     CLI::Option* verbose_opt =
         app.add_flag("-v,--verbose", o.verbose, "Helper writes per-packet trace records (and -l trace)");
-    app.add_option("--timestamps", timestamps,
-                   "Helper's receive and send times: kernel (kernel software stamps, the default) "
-                   "or user (read by the helper after receiving, before sending)")
+    app.add_option("--timestamps", o.timestamps,
+                   "Where the helper's receive and send times come from: kernel (its software "
+                   "stamps, default) or user (the helper's own clock readings)")
         ->type_name("MODE")
         ->check(CLI::IsMember({"user", "kernel"}).description(""));
     add_switch(app, "--kernel-filter", "--no-kernel-filter", o.kernel_filter,
-               "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel (the default)",
-               "Helper filters in user space");
+               "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel",
+               "Helper filters in user space (the default until helpers have the filter)");
     app.add_option("--helper", o.helper,
                    "The helper binary (default: mivo-ptp-helper next to this program, or in the "
                    "build tree's helpers/ptp)")
@@ -258,7 +258,6 @@ std::expected<Options, int> parse(int argc, char** argv) {
     }
     o.max_level = level_opt->count() == 0 && verbose_opt->count() > 0 ? level_value("trace")
                                                                        : level_value(level);
-    o.timestamps = timestamps == "user" ? TimestampMode::User : TimestampMode::Kernel;
     if (app.got_subcommand("decode")) {
         decode.input = frames ? DecodeInput::Frames : records ? DecodeInput::Records : DecodeInput::Auto;
         o.decode = decode;
@@ -279,14 +278,13 @@ std::vector<std::string> helper_argv(const Options& options, const std::string& 
     if (options.ttl) {
         argv.insert(argv.end(), {"--ttl", std::to_string(*options.ttl)});
     }
+    if (!options.timestamps.empty()) {
+        argv.insert(argv.end(), {"--timestamps", options.timestamps});
+    }
     if (options.verbose) {
         argv.emplace_back("-v");
     }
-    // User stamps and no filter are the helper's defaults: saying nothing
-    // keeps a helper that predates these options usable.
-    if (options.timestamps == TimestampMode::Kernel) {
-        argv.insert(argv.end(), {"--timestamps", "kernel"});
-    }
+    // Off by default, so a helper without the filter is still usable.
     if (options.kernel_filter) {
         argv.emplace_back("--kernel-filter");
     }

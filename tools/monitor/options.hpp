@@ -11,7 +11,6 @@
 namespace mivo_ptp_monitor::options {
 
 enum class ColorMode { Auto, Always, Never };
-enum class TimestampMode { User, Kernel };
 enum class DecodeInput { Auto, Frames, Records };
 
 /// `mivo-ptp-monitor decode`: a saved helper stream turned into lines.
@@ -31,8 +30,10 @@ struct Options {
     std::optional<std::string> clock_id;
     std::optional<std::uint32_t> ttl;
     bool verbose = false;
-    /// The helper's own defaults; the command line's are kernel and on.
-    TimestampMode timestamps = TimestampMode::User;
+    /// "user" or "kernel" for the helper's --timestamps; empty: not passed.
+    /// The command line gives "kernel" unless told otherwise.
+    std::string timestamps;
+    /// Pass --kernel-filter to the helper.
     bool kernel_filter = false;
     /// The helper binary; empty: look next to the monitor.
     std::string helper;

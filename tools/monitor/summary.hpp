@@ -4,6 +4,7 @@
 // are then left out of the text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ struct Summary {
     std::string helper_exit;
     /// The helper ended as it should after its stdin was closed.
     bool clean = false;
+    /// The helper's --timestamps mode; empty: the helper's default, not shown.
+    std::string timestamps;
+    /// Stamps the helper replaced by its user-space readings, as its
+    /// (rate-limited) warnings counted them.
+    std::uint64_t stamp_fallbacks = 0;
 
     /// Offset residuals of the whole run, when there were exchanges.
     std::optional<tracking::Spread> residuals;
@@ -33,9 +39,6 @@ struct Summary {
     std::vector<masters::Heard> masters;
     std::optional<slave::Master> followed;
     std::uint8_t domain = 0;
-    /// "user" or "kernel", and how many stamps the helper said fell back.
-    std::optional<std::string> timestamps;
-    std::uint64_t stamp_fallbacks = 0;
     std::optional<std::string> plot;
 };
 

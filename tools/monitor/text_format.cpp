@@ -178,11 +178,9 @@ std::string format_summary(const Summary& summary, Style style) {
     }
     out += format_summary_estimate(summary);
     out += format_summary_masters(summary);
-    if (summary.timestamps == "kernel") {
-        out += fmt::format("  timestamps: kernel; {} fell back to user-space readings\n",
+    if (!summary.timestamps.empty()) {
+        out += fmt::format("  timestamps: {}; {} stamps fell back to user-space readings\n", summary.timestamps,
                            summary.stamp_fallbacks);
-    } else if (summary.timestamps) {
-        out += fmt::format("  timestamps: {}\n", *summary.timestamps);
     }
     if (summary.plot) {
         out += fmt::format("  plot: {}\n", *summary.plot);

@@ -140,7 +140,8 @@ void play_extras() {
     }
     if (extra("fallbacks")) {
         for (int i = 0; i < 2; ++i) {
-            log(mivo_ptp::LEVEL_WARN, "Kernel timestamp unavailable for a datagram on interface 0");
+            log(mivo_ptp::LEVEL_WARN, "Using the user-space receive time: no kernel stamp (1 datagrams "
+                                      "since the last such warning)");
         }
     }
 }
