@@ -165,6 +165,7 @@ std::expected<Options, int> parse(int argc, char** argv) {
     std::string color = "auto";
     std::string level = "info";
     o.timestamps = "kernel";
+    o.kernel_filter = true;
     DecodeOptions decode;
     bool frames = false;
     bool records = false;
@@ -191,8 +192,8 @@ std::expected<Options, int> parse(int argc, char** argv) {
         ->type_name("MODE")
         ->check(CLI::IsMember({"user", "kernel"}).description(""));
     add_switch(app, "--kernel-filter", "--no-kernel-filter", o.kernel_filter,
-               "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel",
-               "Helper filters in user space (the default until helpers have the filter)");
+               "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel (default)",
+               "Helper filters them in user space");
     app.add_option("--helper", o.helper,
                    "The helper binary (default: mivo-ptp-helper next to this program, or in the "
                    "build tree's helpers/ptp)")
@@ -284,7 +285,6 @@ std::vector<std::string> helper_argv(const Options& options, const std::string& 
     if (options.verbose) {
         argv.emplace_back("-v");
     }
-    // Off by default, so a helper without the filter is still usable.
     if (options.kernel_filter) {
         argv.emplace_back("--kernel-filter");
     }

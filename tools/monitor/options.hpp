@@ -33,7 +33,8 @@ struct Options {
     /// "user" or "kernel" for the helper's --timestamps; empty: not passed.
     /// The command line gives "kernel" unless told otherwise.
     std::string timestamps;
-    /// Pass --kernel-filter to the helper.
+    /// Pass --kernel-filter to the helper; the command line sets it unless
+    /// told --no-kernel-filter.
     bool kernel_filter = false;
     /// The helper binary; empty: look next to the monitor.
     std::string helper;

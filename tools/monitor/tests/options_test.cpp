@@ -95,7 +95,7 @@ TEST(HelperArgv, PassesTheHelpersOptionsInItsOwnSpelling) {
                                                               "-c", "0x0A", "--ttl", "3", "-v"}));
 }
 
-TEST(Timestamps, KernelUnlessToldOtherwiseAndPassedToTheHelper) {
+TEST(Timestamps, KernelStampsAndFilterUnlessToldOtherwiseAndPassedToTheHelper) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -111,8 +111,12 @@ TEST(Timestamps, KernelUnlessToldOtherwiseAndPassedToTheHelper) {
         std::expected<Options, int> o = parse_args(c.args);
         ASSERT_TRUE(o.has_value());
         EXPECT_EQ(o->timestamps, c.want);
-        EXPECT_EQ(helper_argv(*o, "/h"), (std::vector<std::string>{"/h", "--timestamps", c.want}));
+        EXPECT_EQ(helper_argv(*o, "/h"),
+                  (std::vector<std::string>{"/h", "--timestamps", c.want, "--kernel-filter"}));
     }
+    std::expected<Options, int> unfiltered = parse_args({"--no-kernel-filter"});
+    ASSERT_TRUE(unfiltered.has_value());
+    EXPECT_EQ(helper_argv(*unfiltered, "/h"), (std::vector<std::string>{"/h", "--timestamps", "kernel"}));
     std::expected<Options, int> bad = parse_args({"--timestamps", "hardware"});
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error(), 0);
