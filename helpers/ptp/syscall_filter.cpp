@@ -55,15 +55,9 @@ const std::vector<AllowedCall>& base_calls() {
         {SCMP_SYS(brk), {}},
         {SCMP_SYS(mmap), arg_is(2, PROT_READ | PROT_WRITE)},
         {SCMP_SYS(munmap), {}},
-        {SCMP_SYS(mremap), {}},
-        {SCMP_SYS(madvise), arg_is(2, MADV_DONTNEED)},
         // The end: the poller closes its sockets, the process exits.
         {SCMP_SYS(close), {}},
         {SCMP_SYS(exit_group), {}},
-        {SCMP_SYS(exit), {}},
-        // A wait stopped by SIGSTOP and continued is resumed by the kernel.
-        {SCMP_SYS(restart_syscall), {}},
-        {SCMP_SYS(rt_sigreturn), {}},
         // abort() on the fatal-error path: it unblocks SIGABRT, raises it
         // and, should it come back, resets its action and raises it again.
         {SCMP_SYS(rt_sigprocmask), {}},

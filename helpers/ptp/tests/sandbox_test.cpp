@@ -1,0 +1,127 @@
+// Tests of the locked relay loop, in forked children that lock themselves
+// through the same function the helper uses: a call outside the allow-list
+// ends the process through the fatal-error path with one record naming the
+// call, and the calls of the relay loop still pass.
+#include "sandbox.hpp"
+
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fatal_child.hpp"
+#include "log.hpp"
+#include "record_capture.hpp"
+
+namespace mivo_ptp_helper::sandbox {
+namespace {
+
+using testing::ChildEnd;
+using testing::run_child;
+
+void lock_or_exit(const LockSpec& spec = {}) {
+    if (!lock(spec)) {
+        ::_exit(3);
+    }
+}
+
+struct ForbiddenCase {
+    const char* name;
+    const char* call;  // the name the record must give
+    long nr;
+    void (*make_call)();
+};
+
+TEST(Sandbox, CallOutsideTheListEndsWithOneRecordNamingItAndAbort) {
+    const std::vector<ForbiddenCase> cases = {
+        {"a new socket", "socket", SYS_socket, [] { ::socket(AF_INET, SOCK_DGRAM, 0); }},
+        {"opening a file", "openat", SYS_openat, [] { ::open("/etc/hostname", O_RDONLY); }},
+        {"running a program", "execve", SYS_execve,
+         [] {
+             char* argv[] = {nullptr};
+             ::execve("/bin/true", argv, argv);
+         }},
+        {"a write to another descriptor", "write", SYS_write, [] { (void)!::write(5, "x", 1); }},
+        {"a read from standard error", "read", SYS_read,
+         [] {
+             char c;
+             (void)!::read(2, &c, 1);
+         }},
+        {"a send that may raise SIGPIPE", "sendto", SYS_sendto, [] { ::sendto(3, "x", 1, 0, nullptr, 0); }},
+        {"another clock", "clock_gettime", SYS_clock_gettime,
+         [] {
+             timespec t{};
+             ::syscall(SYS_clock_gettime, CLOCK_BOOTTIME, &t);
+         }},
+        {"executable memory", "mmap", SYS_mmap,
+         [] { ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+        {"a signal other than SIGABRT", "tgkill", SYS_tgkill, [] { ::raise(SIGUSR1); }},
+    };
+    for (const ForbiddenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildEnd end = run_child([&] {
+            lock_or_exit();
+            c.make_call();
+        });
+        ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status;
+        EXPECT_EQ(WTERMSIG(end.status), SIGABRT);
+        std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].level, 1);
+        EXPECT_EQ(recs[0].file, "helpers/ptp/panic.cpp");
+        EXPECT_TRUE(recs[0].text.starts_with("Panicked. panicked at helpers/ptp/sandbox.cpp:")) << recs[0].text;
+        std::string want = ":\nSystem call " + std::string(c.call) + " (" + std::to_string(c.nr) +
+                           ") is not allowed in the relay loop";
+        EXPECT_TRUE(recs[0].text.ends_with(want)) << recs[0].text;
+    }
+}
+
+// What the relay loop does after locking: read standard input and a
+// descriptor a mode added, write frames and records, read the clock, end.
+TEST(Sandbox, CallsOfTheRelayLoopPass) {
+    int extra[2];
+    ASSERT_EQ(::pipe(extra), 0);
+    ASSERT_EQ(::write(extra[1], "t", 1), 1);
+    ChildEnd end = run_child([&] {
+        const int readable[] = {extra[0]};
+        lock_or_exit(LockSpec{readable});
+        char c = 0;
+        timespec t{};
+        if (::read(extra[0], &c, 1) != 1 || ::clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
+            ::_exit(4);
+        }
+        MIVO_LOG(Info, "read {} from the extra descriptor", c);
+        std::vector<int> grown(1 << 20, 1);  // the allocator gets fresh memory
+        ::_exit(grown[12345] == 1 ? 0 : 5);
+    });
+    ::close(extra[0]);
+    ::close(extra[1]);
+    ASSERT_TRUE(WIFEXITED(end.status)) << "status " << end.status << ": " << end.stderr_bytes;
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
+    std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text, "read t from the extra descriptor");
+}
+
+TEST(Sandbox, FatalErrorsStillAbortOnceLocked) {
+    ChildEnd end = run_child([] {
+        lock_or_exit();
+        fatal("Too big stdout buffer");
+    });
+    ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status;
+    EXPECT_EQ(WTERMSIG(end.status), SIGABRT);
+    std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(recs[0].text.ends_with(":\nToo big stdout buffer")) << recs[0].text;
+}
+
+}  // namespace
+}  // namespace mivo_ptp_helper::sandbox
