@@ -71,6 +71,14 @@ Result<void> set_prctl(int option, unsigned long value, const char* what) {
     return {};
 }
 
+// The memcheck copy of the helper runs under valgrind, whose own calls a
+// filter would judge too (helpers/ptp/CMakeLists.txt).
+#ifdef MIVO_MEMCHECK_BUILD
+constexpr bool LOAD_FILTER = false;
+#else
+constexpr bool LOAD_FILTER = true;
+#endif
+
 constexpr unsigned long ROOT_SECUREBITS =
     SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED |
     SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
@@ -106,6 +114,9 @@ Result<void> lock(const LockSpec& spec) {
     }
     if (Result<void> r = set_prctl(PR_SET_DUMPABLE, 0, "Failed making the process undumpable"); !r) {
         return r;
+    }
+    if (!LOAD_FILTER) {
+        return {};
     }
     std::vector<AllowedCall> calls = allowed_calls(spec);
     Result<Filter> filter = context(Filter::build(calls), "Failed building the system call filter");
