@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -121,6 +123,27 @@ TEST(Sandbox, FatalErrorsStillAbortOnceLocked) {
     std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_TRUE(recs[0].text.ends_with(":\nToo big stdout buffer")) << recs[0].text;
+}
+
+// Root keeps no way back to capabilities once they are dropped: the bits are
+// set and locked, so not even a process holding CAP_SETPCAP can clear them.
+TEST(Sandbox, RootLocksTheSecurebitsBeforeTheDrop) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root with CAP_SETPCAP";
+    }
+    ChildEnd end = run_child([] {
+        if (!lock_root()) {
+            ::_exit(3);
+        }
+        int bits = ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+        const int want = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                         SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
+                         SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+        bool cleared = ::prctl(PR_SET_SECUREBITS, 0, 0, 0, 0) == 0;
+        ::_exit(bits == want && !cleared ? 0 : 4);
+    });
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.stderr_bytes;
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
 }  // namespace
