@@ -70,10 +70,48 @@ const std::vector<AllowedCall>& base_calls() {
 }
 // clang-format on
 
+#ifdef MIVO_SANITIZER_RUNTIME
+// Only in the sanitizer build: the calls its runtime makes inside the locked
+// process (found by trapping them one by one).
+// clang-format off
+const std::vector<AllowedCall>& sanitizer_calls() {
+    static const std::vector<AllowedCall> calls = {
+        // The undefined-behaviour checker tells whether memory is readable by
+        // writing it into a fresh pipe.
+        {SCMP_SYS(pipe2), {}},
+        {SCMP_SYS(write), {}},
+        // The address checker's allocator and its fatal-signal set-up.
+        {SCMP_SYS(madvise), {}},
+        {SCMP_SYS(mprotect), {}},
+        {SCMP_SYS(sigaltstack), {}},
+        {SCMP_SYS(rt_sigaction), {}},
+        // The leak checker at exit: it makes the process dumpable for a
+        // moment, starts a tracer task that attaches to it, lists its
+        // threads and maps, and waits for the tracer.
+        {SCMP_SYS(prctl), {}},
+        {SCMP_SYS(clone), {}},
+        {SCMP_SYS(ptrace), {}},
+        {SCMP_SYS(wait4), {}},
+        {SCMP_SYS(sched_yield), {}},
+        {SCMP_SYS(getppid), {}},
+        {SCMP_SYS(open), {}},
+        {SCMP_SYS(read), {}},
+        {SCMP_SYS(lseek), {}},
+        {SCMP_SYS(getdents), {}},
+        {SCMP_SYS(exit), {}},
+    };
+    return calls;
+}
+// clang-format on
+#endif
+
 }  // namespace
 
 std::vector<AllowedCall> allowed_calls(const LockSpec& spec) {
     std::vector<AllowedCall> calls = base_calls();
+#ifdef MIVO_SANITIZER_RUNTIME
+    calls.insert(calls.end(), sanitizer_calls().begin(), sanitizer_calls().end());
+#endif
     for (int fd : spec.extra_readable) {
         calls.push_back({SCMP_SYS(read), arg_is(0, static_cast<scmp_datum_t>(fd))});
     }

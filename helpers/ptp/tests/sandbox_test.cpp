@@ -51,12 +51,16 @@ TEST(Sandbox, CallOutsideTheListEndsWithOneRecordNamingItAndAbort) {
              char* argv[] = {nullptr};
              ::execve("/bin/true", argv, argv);
          }},
+#ifndef __SANITIZE_ADDRESS__
+        // The sanitizer runtime reads and writes descriptors of its own
+        // (syscall_filter.cpp).
         {"a write to another descriptor", "write", SYS_write, [] { (void)!::write(5, "x", 1); }},
         {"a read from standard error", "read", SYS_read,
          [] {
              char c;
              (void)!::read(2, &c, 1);
          }},
+#endif
         {"a send that may raise SIGPIPE", "sendto", SYS_sendto, [] { ::sendto(3, "x", 1, 0, nullptr, 0); }},
         {"another clock", "clock_gettime", SYS_clock_gettime,
          [] {
