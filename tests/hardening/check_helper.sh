@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails unless the built helper carries every hardening feature.
 #
-#   check_helper.sh HELPER [--nofortify] -- OBJECT...
+#   check_helper.sh HELPER [hardening-check option]... -- OBJECT...
 #
 # hardening-check covers PIE, stack protector, Fortify Source, RELRO and
 # immediate binding. Its control-flow check reads the executable's IBT/SHSTK
@@ -10,6 +10,10 @@
 # show it. The check is therefore made on the helper's own objects, which
 # must all carry the property.
 set -euo pipefail
+if ! command -v hardening-check >/dev/null; then
+  echo "hardening-check is missing (Debian package devscripts, see scripts/deps)"
+  exit 1
+fi
 helper=$1
 shift
 skips=(--nocfprotection)
