@@ -3,7 +3,11 @@
 # other programs are built the same way so that tests link what ships.
 #
 # _FORTIFY_SOURCE only works with optimisation, so the Debug build optimises
-# for debugging (-Og) instead of not at all.
+# for debugging (-Og) instead of not at all, and a build without a type is
+# built as RelWithDebInfo.
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 include(CheckPIESupported)
 check_pie_supported()
