@@ -30,6 +30,9 @@ const std::vector<AllowedCall>& base_calls() {
         // the kernel has no poll call of its own.
         {SCMP_SYS(poll), {}},
         {SCMP_SYS(ppoll), {}},
+        // A wait with a timeout that SIGSTOP interrupted is resumed by the
+        // kernel through restart_syscall once the process continues.
+        {SCMP_SYS(restart_syscall), {}},
         // Frames from the main process come on standard input only.
         {SCMP_SYS(read), arg_is(0, 0)},
         // Frames go to standard output, log records to standard error; a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/securebits.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
@@ -115,6 +116,32 @@ TEST(Sandbox, CallsOfTheRelayLoopPass) {
     std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].text, "read t from the extra descriptor");
+}
+
+// A wait with a timeout, stopped and continued in the middle, is resumed by
+// the kernel with restart_syscall, which must pass too.
+TEST(Sandbox, AStoppedAndContinuedWaitResumes) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        (void)!::write(ready[1], "r", 1);
+        lock_or_exit();
+        ::poll(nullptr, 0, 400);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::usleep(150'000);  // locked, and into the wait
+    ::kill(pid, SIGSTOP);
+    ::usleep(50'000);
+    ::kill(pid, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
 }
 
 TEST(Sandbox, FatalErrorsStillAbortOnceLocked) {
