@@ -195,6 +195,18 @@ private:
             out_.args.ttl = static_cast<std::uint32_t>(v);
             return problem.empty() || failed("Invalid TTL value", problem);
         }
+        if (arg == "--timestamps") {
+            std::optional<std::string> mode = value("No mode following --timestamps");
+            if (!mode) {
+                return false;
+            }
+            if (*mode != "user" && *mode != "kernel") {
+                return failed("Invalid timestamps mode " + *mode);
+            }
+            out_.args.timestamps = *mode == "kernel" ? mivo_ptp_helper::args::TimestampMode::Kernel
+                                                     : mivo_ptp_helper::args::TimestampMode::User;
+            return true;
+        }
         return failed("Unknown command-line argument " + arg);
     }
 
@@ -269,7 +281,9 @@ void check_rendering(const Args& args) {
     std::string text = fmt::format("{}", args);
     std::vector<std::string_view> lines = lines_of(text);
     std::size_t names = args.interfaces.size();
-    std::size_t expected = names == 0 ? 6 : 7 + names;
+    // The timestamps line shows only the mode that is not the default.
+    const bool kernel = args.timestamps == mivo_ptp_helper::args::TimestampMode::Kernel;
+    std::size_t expected = (names == 0 ? 6 : 7 + names) + (kernel ? 1 : 0);
     check(lines.size() == expected, "line count of the rendering", text);
     check(lines.front() == "Args {" && lines.back() == "}", "rendering frame", text);
     std::size_t at = 1;
@@ -287,6 +301,9 @@ void check_rendering(const Args& args) {
     check(lines[at++] == (args.verbose ? "    verbose: true," : "    verbose: false,"), "verbose line", text);
     check(lines[at++] == fmt::format("    clock_id: {},", args.clock_id), "clock_id line", text);
     check(lines[at++] == fmt::format("    ttl: {},", args.ttl), "ttl line", text);
+    if (kernel) {
+        check(lines[at++] == "    timestamps: kernel,", "timestamps line", text);
+    }
 }
 
 std::vector<std::string> split_at_nul(std::span<const std::uint8_t> input) {
@@ -329,6 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(got->interfaces == want.args.interfaces, "interfaces in command-line order");
     check(got->verbose == want.args.verbose && got->clock_id == want.args.clock_id && got->ttl == want.args.ttl,
           "verbose, clock_id and ttl");
+    check(got->timestamps == want.args.timestamps, "timestamps mode");
     check_rendering(*got);
     return 0;
 }

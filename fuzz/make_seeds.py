@@ -120,6 +120,9 @@ def args():
         "escaped_names": ["h", "-i", "t\tr\rn\n\"q\"\\", "-i", "caf\u00e9", "-i", "\u202e\u2028\x7f\x1b",
                           "-i", "\U0010fffd\ufeff"],
         "unknown": ["h", "--help", "-i", "x"],
+        "timestamps_kernel": ["h", "--timestamps", "kernel", "-i", "x"],
+        "timestamps_bad": ["h", "--timestamps", "Kernel"],
+        "missing_timestamps": ["h", "--timestamps"],
     }
     for name, argv in cases.items():
         write(t, name, "\0".join(argv).encode())

@@ -115,6 +115,16 @@ Result<std::uint32_t> parse_ttl(std::string_view text) {
     return context(parse_u32(text, 10), "Invalid TTL value");
 }
 
+Result<TimestampMode> parse_timestamp_mode(std::string_view text) {
+    if (text == "user") {
+        return TimestampMode::User;
+    }
+    if (text == "kernel") {
+        return TimestampMode::Kernel;
+    }
+    return std::unexpected(Error::new_(fmt::format("Invalid timestamps mode {}", text)));
+}
+
 // Converts an option's value and stores it; a later occurrence replaces an
 // earlier one.
 template <typename T>
@@ -149,6 +159,9 @@ Result<void> apply(std::string_view arg, ArgCursor& rest, Args& args) {
     }
     if (arg == "--ttl") {
         return store(rest.value("No TTL following --ttl"), parse_ttl, args.ttl);
+    }
+    if (arg == "--timestamps") {
+        return store(rest.value("No mode following --timestamps"), parse_timestamp_mode, args.timestamps);
     }
     return std::unexpected(Error::new_(fmt::format("Unknown command-line argument {}", arg)));
 }
@@ -328,6 +341,10 @@ fmt::format_context::iterator fmt::formatter<mivo_ptp_helper::args::Args>::forma
         out = put(out, "    ");
     }
     out = put(out, "],\n");
-    return fmt::format_to(out, "    verbose: {},\n    clock_id: {},\n    ttl: {},\n}}", args.verbose,
-                          args.clock_id, args.ttl);
+    out = fmt::format_to(out, "    verbose: {},\n    clock_id: {},\n    ttl: {},\n", args.verbose,
+                         args.clock_id, args.ttl);
+    if (args.timestamps == mivo_ptp_helper::args::TimestampMode::Kernel) {
+        out = put(out, "    timestamps: kernel,\n");
+    }
+    return put(out, "}");
 }

@@ -16,6 +16,14 @@
 
 namespace mivo_ptp_helper::args {
 
+// Where the receive and send times of PTP messages come from: the helper's own
+// monotonic-clock reading next to the system call (`User`, the default), or
+// the software stamps the kernel takes in its network stack (`Kernel`).
+enum class TimestampMode : std::uint8_t {
+    User,
+    Kernel,
+};
+
 struct Args {
     // Names given with -i/--interface, in command-line order, duplicates kept.
     std::vector<std::string> interfaces;
@@ -25,6 +33,8 @@ struct Args {
     std::uint64_t clock_id = 0;
     // Passed to socket setup unchecked.
     std::uint32_t ttl = 1;
+    // "--timestamps user|kernel"; a later occurrence replaces an earlier one.
+    TimestampMode timestamps = TimestampMode::User;
 };
 
 // Records the process's argument list. Called once by the process entry,
@@ -58,6 +68,9 @@ std::expected<std::uint32_t, IntParseError> parse_u32(std::string_view text, uns
 //       ttl: 2,
 //   }
 //
+// A field that keeps its default and was added after ttl (timestamps) is not
+// shown, so the rendering of a default command line stays what it always was;
+// otherwise it follows ttl, e.g. "    timestamps: kernel,".
 // Inside the quotes, '"' and '\\' are preceded by a backslash, NUL, tab, CR and
 // LF appear as \0 \t \r \n, and every other character that is not printable
 // as \u{hex}. Written straight into the output, without an intermediate text.

@@ -59,8 +59,9 @@ namespace mivo_ptp_helper::io::imp {
 
 Poll::Poll(std::vector<SocketPair> sockets, Stdin in, Stdout out)
     : sockets_(std::move(sockets)), stdin_(in), stdout_(out) {
-    poll_fds_.reserve(2 * sockets_.size() + 1);
+    poll_fds_.reserve(2 * sockets_.size() + 2);
     ready_.reserve(2 * sockets_.size());
+    error_queues_.reserve(2 * sockets_.size());
 }
 
 Result<Poll> Poll::new_(std::vector<SocketPair> sockets, Stdin in, Stdout out) {
@@ -74,6 +75,10 @@ std::string_view Poll::fd_name(std::size_t i, std::size_t len) {
     return i % 2 == 0 ? "event socket" : "general socket";
 }
 
+Error Poll::poll_error(std::size_t i, std::size_t len) {
+    return Error::new_(fmt::format("Poll error on {} for interface {}", fd_name(i, len), i / 2));
+}
+
 void Poll::rebuild_wait_set() {
     poll_fds_.clear();
     for (const SocketPair& pair : sockets_) {
@@ -81,6 +86,9 @@ void Poll::rebuild_wait_set() {
         poll_fds_.push_back(pollfd{pair.general.fd(), POLLIN, 0});
     }
     poll_fds_.push_back(pollfd{stdin_.fd(), POLLIN, 0});
+    if (clock_set_fd_ >= 0) {
+        poll_fds_.push_back(pollfd{clock_set_fd_, POLLIN, 0});
+    }
 }
 
 Result<PollResult> Poll::poll() {
@@ -99,14 +107,19 @@ Result<PollResult> Poll::poll() {
 }
 
 Result<PollResult> Poll::evaluate() {
-    const std::size_t len = poll_fds_.size();
+    // Sockets and standard input; the clock-set timer, if any, comes after.
+    const std::size_t len = 2 * sockets_.size() + 1;
+    error_queues_.clear();
     // The first entry with an error or a hang-up decides; on one entry the
     // error wins over the hang-up.
     for (std::size_t i = 0; i < len; ++i) {
         short ev = poll_fds_[i].revents;
+        if (accept_error_queues_ && i + 1 < len && (ev & (POLLERR | POLLNVAL)) == POLLERR) {
+            error_queues_.push_back(ready_entry(i));
+            ev = static_cast<short>(ev & ~POLLERR);
+        }
         if (ev & (POLLERR | POLLNVAL)) {
-            return std::unexpected(Error::new_(
-                fmt::format("Poll error on {} for interface {}", fd_name(i, len), i / 2)));
+            return std::unexpected(poll_error(i, len));
         }
         if (ev & POLLHUP) {
             return std::unexpected(Error::new_(
@@ -116,19 +129,23 @@ Result<PollResult> Poll::evaluate() {
     ready_.clear();
     for (std::size_t i = 0; i + 1 < len; ++i) {
         if (poll_fds_[i].revents & POLLIN) {
-            const SocketPair& pair = sockets_[i / 2];
-            if (i % 2 == 0) {
-                ready_.push_back(ReadySocket{i / 2, SocketType::EventSocket, &pair.event});
-            } else {
-                ready_.push_back(ReadySocket{i / 2, SocketType::GeneralSocket, &pair.general});
-            }
+            ready_.push_back(ready_entry(i));
         }
     }
     std::optional<Stdin> in;
     if (poll_fds_[len - 1].revents & POLLIN) {
         in = stdin_;
     }
-    return PollResult(ready_, sockets_, stdout_, in);
+    bool clock_set = poll_fds_.size() > len && poll_fds_[len].revents != 0;
+    return PollResult(ready_, sockets_, stdout_, in, error_queues_, clock_set);
+}
+
+ReadySocket Poll::ready_entry(std::size_t i) const {
+    const SocketPair& pair = sockets_[i / 2];
+    if (i % 2 == 0) {
+        return ReadySocket{i / 2, SocketType::EventSocket, &pair.event};
+    }
+    return ReadySocket{i / 2, SocketType::GeneralSocket, &pair.general};
 }
 
 }  // namespace mivo_ptp_helper::io::imp

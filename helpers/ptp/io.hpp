@@ -114,8 +114,10 @@ struct ReadySocket {
 class PollResult {
 public:
     PollResult(std::span<const ReadySocket> ready, std::span<const SocketPair> sockets,
-               imp::Stdout out, std::optional<imp::Stdin> in)
-        : ready_(ready), sockets_(sockets), stdout_(out), stdin_(in) {}
+               imp::Stdout out, std::optional<imp::Stdin> in,
+               std::span<const ReadySocket> error_queues = {}, bool clock_set = false)
+        : ready_(ready), sockets_(sockets), stdout_(out), stdin_(in), error_queues_(error_queues),
+          clock_set_(clock_set) {}
 
     std::span<const ReadySocket> ready_sockets() const { return ready_; }
     std::span<const SocketPair> sockets() const { return sockets_; }
@@ -124,12 +126,19 @@ public:
     const UdpSocket& general_socket(std::size_t k) const;
     std::optional<imp::Stdin> stdin() const { return stdin_; }
     imp::Stdout stdout() const { return stdout_; }
+    // Kernel-stamp mode only: the sockets that reported POLLERR, whose error
+    // queues the caller must read (see Poll::accept_error_queues), and
+    // whether the clock-set timer fired.
+    std::span<const ReadySocket> error_queues() const { return error_queues_; }
+    bool clock_set() const { return clock_set_; }
 
 private:
     std::span<const ReadySocket> ready_;
     std::span<const SocketPair> sockets_;
     imp::Stdout stdout_;
     std::optional<imp::Stdin> stdin_;
+    std::span<const ReadySocket> error_queues_;
+    bool clock_set_;
 };
 
 }  // namespace mivo_ptp_helper::io
@@ -148,6 +157,18 @@ public:
 
     // Name of wait-set entry i of a set of len entries.
     static std::string_view fd_name(std::size_t i, std::size_t len);
+    // "Poll error on {} for interface {}" for entry i of a set of len entries.
+    static Error poll_error(std::size_t i, std::size_t len);
+
+    // Kernel-stamp mode, chosen once before the first wait. A waiting
+    // transmit stamp makes a socket report POLLERR: with error queues
+    // accepted, POLLERR on a socket is handed to the caller in
+    // `PollResult::error_queues` instead of ending the wait with an error,
+    // and the caller decides (an empty queue is still the poll error).
+    void accept_error_queues() { accept_error_queues_ = true; }
+    // Adds descriptor `fd` (not owned) after standard input; its readiness
+    // shows as `PollResult::clock_set`.
+    void watch_clock_set(int fd) { clock_set_fd_ = fd; }
 
     // The two halves of a wait around the `poll` call, open to tests:
     // rebuilding the wait set in place, and evaluating the returned events.
@@ -157,12 +178,17 @@ public:
 
 private:
     Poll(std::vector<SocketPair> sockets, Stdin in, Stdout out);
+    // The ready-list entry of socket entry i of the wait set.
+    ReadySocket ready_entry(std::size_t i) const;
 
     std::vector<SocketPair> sockets_;
     std::vector<pollfd> poll_fds_;
     std::vector<ReadySocket> ready_;
+    std::vector<ReadySocket> error_queues_;
     Stdin stdin_;
     Stdout stdout_;
+    bool accept_error_queues_ = false;
+    int clock_set_fd_ = -1;
 };
 
 }  // namespace mivo_ptp_helper::io::imp

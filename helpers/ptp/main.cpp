@@ -16,6 +16,7 @@
 
 #include "args.hpp"
 #include "descriptors.hpp"
+#include "kernel_stamps.hpp"
 #include "log.hpp"
 #include "panic.hpp"
 #include "privileges.hpp"
@@ -42,6 +43,17 @@ Error run() {
     if (!sockets) {
         return std::move(sockets.error());
     }
+    // Asking the interfaces for their stamping needs no right today, but it
+    // is done while they are held, like the rest of the socket setup.
+    std::optional<KernelStamps> kernel_stamps;
+    if (args->timestamps == args::TimestampMode::Kernel) {
+        Result<KernelStamps> k =
+            context(KernelStamps::new_(*sockets, *interfaces), "Failed enabling kernel timestamps");
+        if (!k) {
+            return std::move(k.error());
+        }
+        kernel_stamps.emplace(std::move(*k));
+    }
     ClockIdentity identity = choose_clock_identity(args->clock_id, *interfaces);
     MIVO_LOG(Info, "Using clock ID {}", identity);
     // Lowering the nice value may need the very rights that are dropped next.
@@ -55,7 +67,10 @@ Error run() {
     if (Result<void> r = context(privileges::drop(), "Failed dropping privileges"); !r) {
         return std::move(r.error());
     }
-    if (Result<void> r = context(sandbox::lock({}), "Failed locking the relay loop"); !r) {
+    // The kernel-timestamp mode also reads its clock-set timer.
+    const int clock_set_timer = kernel_stamps ? kernel_stamps->clock_set_fd() : -1;
+    sandbox::LockSpec lock_spec{std::span<const int>(&clock_set_timer, kernel_stamps ? 1 : 0)};
+    if (Result<void> r = context(sandbox::lock(lock_spec), "Failed locking the relay loop"); !r) {
         return std::move(r.error());
     }
     Result<io::imp::Poll> poll = context(io::imp::Poll::new_(std::move(*sockets)), "Failed creating poller");
@@ -66,6 +81,10 @@ Error run() {
     std::span<const std::uint8_t> announce = assemble_clock_id_frame(clock_frame, identity);
     if (Result<void> r = context(io::write_all(poll->stdout(), announce), "Failed writing to stdout"); !r) {
         return std::move(r.error());
+    }
+    if (kernel_stamps) {
+        kernel_stamps->prepare(*poll);
+        return relay(*poll, interfaces->size(), identity, args->verbose, *kernel_stamps);
     }
     return relay(*poll, interfaces->size(), identity, args->verbose);
 }

@@ -278,13 +278,18 @@ std::expected<std::size_t, IoError> UdpSocket::recv_from(std::span<std::uint8_t>
     if (n < 0) {
         return std::unexpected(IoError::last_os_error());
     }
-    from = SocketAddrV4{UNSPECIFIED_ADDR, 0};
+    from = sender_address(ss);
+    return static_cast<std::size_t>(n);
+}
+
+SocketAddrV4 sender_address(const sockaddr_storage& ss) {
+    SocketAddrV4 from{UNSPECIFIED_ADDR, 0};
     if (ss.ss_family == AF_INET) {
         const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(&ss);
         std::memcpy(from.ip.octets.data(), &sin->sin_addr, 4);
         from.port = ntohs(sin->sin_port);
     }
-    return static_cast<std::size_t>(n);
+    return from;
 }
 
 std::expected<std::size_t, IoError> UdpSocket::send_to(std::span<const std::uint8_t> buf,

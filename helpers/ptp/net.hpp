@@ -71,6 +71,21 @@ struct SocketAddrV4 {
     std::uint16_t port;
 };
 
+// The kernel's software receive stamp of one datagram: realtime
+// nanoseconds, 0 when the control data held none.
+struct ReceiveStamp {
+    std::uint64_t real = 0;
+    bool truncated = false;  // MSG_CTRUNC
+};
+
+// One entry of a socket's error queue. A transmit stamp carries the key the
+// kernel counted for its send (OPT_ID) and realtime nanoseconds.
+struct ErrorQueueEntry {
+    bool is_send_stamp = false;
+    std::uint32_t key = 0;
+    std::uint64_t real = 0;
+};
+
 // One owned UDP socket.
 class UdpSocket {
 public:
@@ -83,6 +98,17 @@ public:
     // One `sendto` with MSG_NOSIGNAL.
     std::expected<std::size_t, IoError> send_to(std::span<const std::uint8_t> buf, Ipv4Addr addr,
                                                 std::uint16_t port) const;
+
+    // Kernel-stamp mode (net_stamps.cpp). One `recvmsg` with flags 0 that
+    // also takes the kernel's receive stamp from the control data.
+    std::expected<std::size_t, IoError> recv_stamped(std::span<std::uint8_t> buf, SocketAddrV4& from,
+                                                     ReceiveStamp& stamp) const;
+    // One `recvmsg` with MSG_ERRQUEUE | MSG_DONTWAIT: the next entry of the
+    // error queue; EAGAIN when it is empty.
+    std::expected<ErrorQueueEntry, IoError> read_error_queue() const;
+    // One `ppoll` for this socket alone asking for no event, which reports
+    // POLLERR while the error queue holds an entry. False after `timeout_ns`.
+    std::expected<bool, IoError> wait_error_queue(std::uint64_t timeout_ns) const;
 
 private:
     Fd fd_;
@@ -107,6 +133,21 @@ void set_reuse(int fd);
 void bind_to_interface(int fd, const InterfaceInfo& interface);
 Result<void> join_multicast_v4(const UdpSocket& socket, Ipv4Addr group,
                                const InterfaceInfo& interface);
+
+// The sender of a datagram as `recvfrom` or `recvmsg` filled it in.
+SocketAddrV4 sender_address(const sockaddr_storage& ss);
+
+// Stamping flags: software receive stamps, and on event sockets software
+// transmit stamps without the packet (OPT_TSONLY), keyed per send (OPT_ID).
+std::uint32_t receive_stamp_flags();
+std::uint32_t send_stamp_flags();
+// The SOF_TIMESTAMPING_* capabilities ETHTOOL_GET_TS_INFO reports for the
+// interface, asked on socket `fd`.
+std::expected<std::uint32_t, IoError> query_stamp_capabilities(int fd, const std::string& interface_name);
+// SO_TIMESTAMPING with `flags`.
+std::expected<void, IoError> set_stamping(int fd, std::uint32_t flags);
+// Whether `capabilities` contain software transmit stamps.
+bool has_send_stamps(std::uint32_t capabilities);
 
 // Sets an int-valued socket option.
 std::expected<void, IoError> set_int_option(int fd, int level, int name, int value);

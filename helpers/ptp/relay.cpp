@@ -1,13 +1,15 @@
 // The relay loop. One iteration: one wait; every ready socket drained (up to
 // MAX_DATAGRAMS_PER_DRAIN datagrams each), each valid datagram forwarded as
 // an EVENT or GENERAL frame; then at most one frame from the main process
-// sent to the network and acknowledged. The receive time is read right after
-// `recvfrom`, the send time right before `sendto`.
+// sent to the network and acknowledged. By default the receive time is read
+// right after `recvfrom` and the send time right before `sendto`; with
+// --timestamps kernel, KernelStamps takes them from the kernel's stamps.
 #include "relay.hpp"
 
 #include <cerrno>
 
 #include "clock.hpp"
+#include "kernel_stamps.hpp"
 #include "log.hpp"
 #include "panic.hpp"
 #include "parse.hpp"
@@ -26,13 +28,43 @@ std::uint64_t identity_number(const ClockIdentity& id) {
     return v;
 }
 
-// The relay loop's state: the poller, the clock identity and the two fixed
-// buffers, reused for every datagram and frame.
+// The steps that take the times, in the default mode: the monotonic clock
+// read right after `recvfrom` and right before `sendto`. The other mode's
+// steps are KernelStamps (kernel_stamps.hpp), with the same three calls.
+struct UserStamps {
+    Result<void> wake_up(const io::PollResult&) { return {}; }
+
+    std::expected<std::size_t, IoError> receive(const io::ReadySocket& ready, std::span<std::uint8_t> buf,
+                                                net::imp::SocketAddrV4& from, std::uint64_t& t) {
+        std::expected<std::size_t, IoError> n = ready.socket->recv_from(buf, from);
+        // The receive time is read before anything else happens to the datagram.
+        t = clock::time();
+        return n;
+    }
+
+    std::expected<std::uint64_t, IoError> send(const UdpSocket& socket, bool, std::size_t,
+                                               std::span<const std::uint8_t> bytes, std::uint16_t port,
+                                               const parse::PtpMessage&) {
+        // Only the building of the destination lies between this reading and the send.
+        std::uint64_t send_time = clock::time();
+        std::expected<std::size_t, IoError> sent = socket.send_to(bytes, net::PTP_MULTICAST_ADDR, port);
+        if (!sent) {
+            return std::unexpected(sent.error());
+        }
+        return send_time;
+    }
+};
+
+// The relay loop's state: the poller, the clock identity, the two fixed
+// buffers, reused for every datagram and frame, and the steps that take the
+// times (UserStamps or KernelStamps).
+template <typename Stamps>
 class Relay {
 public:
-    Relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose)
+    Relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
+          Stamps& stamps)
         : poll_(poll), interface_count_(interface_count), identity_(identity_number(identity)),
-          verbose_(verbose) {}
+          verbose_(verbose), stamps_(stamps) {}
 
     Error run_loop() {
         recv_buf_.fill(0);
@@ -56,14 +88,19 @@ private:
     std::size_t interface_count_;
     std::uint64_t identity_;
     bool verbose_;
+    Stamps& stamps_;
     std::array<std::uint8_t, SOCKET_BUFFER_SIZE> recv_buf_;
     std::array<std::uint8_t, STDIO_BUFFER_SIZE> frame_buf_;
 };
 
-Result<void> Relay::iteration() {
+template <typename Stamps>
+Result<void> Relay<Stamps>::iteration() {
     Result<io::PollResult> polled = context(poll_.poll(), "Failed polling");
     if (!polled) {
         return std::unexpected(std::move(polled.error()));
+    }
+    if (Result<void> woken = context(stamps_.wake_up(*polled), "Failed polling"); !woken) {
+        return woken;
     }
     // Every ready socket first, in wait-set order; then at most one frame
     // from the main process.
@@ -79,12 +116,12 @@ Result<void> Relay::iteration() {
     return {};
 }
 
-Result<void> Relay::drain(const io::ReadySocket& ready, io::imp::Stdout out) {
+template <typename Stamps>
+Result<void> Relay<Stamps>::drain(const io::ReadySocket& ready, io::imp::Stdout out) {
     for (std::size_t i = 0; i < MAX_DATAGRAMS_PER_DRAIN; ++i) {
         net::imp::SocketAddrV4 from{};
-        std::expected<std::size_t, IoError> n = ready.socket->recv_from(recv_buf_, from);
-        // The receive time is read before anything else happens to the datagram.
-        std::uint64_t t = clock::time();
+        std::uint64_t t = 0;
+        std::expected<std::size_t, IoError> n = stamps_.receive(ready, recv_buf_, from, t);
         if (!n) {
             int code = n.error().raw_os_error();
             if (code == EAGAIN || code == EWOULDBLOCK) {
@@ -102,7 +139,8 @@ Result<void> Relay::drain(const io::ReadySocket& ready, io::imp::Stdout out) {
     return {};
 }
 
-Result<void> Relay::forward(const io::ReadySocket& ready, std::size_t n, const net::imp::SocketAddrV4& from,
+template <typename Stamps>
+Result<void> Relay<Stamps>::forward(const io::ReadySocket& ready, std::size_t n, const net::imp::SocketAddrV4& from,
                             std::uint64_t t, io::imp::Stdout out) {
     if (verbose_) {
         MIVO_LOG(Trace, "Received {} bytes from {} socket for interface {} from {} at {}", n, ready.type,
@@ -139,7 +177,8 @@ Result<void> Relay::forward(const io::ReadySocket& ready, std::size_t n, const n
     return context(io::write_all(out, frame), "Failed writing to stdout");
 }
 
-Result<void> Relay::handle_stdin(const io::PollResult& result, io::imp::Stdin in) {
+template <typename Stamps>
+Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::Stdin in) {
     Result<std::optional<StdinFrame>> read = read_stdin_frame(in, frame_buf_, interface_count_);
     if (!read) {
         return std::unexpected(std::move(read.error()));
@@ -166,8 +205,6 @@ Result<void> Relay::handle_stdin(const io::PollResult& result, io::imp::Stdin in
     if (verbose_) {
         MIVO_LOG(Trace, "Received PTP message from stdin {}", *msg);
     }
-    // Only the choice of socket lies between this reading and the send.
-    std::uint64_t send_time = clock::time();
     const UdpSocket* socket = nullptr;
     std::uint16_t port = 0;
     switch (frame.type) {
@@ -182,10 +219,12 @@ Result<void> Relay::handle_stdin(const io::PollResult& result, io::imp::Stdin in
     default:
         fatal("internal error: entered unreachable code");
     }
-    std::expected<std::size_t, IoError> sent = socket->send_to(frame.ptp_message, net::PTP_MULTICAST_ADDR, port);
+    std::expected<std::uint64_t, IoError> sent =
+        stamps_.send(*socket, event, frame.interface_index, frame.ptp_message, port, *msg);
     if (!sent) {
         return std::unexpected(Error::new_(fmt::format("Failed sending to {} socket", word), sent.error()));
     }
+    std::uint64_t send_time = *sent;
     std::uint8_t message_type = static_cast<std::uint8_t>(msg->message_type);
     if (verbose_) {
         MIVO_LOG(Trace,
@@ -200,7 +239,14 @@ Result<void> Relay::handle_stdin(const io::PollResult& result, io::imp::Stdin in
 }  // namespace
 
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose) {
-    Relay r(poll, interface_count, identity, verbose);
+    UserStamps stamps;
+    Relay<UserStamps> r(poll, interface_count, identity, verbose, stamps);
+    return r.run_loop();
+}
+
+Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
+            KernelStamps& stamps) {
+    Relay<KernelStamps> r(poll, interface_count, identity, verbose, stamps);
     return r.run_loop();
 }
 

@@ -16,7 +16,13 @@ namespace mivo_ptp_helper {
 // readable and is drained further in the next iteration.
 inline constexpr std::size_t MAX_DATAGRAMS_PER_DRAIN = 64;
 
-// Relays until an error ends it, and returns that error.
+class KernelStamps;
+
+// Relays until an error ends it, and returns that error. The receive and
+// send times are the helper's own clock readings, or with `stamps` the
+// kernel's (the poller set up for it, see KernelStamps).
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose);
+Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
+            KernelStamps& stamps);
 
 }  // namespace mivo_ptp_helper

@@ -23,6 +23,22 @@ std::optional<std::string> check_stopped_end(const std::optional<mivo_ptp::LogRe
                        exit.describe(), describe_final_record(final_record));
 }
 
+std::uint64_t stamp_fallbacks(const mivo_ptp::LogRecord& record) {
+    constexpr std::string_view PREFIX = "Using the user-space ";
+    constexpr std::string_view TAIL = " since the last such warning)";
+    const std::string& t = record.text;
+    std::size_t open = t.rfind(" (");
+    if (record.level != mivo_ptp::LEVEL_WARN || !t.starts_with(PREFIX) || !t.ends_with(TAIL) ||
+        open == std::string::npos) {
+        return 0;
+    }
+    std::uint64_t n = 0;
+    for (std::size_t i = open + 2; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+        n = n * 10 + static_cast<std::uint64_t>(t[i] - '0');
+    }
+    return n;
+}
+
 std::string describe_final_record(const std::optional<mivo_ptp::LogRecord>& final_record) {
     if (!final_record) {
         return "it wrote no log record";

@@ -22,6 +22,11 @@ bool is_stdin_hang_up(const mivo_ptp::LogRecord& record);
 std::optional<std::string> check_stopped_end(const std::optional<mivo_ptp::LogRecord>& final_record,
                                              const mivo_ptp::ExitInfo& exit);
 
+/// The number of stamps that a helper warning says fell back to user-space
+/// readings ("Using the user-space ... (N datagrams|sends since the last such
+/// warning)"); 0 for any other record.
+std::uint64_t stamp_fallbacks(const mivo_ptp::LogRecord& record);
+
 /// The final record as the user should see it in an error message, or a note
 /// that there was none.
 std::string describe_final_record(const std::optional<mivo_ptp::LogRecord>& final_record);

@@ -116,6 +116,8 @@ json summary_json(const Stamp& stamp, const Summary& summary) {
     j["stop_reason"] = summary.stop_reason;
     j["helper_exit"] = summary.helper_exit;
     j["clean"] = summary.clean;
+    j["timestamps"] = summary.timestamps;
+    j["stamp_fallbacks"] = summary.stamp_fallbacks;
     return j;
 }
 

@@ -96,6 +96,7 @@ private:
     bool ended_early_ = false;
     std::optional<mivo_ptp::LogRecord> final_record_;
     stats::MessageCounts counts_;
+    std::uint64_t stamp_fallbacks_ = 0;
     std::vector<double> delays_;
 };
 
@@ -165,6 +166,7 @@ void Run::handle(mivo_ptp::SessionEvent& event) {
         handle_frame(frame->frame);
     } else if (mivo_ptp::RecordEvent* record = std::get_if<mivo_ptp::RecordEvent>(&event)) {
         output_.record(record->record);
+        stamp_fallbacks_ += helper_end::stamp_fallbacks(record->record);
         final_record_ = std::move(record->record);
     } else if (mivo_ptp::DecodeFailure* bad = std::get_if<mivo_ptp::DecodeFailure>(&event)) {
         bool frames = bad->stream == mivo_ptp::StreamId::Stdout;
@@ -254,7 +256,8 @@ int Run::finish() {
     } else if (!problem && exit) {
         problem = helper_end::check_stopped_end(final_record_, *exit);
     }
-    Summary summary{counts_, stats::summarize(delays_), stop_reason_, exit_text, !problem};
+    Summary summary{counts_,   stats::summarize(delays_), stop_reason_, exit_text, !problem,
+                    options_.timestamps, stamp_fallbacks_};
     output_.summary(summary);
     if (problem) {
         complain(*problem);

@@ -26,7 +26,8 @@ constexpr const char* FOOTER = R"(Measurements, per SYNC (and FOLLOW_UP, two-ste
   t1: master's SYNC origin (FOLLOW_UP precise origin), t2: SYNC receive time,
   t3: DELAY_REQ send time (SEND_TIME_ACK), t4: master's DELAY_RESP receive time;
   corrSync: SYNC (+ FOLLOW_UP) correction, corrResp: DELAY_RESP correction.
-  t2 and t3 are the helper's monotonic-clock readings in nanoseconds.
+  t2 and t3 are monotonic nanoseconds: the kernel's software stamps with
+  --timestamps kernel (the default), the helper's own clock readings with user.
 
 The run ends after --duration, after --count measurements, or on SIGINT/SIGTERM:
 the helper's stdin is closed and its final record shown. Exit status 0 when the
@@ -83,6 +84,7 @@ std::expected<Options, int> parse(int argc, char** argv) {
     std::uint64_t count = 0;
     std::string clock_id;
     std::string color = "auto";
+    o.timestamps = "kernel";
 
     CLI::App app(DESCRIPTION, "mivo-ptp-monitor");
     app.footer(FOOTER);
@@ -98,6 +100,11 @@ std::expected<Options, int> parse(int argc, char** argv) {
     CLI::Option* ttl_opt =
         app.add_option("--ttl", ttl, "TTL of the helper's outgoing packets")->type_name("N");
     app.add_flag("-v,--verbose", o.verbose, "Helper writes per-packet trace records");
+    app.add_option("--timestamps", o.timestamps,
+                   "Where the helper's receive and send times come from: kernel (its software "
+                   "stamps, default) or user (the helper's own clock readings)")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"user", "kernel"}).description(""));
     app.add_option("--helper", o.helper,
                    "The helper binary (default: mivo-ptp-helper next to this program, or in the "
                    "build tree's helpers/ptp)")
@@ -152,6 +159,9 @@ std::vector<std::string> helper_argv(const Options& options, const std::string& 
     }
     if (options.ttl) {
         argv.insert(argv.end(), {"--ttl", std::to_string(*options.ttl)});
+    }
+    if (!options.timestamps.empty()) {
+        argv.insert(argv.end(), {"--timestamps", options.timestamps});
     }
     if (options.verbose) {
         argv.emplace_back("-v");

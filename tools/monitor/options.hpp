@@ -18,6 +18,9 @@ struct Options {
     std::optional<std::string> clock_id;
     std::optional<std::uint32_t> ttl;
     bool verbose = false;
+    /// "user" or "kernel" for the helper's --timestamps; empty: not passed.
+    /// The command line gives "kernel" unless told otherwise.
+    std::string timestamps;
     /// The helper binary; empty: look next to the monitor.
     std::string helper;
 

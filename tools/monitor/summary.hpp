@@ -2,6 +2,7 @@
 // the run, why it stopped and how the helper ended.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,11 @@ struct Summary {
     std::string helper_exit;
     /// The helper ended as it should after its stdin was closed.
     bool clean = false;
+    /// The helper's --timestamps mode; empty: the helper's default, not shown.
+    std::string timestamps;
+    /// Stamps the helper replaced by its user-space readings, as its
+    /// (rate-limited) warnings counted them.
+    std::uint64_t stamp_fallbacks = 0;
 };
 
 }  // namespace mivo_ptp_monitor

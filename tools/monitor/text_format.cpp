@@ -131,6 +131,10 @@ std::string format_summary(const Summary& summary, Style style) {
     } else {
         out += "  path delay: no measurements\n";
     }
+    if (!summary.timestamps.empty()) {
+        out += fmt::format("  timestamps: {}; {} stamps fell back to user-space readings\n", summary.timestamps,
+                           summary.stamp_fallbacks);
+    }
     out += fmt::format("  stop: {}; helper {}\n", summary.stop_reason, summary.helper_exit);
     return out;
 }

@@ -413,5 +413,47 @@ TEST(ParseUnsigned, ConvertsTo32Bits) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The timestamps mode
+
+TEST(ParseArgs, ReadsTheTimestampsMode) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::optional<TimestampMode> want;  // nothing: the parse fails with `error`
+        std::string error;
+    };
+    const Case cases[] = {
+        {"default", {"helper", "-i", "eth0"}, TimestampMode::User, ""},
+        {"user", {"helper", "--timestamps", "user"}, TimestampMode::User, ""},
+        {"kernel", {"helper", "--timestamps", "kernel", "-v"}, TimestampMode::Kernel, ""},
+        {"later one wins", {"helper", "--timestamps", "kernel", "--timestamps", "user"}, TimestampMode::User, ""},
+        {"missing value", {"helper", "--timestamps"}, std::nullopt, "No mode following --timestamps\n"},
+        {"case matters", {"helper", "--timestamps", "Kernel"}, std::nullopt, "Invalid timestamps mode Kernel\n"},
+        {"empty", {"helper", "--timestamps", ""}, std::nullopt, "Invalid timestamps mode \n"},
+        {"option as value", {"helper", "--timestamps", "-v"}, std::nullopt, "Invalid timestamps mode -v\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Args> r = parse(c.argv);
+        if (!c.want) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().to_string(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->timestamps, *c.want);
+    }
+}
+
+TEST(ArgsRendering, ShowsTheKernelModeAfterTtlAndHidesTheDefault) {
+    Args args{{"eth0"}, false, 0, 2};
+    const std::string head = "Args {\n    interfaces: [\n        \"eth0\",\n    ],\n    verbose: false,\n"
+                             "    clock_id: 0,\n    ttl: 2,\n";
+    EXPECT_EQ(fmt::format("{}", args), head + "}");
+    args.timestamps = TimestampMode::Kernel;
+    EXPECT_EQ(fmt::format("{}", args), head + "    timestamps: kernel,\n}");
+}
+
 }  // namespace
 }  // namespace mivo_ptp_helper::args

@@ -217,6 +217,61 @@ TEST(Poll, StdinAbsentWhenNotReadable) {
     EXPECT_EQ(r->ready_sockets().size(), 1u);
 }
 
+TEST(Poll, WithErrorQueuesAcceptedHandsSocketErrorsToTheCaller) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, short>> events;
+        std::vector<std::size_t> queues;  // wait-set entries handed over
+        const char* error;                // or the error that ends the wait
+    };
+    std::vector<Case> cases = {
+        {"error on two sockets", {{1, POLLERR}, {2, POLLERR | POLLIN}}, {1, 2}, nullptr},
+        {"invalid descriptor stays an error", {{0, POLLNVAL}}, {}, "Poll error on event socket for interface 0\n"},
+        {"error on stdin stays an error", {{4, POLLERR}}, {}, "Poll error on stdin for interface 2\n"},
+        {"hang-up on a socket with an error stays a hang-up", {{3, POLLERR | POLLHUP}}, {},
+         "Hang up during polling on general socket for interface 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PollFixture f(2);
+        f.poll->accept_error_queues();
+        for (auto [i, e] : c.events) f.poll->wait_set()[i].revents = e;
+        Result<PollResult> r = f.poll->evaluate();
+        if (c.error != nullptr) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().to_string();
+        std::vector<std::size_t> got;
+        for (const ReadySocket& q : r->error_queues()) {
+            got.push_back(2 * q.position + (q.type == SocketType::GeneralSocket ? 1 : 0));
+        }
+        EXPECT_EQ(got, c.queues);
+        EXPECT_EQ(r->ready_sockets().size(), 1u) << "POLLIN is still reported";
+        EXPECT_FALSE(r->clock_set());
+    }
+}
+
+TEST(Poll, WatchesTheClockSetDescriptorAfterStdin) {
+    PollFixture f(1);
+    Pipe timer;
+    f.poll->watch_clock_set(timer.r);
+    f.poll->rebuild_wait_set();
+    std::span<pollfd> set = f.poll->wait_set();
+    ASSERT_EQ(set.size(), 4u);
+    EXPECT_EQ(set[2].fd, f.in.r);
+    EXPECT_EQ(set[3].fd, timer.r);
+    Result<PollResult> quiet = f.with({{2, POLLIN}});
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(quiet->clock_set());
+    EXPECT_TRUE(quiet->stdin().has_value());
+    Result<PollResult> set_seen = f.with({{2, 0}, {3, POLLIN}});
+    ASSERT_TRUE(set_seen);
+    EXPECT_TRUE(set_seen->clock_set());
+    EXPECT_FALSE(set_seen->stdin().has_value());
+}
+
 TEST(Poll, RealWaitSeesStdinThenItsHangUp) {
     PollFixture f(1);
     f.in.put("x");

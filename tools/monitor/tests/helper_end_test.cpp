@@ -84,5 +84,30 @@ TEST(FinalRecord, IsShownWithItsOriginAndIndentedLines) {
               "      Hang up during polling on stdin for interface 2");
 }
 
+
+TEST(StampFallbacks, CountsWhatTheHelpersFallbackWarningsReport) {
+    struct Case {
+        const char* name;
+        std::uint8_t level;
+        std::string text;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {"receive fallback", mivo_ptp::LEVEL_WARN,
+         "Using the user-space receive time: no kernel stamp (12 datagrams since the last such warning)", 12},
+        {"send fallback", mivo_ptp::LEVEL_WARN,
+         "Using the user-space send time for DELAY_REQ sequence id 5 on interface 0: no kernel stamp within "
+         "10000 us (1 sends since the last such warning)",
+         1},
+        {"another warning", mivo_ptp::LEVEL_WARN, "Received invalid PTP message: too short (3 bytes)", 0},
+        {"same text at info level", mivo_ptp::LEVEL_INFO,
+         "Using the user-space receive time: no kernel stamp (12 datagrams since the last such warning)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stamp_fallbacks({c.level, "f", "mivo_ptp_helper", 1, c.text}), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace mivo_ptp_monitor::helper_end

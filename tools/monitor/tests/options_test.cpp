@@ -95,6 +95,29 @@ TEST(HelperArgv, PassesTheHelpersOptionsInItsOwnSpelling) {
                                                               "-c", "0x0A", "--ttl", "3", "-v"}));
 }
 
+TEST(Timestamps, KernelUnlessToldOtherwiseAndPassedToTheHelper) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"default", {}, "kernel"},
+        {"user to compare", {"--timestamps", "user"}, "user"},
+        {"kernel named", {"--timestamps", "kernel"}, "kernel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<Options, int> o = parse_args(c.args);
+        ASSERT_TRUE(o.has_value());
+        EXPECT_EQ(o->timestamps, c.want);
+        EXPECT_EQ(helper_argv(*o, "/h"), (std::vector<std::string>{"/h", "--timestamps", c.want}));
+    }
+    std::expected<Options, int> bad = parse_args({"--timestamps", "hardware"});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error(), 0);
+}
+
 TEST(FindHelper, LooksNextToTheMonitorThenInTheBuildTree) {
     EXPECT_EQ(helper_candidates("/b/tools/monitor"),
               (std::vector<std::filesystem::path>{"/b/tools/monitor/mivo-ptp-helper",

@@ -147,5 +147,17 @@ TEST(FormatSummary, ListsCountsByTypeAndTheDelayStatistics) {
               std::string::npos);
 }
 
+TEST(FormatSummary, NamesTheTimestampsModeAndItsFallbacksWhenKnown) {
+    Summary summary;
+    summary.stop_reason = "count";
+    summary.helper_exit = "exited with status 0";
+    summary.timestamps = "kernel";
+    summary.stamp_fallbacks = 3;
+    std::string text = format_summary(summary, {});
+    EXPECT_NE(text.find("\n  timestamps: kernel; 3 stamps fell back to user-space readings\n  stop: count;"),
+              std::string::npos)
+        << text;
+}
+
 }  // namespace
 }  // namespace mivo_ptp_monitor::text_format

@@ -1,0 +1,221 @@
+// The receive and send steps of kernel-stamp mode, and their setup.
+#include "kernel_stamps.hpp"
+
+#include <cerrno>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include "clock.hpp"
+#include "log.hpp"
+
+namespace mivo_ptp_helper {
+
+using net::imp::UdpSocket;
+using timestamp::Fallback;
+
+namespace {
+
+// A far expiry of the clock-set timer (year 2223): it exists only to be
+// cancelled when the realtime clock is set.
+constexpr time_t CLOCK_SET_TIMER_EXPIRY = 8'000'000'000;
+
+// Error-queue entries read in one go.
+constexpr std::size_t MAX_ERROR_QUEUE_READS = 256;
+
+constexpr std::array<std::string_view, 4> EVENT_MESSAGE_NAMES = {"SYNC", "DELAY_REQ", "PDELAY_REQ",
+                                                                  "PDELAY_RESP"};
+
+// A name for the warnings; only event messages are stamped on sending.
+std::string_view message_name(parse::PtpMessageType type) {
+    return type.value < EVENT_MESSAGE_NAMES.size() ? EVENT_MESSAGE_NAMES[type.value] : "message";
+}
+
+Result<void> enable_on(const UdpSocket& socket, std::uint32_t flags, std::string_view word,
+                       const net::InterfaceInfo& interface) {
+    std::expected<void, IoError> r = net::imp::set_stamping(socket.fd(), flags);
+    if (!r) {
+        return std::unexpected(Error::new_(
+            fmt::format("Failed enabling kernel timestamps on {} socket for interface {}", word, interface.name),
+            r.error()));
+    }
+    return {};
+}
+
+bool interface_stamps_sends(const UdpSocket& socket, const net::InterfaceInfo& interface) {
+    std::expected<std::uint32_t, IoError> caps = net::imp::query_stamp_capabilities(socket.fd(), interface.name);
+    if (caps && net::imp::has_send_stamps(*caps)) {
+        return true;
+    }
+    MIVO_LOG(Warn, "Interface {} has no software transmit timestamps; its send times stay user-space readings",
+             interface.name);
+    return false;
+}
+
+}  // namespace
+
+Result<std::vector<bool>> enable_kernel_stamps(std::span<const io::SocketPair> pairs,
+                                               std::span<const net::InterfaceInfo> interfaces) {
+    std::vector<bool> send_stamps;
+    send_stamps.reserve(pairs.size());
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        bool sends = interface_stamps_sends(pairs[k].event, interfaces[k]);
+        std::uint32_t event_flags = net::imp::receive_stamp_flags() | (sends ? net::imp::send_stamp_flags() : 0);
+        Result<void> r = enable_on(pairs[k].event, event_flags, "event", interfaces[k]);
+        if (r) {
+            r = enable_on(pairs[k].general, net::imp::receive_stamp_flags(), "general", interfaces[k]);
+        }
+        if (!r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        send_stamps.push_back(sends);
+    }
+    return send_stamps;
+}
+
+KernelStamps::KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer)
+    : send_stamps_(std::move(send_stamps)), next_key_(send_stamps_.size(), 0),
+      clock_set_timer_(std::move(timer)) {}
+
+Result<KernelStamps> KernelStamps::new_(std::span<const io::SocketPair> pairs,
+                                        std::span<const net::InterfaceInfo> interfaces) {
+    Result<std::vector<bool>> send_stamps = enable_kernel_stamps(pairs, interfaces);
+    if (!send_stamps) {
+        return std::unexpected(std::move(send_stamps.error()));
+    }
+    net::imp::Fd timer(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (timer.get() < 0) {
+        return std::unexpected(Error::new_("Failed creating the clock-set timer", IoError::last_os_error()));
+    }
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = CLOCK_SET_TIMER_EXPIRY;
+    if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry, nullptr) != 0) {
+        return std::unexpected(Error::new_("Failed arming the clock-set timer", IoError::last_os_error()));
+    }
+    return KernelStamps(std::move(*send_stamps), std::move(timer));
+}
+
+void KernelStamps::prepare(io::imp::Poll& poll) const {
+    poll.accept_error_queues();
+    poll.watch_clock_set(clock_set_timer_.get());
+}
+
+Result<void> KernelStamps::wake_up(const io::PollResult& polled) {
+    if (polled.clock_set()) {
+        // Fails with ECANCELED after a set; either way it is acknowledged.
+        std::uint64_t ticks = 0;
+        [[maybe_unused]] ssize_t n = ::read(clock_set_timer_.get(), &ticks, sizeof ticks);
+    }
+    offset_.wake_up(polled.clock_set());
+    for (const io::ReadySocket& queue : polled.error_queues()) {
+        std::optional<std::uint64_t> none;
+        if (drain_error_queue(*queue.socket, std::nullopt, none) == 0) {
+            std::size_t entry = 2 * queue.position + (queue.type == io::SocketType::GeneralSocket ? 1 : 0);
+            return std::unexpected(io::imp::Poll::poll_error(entry, 2 * send_stamps_.size() + 1));
+        }
+    }
+    return {};
+}
+
+std::expected<std::size_t, IoError> KernelStamps::receive(const io::ReadySocket& ready, std::span<std::uint8_t> buf,
+                                                          net::imp::SocketAddrV4& from, std::uint64_t& t) {
+    net::imp::ReceiveStamp stamp;
+    std::expected<std::size_t, IoError> n = ready.socket->recv_stamped(buf, from, stamp);
+    // The user-space reading bounds the stamp and stands in for it.
+    std::uint64_t user = clock::time();
+    t = user;
+    if (!n) {
+        return n;
+    }
+    timestamp::Stamp s = offset_.convert_receive(stamp.real, stamp.truncated, user);
+    t = s.mono;
+    if (s.fallback != Fallback::None) {
+        if (std::uint64_t count = receive_warnings_[static_cast<std::size_t>(s.fallback)].occur(user)) {
+            MIVO_LOG(Warn, "Using the user-space receive time: {} ({} datagrams since the last such warning)",
+                     timestamp::fallback_reason(s.fallback), count);
+        }
+    }
+    return n;
+}
+
+std::expected<std::uint64_t, IoError> KernelStamps::send(const UdpSocket& socket, bool event, std::size_t position,
+                                                         std::span<const std::uint8_t> bytes, std::uint16_t port,
+                                                         const parse::PtpMessage& message) {
+    std::uint64_t before = clock::time();
+    std::expected<std::size_t, IoError> sent = socket.send_to(bytes, net::PTP_MULTICAST_ADDR, port);
+    if (!sent) {
+        return std::unexpected(sent.error());  // no key was used
+    }
+    if (!event || !send_stamps_[position]) {
+        return before;
+    }
+    std::uint32_t key = next_key_[position]++;
+    std::optional<std::uint64_t> real = await_send_stamp(socket, key);
+    std::uint64_t after = clock::time();
+    timestamp::Stamp s = offset_.convert(real.value_or(0), false, before, after, before);
+    if (s.fallback == Fallback::None) {
+        return s.mono;
+    }
+    if (std::uint64_t count = send_warnings_[static_cast<std::size_t>(s.fallback)].occur(after)) {
+        if (s.fallback == Fallback::Missing) {
+            MIVO_LOG(Warn,
+                     "Using the user-space send time for {} sequence id {} on interface {}: no kernel stamp "
+                     "within {} us ({} sends since the last such warning)",
+                     message_name(message.message_type), message.sequence_id, position,
+                     SEND_STAMP_WAIT_NS / 1000, count);
+        } else {
+            MIVO_LOG(Warn,
+                     "Using the user-space send time for {} sequence id {} on interface {}: {} ({} sends since "
+                     "the last such warning)",
+                     message_name(message.message_type), message.sequence_id, position,
+                     timestamp::fallback_reason(s.fallback), count);
+        }
+    }
+    return before;
+}
+
+std::optional<std::uint64_t> KernelStamps::await_send_stamp(const UdpSocket& socket, std::uint32_t key) {
+    // The deadline starts when `sendto` has returned; the queue is read once
+    // more after it has passed, so a stamp that came meanwhile is still used.
+    const std::uint64_t deadline = clock::time() + SEND_STAMP_WAIT_NS;
+    std::optional<std::uint64_t> found;
+    for (;;) {
+        drain_error_queue(socket, key, found);
+        if (found) {
+            return found;
+        }
+        std::uint64_t now = clock::time();
+        if (now >= deadline) {
+            return std::nullopt;
+        }
+        std::expected<bool, IoError> ready = socket.wait_error_queue(deadline - now);
+        if (!ready && ready.error().raw_os_error() != EINTR) {
+            return std::nullopt;
+        }
+        if (ready && !*ready) {
+            drain_error_queue(socket, key, found);
+            return found;
+        }
+    }
+}
+
+std::size_t KernelStamps::drain_error_queue(const UdpSocket& socket, std::optional<std::uint32_t> awaited,
+                                            std::optional<std::uint64_t>& found) {
+    std::size_t entries = 0;
+    // Bounded: what is left keeps the socket reporting POLLERR, and the next
+    // wake-up reads on.
+    while (entries < MAX_ERROR_QUEUE_READS) {
+        std::expected<net::imp::ErrorQueueEntry, IoError> entry = socket.read_error_queue();
+        if (!entry) {
+            return entries;  // empty (EAGAIN) or unreadable: nothing more to take
+        }
+        ++entries;
+        // A stamp with another key belongs to a send whose wait has expired.
+        if (entry->is_send_stamp && awaited && entry->key == *awaited) {
+            found = entry->real;
+        }
+    }
+    return entries;
+}
+
+}  // namespace mivo_ptp_helper

@@ -1,0 +1,88 @@
+// Kernel-stamp mode (--timestamps kernel): the receive and send steps of the
+// relay loop that take their times from the kernel's software stamps instead
+// of the helper's own clock readings. Chosen once at startup; the relay loop
+// calls the same three steps in either mode (see relay.cpp).
+//
+// Receive: every datagram comes with its SCM_TIMESTAMPING stamp (realtime),
+// converted to monotonic time with the offset read at each wake-up. Send: on
+// event sockets of interfaces with software transmit stamps, the stamp of a
+// send is taken from the socket's error queue, matched by the key the kernel
+// counts per send (OPT_ID), within a bounded wait that starts when `sendto`
+// returns. Whatever cannot be trusted falls back to the user-space reading,
+// with a rate-limited warning.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+#include "io.hpp"
+#include "net.hpp"
+#include "parse.hpp"
+#include "timestamp.hpp"
+
+namespace mivo_ptp_helper {
+
+// Bound of the wait for a transmit stamp. On a veth the stamp is queued when
+// `sendto` returns; behind a queueing qdisc it came 1.8-8.6 ms later. A
+// fallback after queueing puts the queueing time into the main process's
+// send time, so the bound errs on the long side; it is paid in full only when
+// a stamp never comes (the qdisc dropped the packet).
+inline constexpr std::uint64_t SEND_STAMP_WAIT_NS = 10'000'000;
+
+// Switches stamping on for every socket and asks every interface, while the
+// rights are still held, whether it stamps sends in software. Returns, per
+// interface position, whether its event socket stamps sends; an interface
+// that does not says so once in a warning.
+Result<std::vector<bool>> enable_kernel_stamps(std::span<const io::SocketPair> pairs,
+                                               std::span<const net::InterfaceInfo> interfaces);
+
+class KernelStamps {
+public:
+    // Runs enable_kernel_stamps and creates the timer that fires when the
+    // realtime clock is set. Called during startup, while rights are held.
+    static Result<KernelStamps> new_(std::span<const io::SocketPair> pairs,
+                                     std::span<const net::InterfaceInfo> interfaces);
+
+    // Makes the poller hand over error queues and watch the clock-set timer.
+    void prepare(io::imp::Poll& poll) const;
+
+    // The descriptor the poller watches for sets of the realtime clock.
+    int clock_set_fd() const { return clock_set_timer_.get(); }
+
+    // After each wait: notes a set of the clock, reads the offset, and reads
+    // every entry of the error queues the poller handed over. A queue that
+    // reported POLLERR and holds nothing is the poll error.
+    Result<void> wake_up(const io::PollResult& polled);
+
+    // One datagram and its receive time `t`.
+    std::expected<std::size_t, IoError> receive(const io::ReadySocket& ready, std::span<std::uint8_t> buf,
+                                                net::imp::SocketAddrV4& from, std::uint64_t& t);
+
+    // Sends `bytes` and returns the send time.
+    std::expected<std::uint64_t, IoError> send(const net::imp::UdpSocket& socket, bool event,
+                                               std::size_t position, std::span<const std::uint8_t> bytes,
+                                               std::uint16_t port, const parse::PtpMessage& message);
+
+private:
+    KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer);
+
+    // Reads the error queue until it is empty; a stamp with key `awaited`
+    // lands in `found`, every other one is dropped. Returns the entries read.
+    std::size_t drain_error_queue(const net::imp::UdpSocket& socket, std::optional<std::uint32_t> awaited,
+                                  std::optional<std::uint64_t>& found);
+    std::optional<std::uint64_t> await_send_stamp(const net::imp::UdpSocket& socket, std::uint32_t key);
+
+    std::vector<bool> send_stamps_;
+    std::vector<std::uint32_t> next_key_;  // per event socket, counted like the kernel's
+    net::imp::Fd clock_set_timer_;
+    timestamp::RealtimeToMonotonic offset_;
+    std::array<timestamp::RateLimit, timestamp::FALLBACK_KINDS> receive_warnings_{};
+    std::array<timestamp::RateLimit, timestamp::FALLBACK_KINDS> send_warnings_{};
+};
+
+}  // namespace mivo_ptp_helper

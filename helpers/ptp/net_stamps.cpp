@@ -1,0 +1,137 @@
+// The socket calls of kernel-stamp mode: asking an interface for its stamping
+// capabilities, switching stamping on, receiving a datagram with its stamp,
+// and reading transmit stamps from the error queue. Only the kernel-stamp
+// receive and send steps call them; the default mode never does.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <linux/errqueue.h>
+#include <linux/ethtool.h>
+#include <linux/net_tstamp.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "clock.hpp"
+#include "ffi.hpp"
+#include "net.hpp"
+
+namespace mivo_ptp_helper::net::imp {
+
+namespace {
+
+// Room for SCM_TIMESTAMPING (three timespecs) on receive, and for it and the
+// IP_RECVERR record (sock_extended_err and the offender's address) on the
+// error queue, with spare room so that an extra record shows as such rather
+// than as truncation of the stamp.
+constexpr std::size_t RECEIVE_CONTROL_SIZE = CMSG_SPACE(sizeof(scm_timestamping)) + 64;
+constexpr std::size_t ERROR_QUEUE_CONTROL_SIZE =
+    CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64;
+
+// The software stamp is the first of the three.
+std::uint64_t software_stamp(const cmsghdr* c) {
+    scm_timestamping ts;
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    return clock::from_timespec(ts.ts[0]);
+}
+
+bool is_stamp_record(const cmsghdr* c) {
+    return c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPING &&
+           c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping));
+}
+
+}  // namespace
+
+std::uint32_t receive_stamp_flags() { return SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE; }
+
+std::uint32_t send_stamp_flags() {
+    return SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_OPT_ID;
+}
+
+bool has_send_stamps(std::uint32_t capabilities) { return (capabilities & SOF_TIMESTAMPING_TX_SOFTWARE) != 0; }
+
+std::expected<std::uint32_t, IoError> query_stamp_capabilities(int fd, const std::string& interface_name) {
+    ethtool_ts_info info{};
+    info.cmd = ETHTOOL_GET_TS_INFO;
+    ifreq req{};
+    std::strncpy(req.ifr_name, interface_name.c_str(), sizeof req.ifr_name - 1);
+    req.ifr_data = reinterpret_cast<char*>(&info);
+    if (::ioctl(fd, SIOCETHTOOL, &req) != 0) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    return info.so_timestamping;
+}
+
+std::expected<void, IoError> set_stamping(int fd, std::uint32_t flags) {
+    int value = static_cast<int>(flags);
+    return set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPING, value);
+}
+
+std::expected<std::size_t, IoError> UdpSocket::recv_stamped(std::span<std::uint8_t> buf, SocketAddrV4& from,
+                                                            ReceiveStamp& stamp) const {
+    sockaddr_storage ss;
+    ss.ss_family = AF_UNSPEC;
+    alignas(cmsghdr) std::uint8_t control[RECEIVE_CONTROL_SIZE];
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
+    if (n < 0) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    from = sender_address(ss);
+    stamp = ReceiveStamp{0, (msg.msg_flags & MSG_CTRUNC) != 0};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (is_stamp_record(c)) {
+            stamp.real = software_stamp(c);
+        }
+    }
+    return static_cast<std::size_t>(n);
+}
+
+std::expected<ErrorQueueEntry, IoError> UdpSocket::read_error_queue() const {
+    alignas(cmsghdr) std::uint8_t control[ERROR_QUEUE_CONTROL_SIZE];
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd_.get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    ErrorQueueEntry entry;
+    bool keyed = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (is_stamp_record(c)) {
+            entry.real = software_stamp(c);
+        } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR &&
+                   c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
+            sock_extended_err err;
+            std::memcpy(&err, CMSG_DATA(c), sizeof err);
+            keyed = err.ee_errno == ENOMSG && err.ee_origin == SO_EE_ORIGIN_TIMESTAMPING &&
+                    err.ee_info == SCM_TSTAMP_SND;
+            entry.key = err.ee_data;
+        }
+    }
+    entry.is_send_stamp = keyed && entry.real != 0;
+    return entry;
+}
+
+std::expected<bool, IoError> UdpSocket::wait_error_queue(std::uint64_t timeout_ns) const {
+    pollfd entry{fd_.get(), 0, 0};
+    timespec timeout{static_cast<time_t>(timeout_ns / 1'000'000'000u),
+                     static_cast<long>(timeout_ns % 1'000'000'000u)};
+    int rc = ::ppoll(&entry, 1, &timeout, nullptr);
+    if (rc < 0) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    return rc > 0;
+}
+
+}  // namespace mivo_ptp_helper::net::imp
