@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grp.h>
@@ -130,6 +132,8 @@ std::string probe(pid_t target) {
 }
 
 // A plain process of `user` with a descriptor 3, as the probe's control.
+// It is dumpable only once it has executed `sleep` (a change of user makes a
+// process undumpable until its next exec), so the caller waits for that.
 pid_t start_plain_process(const User& user) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -164,6 +168,9 @@ TEST_F(HelperConfinement, ItsOwnUserCannotTraceItNorTakeItsSockets) {
     // below is the helper's doing.
     pid_t plain = start_plain_process(*user);
     ASSERT_GT(plain, 0);
+    for (int i = 0; i < 500 && proc_status_field(plain, "Name").value_or("") != "sleep"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::string control = as_user(*user, [&] { return probe(plain); });
     ::kill(plain, SIGKILL);
     ::waitpid(plain, nullptr, 0);
