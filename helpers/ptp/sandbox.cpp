@@ -7,9 +7,11 @@
 // buffer on the stack.
 #include "sandbox.hpp"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include <linux/securebits.h>
@@ -28,8 +30,10 @@ namespace {
 constexpr std::size_t NAMED_CALLS = 512;
 constexpr std::size_t NAME_SIZE = 32;
 std::array<std::array<char, NAME_SIZE>, NAMED_CALLS> call_names{};
+std::uint32_t native_arch = 0;
 
 void resolve_call_names() {
+    native_arch = seccomp_arch_native();
     for (std::size_t nr = 0; nr < NAMED_CALLS; ++nr) {
         char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, static_cast<int>(nr));
         if (name != nullptr) {
@@ -42,7 +46,7 @@ void resolve_call_names() {
 [[noreturn]] void on_forbidden_call(int, siginfo_t* info, void*) {
     std::array<char, 128> text{};
     int nr = info->si_syscall;
-    bool named = info->si_arch == seccomp_arch_native() && nr >= 0 &&
+    bool named = info->si_arch == native_arch && nr >= 0 &&
                  static_cast<std::size_t>(nr) < NAMED_CALLS && call_names[static_cast<std::size_t>(nr)][0] != 0;
     fmt::format_to_n_result<char*> r =
         named ? fmt::format_to_n(text.data(), text.size() - 1, "System call {} ({}) is not allowed in the relay loop",
