@@ -90,7 +90,8 @@ const std::vector<AllowedCall>& sanitizer_calls() {
         {SCMP_SYS(rt_sigaction), {}},
         // The leak checker at exit: it makes the process dumpable for a
         // moment, starts a tracer task that attaches to it, lists its
-        // threads and maps, and waits for the tracer.
+        // threads and maps, and waits for the tracer; the two share the
+        // runtime's locks (futex when contended, seen under load).
         {SCMP_SYS(prctl), {}},
         {SCMP_SYS(clone), {}},
         {SCMP_SYS(ptrace), {}},
@@ -102,6 +103,7 @@ const std::vector<AllowedCall>& sanitizer_calls() {
         {SCMP_SYS(lseek), {}},
         {SCMP_SYS(getdents), {}},
         {SCMP_SYS(exit), {}},
+        {SCMP_SYS(futex), {}},
     };
     return calls;
 }
