@@ -69,8 +69,8 @@ Error run() {
     }
     // The kernel-timestamp mode also reads its clock-set timer.
     const int clock_set_timer = kernel_stamps ? kernel_stamps->clock_set_fd() : -1;
-    sandbox::LockSpec lock_spec{std::span<const int>(&clock_set_timer, kernel_stamps ? 1 : 0)};
-    if (Result<void> r = context(sandbox::lock(lock_spec), "Failed locking the relay loop"); !r) {
+    sandbox::LockExtras lock_extras{std::span<const int>(&clock_set_timer, kernel_stamps ? 1 : 0)};
+    if (Result<void> r = context(sandbox::lock(lock_extras), "Failed locking the relay loop"); !r) {
         return std::move(r.error());
     }
     Result<io::imp::Poll> poll = context(io::imp::Poll::new_(std::move(*sockets)), "Failed creating poller");

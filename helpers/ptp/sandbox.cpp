@@ -112,7 +112,7 @@ Result<void> lock_root() {
                      "Failed locking the securebits");
 }
 
-Result<void> lock(const LockSpec& spec) {
+Result<void> lock(const LockExtras& extras) {
     if (Result<void> r = set_prctl(PR_SET_NO_NEW_PRIVS, 1, "Failed setting no new privileges"); !r) {
         return r;
     }
@@ -122,7 +122,7 @@ Result<void> lock(const LockSpec& spec) {
     if (!LOAD_FILTER) {
         return {};
     }
-    std::vector<AllowedCall> calls = allowed_calls(spec);
+    std::vector<AllowedCall> calls = allowed_calls(extras);
     Result<Filter> filter = context(Filter::build(calls), "Failed building the system call filter");
     if (!filter) {
         return std::unexpected(std::move(filter.error()));

@@ -25,7 +25,7 @@ namespace mivo_ptp_helper::sandbox {
 // What the relay loop touches beyond the standard streams and its sockets.
 // A relay mode that waits on a descriptor of its own (a timer, say) names it
 // here, so that reading it is allowed and nothing else is.
-struct LockSpec {
+struct LockExtras {
     std::span<const int> extra_readable;
 };
 
@@ -38,6 +38,6 @@ Result<void> lock_root();
 // No new privileges, not dumpable, the SIGSYS handler and the system call
 // filter, in this order. The filter is installed last, so every step before
 // it may still make any call.
-Result<void> lock(const LockSpec& spec);
+Result<void> lock(const LockExtras& extras);
 
 }  // namespace mivo_ptp_helper::sandbox

@@ -112,12 +112,12 @@ const std::vector<AllowedCall>& sanitizer_calls() {
 
 }  // namespace
 
-std::vector<AllowedCall> allowed_calls(const LockSpec& spec) {
+std::vector<AllowedCall> allowed_calls(const LockExtras& extras) {
     std::vector<AllowedCall> calls = base_calls();
 #ifdef MIVO_SANITIZER_RUNTIME
     calls.insert(calls.end(), sanitizer_calls().begin(), sanitizer_calls().end());
 #endif
-    for (int fd : spec.extra_readable) {
+    for (int fd : extras.extra_readable) {
         calls.push_back({SCMP_SYS(read), arg_is(0, static_cast<scmp_datum_t>(fd))});
     }
     return calls;

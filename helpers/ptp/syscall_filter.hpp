@@ -15,7 +15,7 @@
 
 namespace mivo_ptp_helper::sandbox {
 
-struct LockSpec;
+struct LockExtras;
 
 // One allowed call; with `arg`, only when that argument matches. Several
 // entries for one call are alternatives.
@@ -24,9 +24,9 @@ struct AllowedCall {
     std::optional<scmp_arg_cmp> arg;
 };
 
-// The relay loop's calls, with the descriptors `spec` adds to those that may
+// The relay loop's calls, with the descriptors `extras` adds to those that may
 // be read.
-std::vector<AllowedCall> allowed_calls(const LockSpec& spec);
+std::vector<AllowedCall> allowed_calls(const LockExtras& extras);
 
 // Sole owner of one libseccomp filter context.
 class Filter {

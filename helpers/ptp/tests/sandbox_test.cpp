@@ -30,8 +30,8 @@ namespace {
 using testing::ChildEnd;
 using testing::run_child;
 
-void lock_or_exit(const LockSpec& spec = {}) {
-    if (!lock(spec)) {
+void lock_or_exit(const LockExtras& extras = {}) {
+    if (!lock(extras)) {
         ::_exit(3);
     }
 }
@@ -99,7 +99,7 @@ TEST(Sandbox, CallsOfTheRelayLoopPass) {
     ASSERT_EQ(::write(extra[1], "t", 1), 1);
     ChildEnd end = run_child([&] {
         const int readable[] = {extra[0]};
-        lock_or_exit(LockSpec{readable});
+        lock_or_exit(LockExtras{readable});
         char c = 0;
         timespec t{};
         if (::read(extra[0], &c, 1) != 1 || ::clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
