@@ -1,10 +1,12 @@
-// The process entry and the startup sequence. Before anything can write,
+// The process entry and the startup sequence. First every descriptor above 2
+// that the starting process leaked is closed. Before anything can write,
 // descriptors 0 to 2 are made valid (a closed one is opened on /dev/null, so
 // that frames and log records never land in a socket or file that happens to
 // get its number) and SIGPIPE is ignored (a gone reader shows as EPIPE, not as
 // death by signal). Then `run` starts up in a fixed order and relays: the
 // ports below 1024 are bound and the priority is raised while the rights are
-// still held, and no message is relayed before they are gone.
+// still held, and no message is relayed before they are gone and the
+// process is locked (sandbox.hpp).
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,11 +15,13 @@
 #include <unistd.h>
 
 #include "args.hpp"
+#include "descriptors.hpp"
 #include "kernel_stamps.hpp"
 #include "log.hpp"
 #include "panic.hpp"
 #include "privileges.hpp"
 #include "relay.hpp"
+#include "sandbox.hpp"
 #include "startup.hpp"
 #include "thread.hpp"
 
@@ -61,7 +65,17 @@ Error run() {
     if (Result<void> r = context(thread::set_priority(), "Failed to set thread priority"); !r) {
         return std::move(r.error());
     }
+    // Setting the securebits needs CAP_SETPCAP, which the drop removes.
+    if (Result<void> r = context(sandbox::lock_root(), "Failed locking root's capabilities"); !r) {
+        return std::move(r.error());
+    }
     if (Result<void> r = context(privileges::drop(), "Failed dropping privileges"); !r) {
+        return std::move(r.error());
+    }
+    // The kernel-timestamp mode also reads its clock-set timer.
+    const int clock_set_timer = kernel_stamps ? kernel_stamps->clock_set_fd() : -1;
+    sandbox::LockExtras lock_extras{std::span<const int>(&clock_set_timer, kernel_stamps ? 1 : 0)};
+    if (Result<void> r = context(sandbox::lock(lock_extras), "Failed locking the relay loop"); !r) {
         return std::move(r.error());
     }
     Result<io::imp::Poll> poll = context(io::imp::Poll::new_(std::move(*sockets)), "Failed creating poller");
@@ -106,6 +120,7 @@ void open_missing_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    mivo_ptp_helper::descriptors::close_inherited();
     open_missing_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
     mivo_ptp_helper::args::set_process_args(argc, argv);

@@ -19,6 +19,9 @@ namespace mivo_ptp_helper::privileges {
 // process. Must run after every step that needs a capability.
 Result<void> drop();
 
+// Whether the process holds capability `c` in its effective set.
+Result<bool> holds_effective(cap_value_t c);
+
 namespace setcap {
 
 // Sole owner of one libcap capability state; releasing it calls cap_free.
@@ -31,6 +34,8 @@ public:
     std::expected<void, IoError> clear();
     // Makes this state the process's capability state.
     std::expected<void, IoError> set_proc() const;
+    // Whether this state has capability `c` in its effective set.
+    std::expected<bool, IoError> effective(cap_value_t c) const;
 
 private:
     struct Free {

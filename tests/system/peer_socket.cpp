@@ -106,18 +106,33 @@ std::expected<PeerSocket, std::string> PeerSocket::open(const std::string& netns
     return PeerSocket(std::move(*fd), port);
 }
 
-std::expected<std::uint64_t, std::string> PeerSocket::send_to_group(std::span<const std::uint8_t> bytes) const {
-    sockaddr_in group = ipv4(PTP_MULTICAST_GROUP, port_);
-    std::uint64_t before = monotonic_ns();
-    ssize_t sent = ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&group),
-                            sizeof group);
+namespace {
+
+std::expected<void, std::string> send_whole(int fd, const sockaddr_in& to, std::span<const std::uint8_t> bytes) {
+    ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent < 0) {
         return std::unexpected(os_error("sendto"));
     }
     if (static_cast<std::size_t>(sent) != bytes.size()) {
         return std::unexpected("sendto sent " + std::to_string(sent) + " of " + std::to_string(bytes.size()));
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> PeerSocket::send_to_group(std::span<const std::uint8_t> bytes) const {
+    std::uint64_t before = monotonic_ns();
+    std::expected<void, std::string> sent = send_whole(fd_.get(), ipv4(PTP_MULTICAST_GROUP, port_), bytes);
+    if (!sent) {
+        return std::unexpected(sent.error());
+    }
     return before;
+}
+
+std::expected<void, std::string> PeerSocket::send_to(const std::string& address,
+                                                     std::span<const std::uint8_t> bytes) const {
+    return send_whole(fd_.get(), ipv4(address.c_str(), port_), bytes);
 }
 
 std::expected<Datagram, std::string> PeerSocket::receive(std::chrono::milliseconds timeout) const {

@@ -41,6 +41,9 @@ public:
     /// read just before the send.
     std::expected<std::uint64_t, std::string> send_to_group(std::span<const std::uint8_t> bytes) const;
 
+    /// Sends to `address` (dotted decimal) on this socket's port.
+    std::expected<void, std::string> send_to(const std::string& address, std::span<const std::uint8_t> bytes) const;
+
     /// The next datagram, waiting at most `timeout`.
     std::expected<Datagram, std::string> receive(std::chrono::milliseconds timeout) const;
 

@@ -4,6 +4,9 @@
 // which the helper still drops), writes its own report to a file so that
 // stderr carries nothing but records, and exits with its error code when it
 // found an invalid access, a use of an undefined value or a leaked block.
+// It checks the memcheck copy of the helper: the same program, locked the
+// same way except for the system call filter, which would judge valgrind's
+// own calls (see helpers/ptp/CMakeLists.txt).
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,7 +67,7 @@ TEST_F(HelperUnderValgrind, RelaysAndEndsWithoutMemoryErrorsOrLeaks) {
     ReportFile report;
     ASSERT_NO_FATAL_FAILURE(start_command({"valgrind", "--error-exitcode=" + std::to_string(VALGRIND_ERROR_EXIT),
                                            "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
-                                           "--log-file=" + report.path(), helper_path(), "-c",
+                                           "--log-file=" + report.path(), MIVO_MEMCHECK_HELPER_PATH, "-c",
                                            FAULT_HELPER_CLOCK_ID_ARG}));
     std::expected<Frame, WaitError> clock_id = helper().wait_for_frame(VALGRIND_STEP_TIMEOUT);
     ASSERT_TRUE(clock_id) << clock_id.error().message << "\n" << report.text();

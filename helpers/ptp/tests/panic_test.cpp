@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fatal_child.hpp"
 #include "panic.hpp"
 #include "record_capture.hpp"
 
@@ -20,36 +21,8 @@ extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* fi
 namespace mivo_ptp_helper {
 namespace {
 
-struct ChildEnd {
-    std::string stderr_bytes;
-    int status;
-};
-
-// Runs `body` in a child whose descriptor 2 is a pipe, with the hook
-// installed as the entry point installs it.
-template <typename F>
-ChildEnd run_child(F body) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(p[1], 2);
-        ::close(p[0]);
-        ::close(p[1]);
-        set_panic_hook(panic_hook);
-        // Outside the test framework's catch, as in the helper: an escaping
-        // exception ends in std::terminate.
-        [&]() noexcept { body(); }();
-        ::_exit(0);
-    }
-    ::close(p[1]);
-    ChildEnd end{};
-    char buf[65536];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) end.stderr_bytes.append(buf, static_cast<std::size_t>(n));
-    ::close(p[0]);
-    ::waitpid(pid, &end.status, 0);
-    return end;
-}
+using testing::ChildEnd;
+using testing::run_child;
 
 void expect_panic(const ChildEnd& end, const std::string& text_prefix, const std::string& text_suffix) {
     ASSERT_TRUE(WIFSIGNALED(end.status));

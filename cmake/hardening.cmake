@@ -1,0 +1,23 @@
+# Hardening of every build type, as Debian builds its packages: the helper
+# parses untrusted input while it holds open privileged sockets, and the
+# other programs are built the same way so that tests link what ships.
+#
+# _FORTIFY_SOURCE only works with optimisation, so the Debug build optimises
+# for debugging (-Og) instead of not at all, and a build without a type is
+# built as RelWithDebInfo.
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+include(CheckPIESupported)
+check_pie_supported()
+
+set(CMAKE_CXX_FLAGS_DEBUG "-g -Og" CACHE STRING "Debug flags; -Og keeps _FORTIFY_SOURCE working" FORCE)
+
+add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|amd64|i.86")
+  add_compile_options(-fcf-protection)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+  add_compile_options(-mbranch-protection=standard)
+endif()
+add_link_options(LINKER:-z,relro LINKER:-z,now)

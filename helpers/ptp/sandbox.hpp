@@ -1,0 +1,43 @@
+// The locked relay loop. The helper parses what anyone on the link sends it,
+// so once its sockets are open, its priority is set and its capabilities are
+// gone, the process is locked down for the rest of its life:
+//
+// - no new privileges: no exec can give it rights again;
+// - not dumpable: its own user can neither trace it, nor read its memory,
+//   nor take its sockets with pidfd_getfd;
+// - when it is root, securebits that stop root from getting capabilities
+//   back through exec or setuid, locked;
+// - a system call filter holding exactly the calls of the relay loop, the
+//   log, the -v path, the end of the process and the fatal-error path. Any
+//   other call traps: the SIGSYS handler writes one fatal error record
+//   naming the call and aborts, so the main process can tell what happened.
+//
+// Ordering: `lock_root` needs CAP_SETPCAP and so runs before the capabilities
+// are dropped; `lock` runs right after, before anything is relayed.
+#pragma once
+
+#include <span>
+
+#include "error.hpp"
+
+namespace mivo_ptp_helper::sandbox {
+
+// What the relay loop touches beyond the standard streams and its sockets.
+// A relay mode that waits on a descriptor of its own (a timer, say) names it
+// here, so that reading it is allowed and nothing else is.
+struct LockExtras {
+    std::span<const int> extra_readable;
+};
+
+// When the process runs as root, sets and locks the securebits that keep root
+// without capabilities across exec and setuid. A root process that lacks
+// CAP_SETPCAP cannot set them and is left as it is: no new privileges (see
+// `lock`) already keeps an exec from granting more than the empty permitted set.
+Result<void> lock_root();
+
+// No new privileges, not dumpable, the SIGSYS handler and the system call
+// filter, in this order. The filter is installed last, so every step before
+// it may still make any call.
+Result<void> lock(const LockExtras& extras);
+
+}  // namespace mivo_ptp_helper::sandbox

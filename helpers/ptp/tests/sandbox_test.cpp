@@ -1,0 +1,181 @@
+// Tests of the locked relay loop, in forked children that lock themselves
+// through the same function the helper uses: a call outside the allow-list
+// ends the process through the fatal-error path with one record naming the
+// call, and the calls of the relay loop still pass.
+#include "sandbox.hpp"
+
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fatal_child.hpp"
+#include "log.hpp"
+#include "record_capture.hpp"
+
+namespace mivo_ptp_helper::sandbox {
+namespace {
+
+using testing::ChildEnd;
+using testing::run_child;
+
+void lock_or_exit(const LockExtras& extras = {}) {
+    if (!lock(extras)) {
+        ::_exit(3);
+    }
+}
+
+struct ForbiddenCase {
+    const char* name;
+    const char* call;  // the name the record must give
+    long nr;
+    void (*make_call)();
+};
+
+TEST(Sandbox, CallOutsideTheListEndsWithOneRecordNamingItAndAbort) {
+    const std::vector<ForbiddenCase> cases = {
+        {"a new socket", "socket", SYS_socket, [] { ::socket(AF_INET, SOCK_DGRAM, 0); }},
+        {"opening a file", "openat", SYS_openat, [] { ::open("/etc/hostname", O_RDONLY); }},
+        {"running a program", "execve", SYS_execve,
+         [] {
+             char* argv[] = {nullptr};
+             ::execve("/bin/true", argv, argv);
+         }},
+#ifndef __SANITIZE_ADDRESS__
+        // The sanitizer runtime reads and writes descriptors of its own
+        // (syscall_filter.cpp).
+        {"a write to another descriptor", "write", SYS_write, [] { (void)!::write(5, "x", 1); }},
+        {"a read from standard error", "read", SYS_read,
+         [] {
+             char c;
+             (void)!::read(2, &c, 1);
+         }},
+#endif
+        {"a send that may raise SIGPIPE", "sendto", SYS_sendto, [] { ::sendto(3, "x", 1, 0, nullptr, 0); }},
+        {"another clock", "clock_gettime", SYS_clock_gettime,
+         [] {
+             timespec t{};
+             ::syscall(SYS_clock_gettime, CLOCK_BOOTTIME, &t);
+         }},
+        {"executable memory", "mmap", SYS_mmap,
+         [] { ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+        {"a signal other than SIGABRT", "tgkill", SYS_tgkill, [] { ::raise(SIGUSR1); }},
+    };
+    for (const ForbiddenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildEnd end = run_child([&] {
+            lock_or_exit();
+            c.make_call();
+        });
+        ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status;
+        EXPECT_EQ(WTERMSIG(end.status), SIGABRT);
+        std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].level, 1);
+        EXPECT_EQ(recs[0].file, "helpers/ptp/panic.cpp");
+        EXPECT_TRUE(recs[0].text.starts_with("Panicked. panicked at helpers/ptp/sandbox.cpp:")) << recs[0].text;
+        std::string want = ":\nSystem call " + std::string(c.call) + " (" + std::to_string(c.nr) +
+                           ") is not allowed in the relay loop";
+        EXPECT_TRUE(recs[0].text.ends_with(want)) << recs[0].text;
+    }
+}
+
+// What the relay loop does after locking: read standard input and a
+// descriptor a mode added, write frames and records, read the clock, end.
+TEST(Sandbox, CallsOfTheRelayLoopPass) {
+    int extra[2];
+    ASSERT_EQ(::pipe(extra), 0);
+    ASSERT_EQ(::write(extra[1], "t", 1), 1);
+    ChildEnd end = run_child([&] {
+        const int readable[] = {extra[0]};
+        lock_or_exit(LockExtras{readable});
+        char c = 0;
+        timespec t{};
+        if (::read(extra[0], &c, 1) != 1 || ::clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
+            ::_exit(4);
+        }
+        MIVO_LOG(Info, "read {} from the extra descriptor", c);
+        std::vector<int> grown(1 << 20, 1);  // the allocator gets fresh memory
+        ::_exit(grown[12345] == 1 ? 0 : 5);
+    });
+    ::close(extra[0]);
+    ::close(extra[1]);
+    ASSERT_TRUE(WIFEXITED(end.status)) << "status " << end.status << ": " << end.stderr_bytes;
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
+    std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text, "read t from the extra descriptor");
+}
+
+// A wait with a timeout, stopped and continued in the middle, is resumed by
+// the kernel with restart_syscall, which must pass too.
+TEST(Sandbox, AStoppedAndContinuedWaitResumes) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        (void)!::write(ready[1], "r", 1);
+        lock_or_exit();
+        ::poll(nullptr, 0, 400);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::usleep(150'000);  // locked, and into the wait
+    ::kill(pid, SIGSTOP);
+    ::usleep(50'000);
+    ::kill(pid, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+}
+
+TEST(Sandbox, FatalErrorsStillAbortOnceLocked) {
+    ChildEnd end = run_child([] {
+        lock_or_exit();
+        fatal("Too big stdout buffer");
+    });
+    ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status;
+    EXPECT_EQ(WTERMSIG(end.status), SIGABRT);
+    std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(recs[0].text.ends_with(":\nToo big stdout buffer")) << recs[0].text;
+}
+
+// Root keeps no way back to capabilities once they are dropped: the bits are
+// set and locked, so not even a process holding CAP_SETPCAP can clear them.
+TEST(Sandbox, RootLocksTheSecurebitsBeforeTheDrop) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root with CAP_SETPCAP";
+    }
+    ChildEnd end = run_child([] {
+        if (!lock_root()) {
+            ::_exit(3);
+        }
+        int bits = ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+        const int want = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                         SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
+                         SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+        bool cleared = ::prctl(PR_SET_SECUREBITS, 0, 0, 0, 0) == 0;
+        ::_exit(bits == want && !cleared ? 0 : 4);
+    });
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.stderr_bytes;
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+}  // namespace
+}  // namespace mivo_ptp_helper::sandbox
