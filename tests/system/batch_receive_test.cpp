@@ -18,15 +18,7 @@ namespace {
 // MAX_DATAGRAMS_PER_DRAIN (64), and few enough to fit the socket's buffer.
 constexpr std::uint16_t SYNCS = 100;
 
-class HelperBatchedReceive : public FaultTest {
-protected:
-    void stop_helper() {
-        std::expected<void, std::string> sent = helper().process().kill(SIGSTOP);
-        ASSERT_TRUE(sent) << sent.error();
-        std::expected<void, std::string> stopped = wait_for_process_state(helper().process().pid(), 'T', STEP_TIMEOUT);
-        ASSERT_TRUE(stopped) << stopped.error();
-    }
-};
+using HelperBatchedReceive = FaultTest;
 
 struct ModeCase {
     const char* name;

@@ -3,6 +3,7 @@
 // shifted or stamped at the wrong moment fails here.
 #include "fault_fixture.hpp"
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -107,6 +108,13 @@ void FaultTest::expect_forwarded(const PeerSocket& peer, const Bytes& sync) {
     EXPECT_EQ(frame->message, sync) << hex(frame->message);
     EXPECT_EQ(frame->general, peer.port() == PTP_GENERAL_PORT);
     EXPECT_GE(frame->timestamp, *sent);
+}
+
+void FaultTest::stop_helper() {
+    std::expected<void, std::string> sent = helper().process().kill(SIGSTOP);
+    ASSERT_TRUE(sent) << sent.error();
+    std::expected<void, std::string> stopped = wait_for_process_state(helper().process().pid(), 'T', STEP_TIMEOUT);
+    ASSERT_TRUE(stopped) << stopped.error();
 }
 
 }  // namespace mivo_ptp::system_tests

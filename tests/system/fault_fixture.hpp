@@ -55,6 +55,9 @@ protected:
 
     /// Sends `sync` from `peer` and expects it as the next frame, unchanged.
     void expect_forwarded(const PeerSocket& peer, const Bytes& sync);
+
+    /// Stops the helper with SIGSTOP and waits until it is stopped.
+    void stop_helper();
 };
 
 }  // namespace mivo_ptp::system_tests

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netns_fixture.hpp"
+#include "process_output.hpp"
 #include "ptp4l_peer.hpp"
 
 namespace mivo_ptp::system_tests {
@@ -33,28 +34,10 @@ std::vector<std::string> master_options(int priority_1) {
             "--logAnnounceInterval=-2", "--announceReceiptTimeout=2", "--logMinDelayReqInterval=-3"};
 }
 
-struct MonitorOutput {
-    ExitInfo exit;
-    std::string out;
-    std::string err;
-};
+using MonitorOutput = mivo_ptp_monitor::RunResult;
 
 void read_until_end(HelperProcess& p, MonitorOutput& r) {
-    auto end = std::chrono::steady_clock::now() + RUN_BOUND;
-    while (std::chrono::steady_clock::now() < end && (p.stdout_fd() >= 0 || p.stderr_fd() >= 0)) {
-        pollfd fds[2] = {{p.stdout_fd(), POLLIN, 0}, {p.stderr_fd(), POLLIN, 0}};
-        ::poll(fds, 2, 200);
-        char buffer[65536];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                i == 0 ? p.close_stdout() : p.close_stderr();
-            }
-        }
-    }
+    mivo_ptp_monitor::read_until_end(p, r, RUN_BOUND);
 }
 
 class MonitorTest : public NetnsTest {

@@ -16,13 +16,6 @@ namespace {
 
 class HelperStopContinue : public FaultTest {
 protected:
-    void stop_helper() {
-        std::expected<void, std::string> sent = helper().process().kill(SIGSTOP);
-        ASSERT_TRUE(sent) << sent.error();
-        std::expected<void, std::string> stopped = wait_for_process_state(helper().process().pid(), 'T', STEP_TIMEOUT);
-        ASSERT_TRUE(stopped) << stopped.error();
-    }
-
     // Returns the monotonic time just before the signal: the helper cannot
     // have done anything stamped earlier since it was stopped.
     std::uint64_t continue_helper() {

@@ -15,35 +15,12 @@
 #include <vector>
 
 #include "mivo_ptp/process.hpp"
+#include "process_output.hpp"
 
 namespace mivo_ptp_monitor {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-struct RunResult {
-    mivo_ptp::ExitInfo exit;
-    std::string out;
-    std::string err;
-};
-
-// Reads what is there on the child's stdout and stderr; false once both ended.
-inline bool read_some(mivo_ptp::HelperProcess& p, RunResult& r, int timeout_ms) {
-    pollfd fds[2] = {{p.stdout_fd(), POLLIN, 0}, {p.stderr_fd(), POLLIN, 0}};
-    if (fds[0].fd < 0 && fds[1].fd < 0) return false;
-    ::poll(fds, 2, timeout_ms);
-    char buffer[65536];
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-            (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            i == 0 ? p.close_stdout() : p.close_stderr();
-        }
-    }
-    return true;
-}
 
 // A bound against a hanging monitor, not a timing requirement.
 inline constexpr int RUN_BOUND_MS = 30'000;
@@ -65,10 +42,7 @@ public:
     }
 
     static RunResult finish(mivo_ptp::HelperProcess& p, RunResult r = {}) {
-        std::chrono::steady_clock::time_point end =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_BOUND_MS);
-        while (std::chrono::steady_clock::now() < end && read_some(p, r, 100)) {
-        }
+        read_until_end(p, r, std::chrono::milliseconds(RUN_BOUND_MS));
         std::optional<mivo_ptp::ExitInfo> exit = p.wait(5s);
         EXPECT_TRUE(exit.has_value()) << "the monitor did not end";
         r.exit = exit.value_or(mivo_ptp::ExitInfo{});
