@@ -46,7 +46,7 @@ Result<void> enable_on(const UdpSocket& socket, std::uint32_t flags, std::string
 // A socket's multicast sends are by default also delivered to the host's own
 // members of the group, and the kernel delivers that copy inside `sendto`
 // before the packet reaches the device where its transmit stamp is taken. On
-// a bridge that put the stamp 17-22 us later into `sendto` and shortened the
+// a bridge that put the stamp 17-25 us later into `sendto` and shortened the
 // measured slave-to-master leg by 5-10 us, which showed as an offset error of
 // half that. So an event socket whose sends are stamped does not loop them.
 Result<void> stop_multicast_loopback(const UdpSocket& socket, const net::InterfaceInfo& interface) {
