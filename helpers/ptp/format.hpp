@@ -11,5 +11,13 @@ namespace mivo_ptp_helper {
     ((condition) ? (void)0                                                             \
                  : ::mivo_ptp_helper::fmt_assertion_failed(__FILE__, __LINE__, (message)))
 
+// GCC 12 at -O3 warns that fill_t::operator= in <fmt/core.h> writes past its
+// four-byte buffer: it loses the `size > max_size` check on the path it
+// inlines into the constant format specs. The warning is false and belongs to
+// {fmt}, so it is silenced for the {fmt} headers only (the location GCC
+// reports lies inside them), never for the helper's own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#pragma GCC diagnostic pop

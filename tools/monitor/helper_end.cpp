@@ -23,6 +23,17 @@ std::optional<std::string> check_stopped_end(const std::optional<mivo_ptp::LogRe
                        exit.describe(), describe_final_record(final_record));
 }
 
+std::optional<std::string> rights_hint(const mivo_ptp::LogRecord& record) {
+    bool bind = record.text.find("bind socket to port 319") != std::string::npos ||
+                record.text.find("bind socket to port 320") != std::string::npos;
+    if (!bind || record.text.find("Permission denied") == std::string::npos) {
+        return std::nullopt;
+    }
+    return "hint: binding the PTP ports 319 and 320 needs root or the capability "
+           "cap_net_bind_service: run as root, or run the installed helper, which has its "
+           "capabilities (README.md, section \"Deploying the helper\")";
+}
+
 std::uint64_t stamp_fallbacks(const mivo_ptp::LogRecord& record) {
     constexpr std::string_view PREFIX = "Using the user-space ";
     constexpr std::string_view TAIL = " since the last such warning)";

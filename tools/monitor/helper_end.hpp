@@ -14,6 +14,12 @@ namespace mivo_ptp_monitor::helper_end {
 
 inline constexpr std::string_view EXIT_PREFIX = "Exited with error: ";
 inline constexpr std::string_view HANG_UP_ON_STDIN = "Hang up during polling on stdin for interface ";
+/// How the monitor shows that end.
+inline constexpr std::string_view ORDERLY_END = "helper ended: its standard input was closed";
+
+/// A record that says the helper could not bind a PTP port for want of
+/// rights, and what to do about it; nullopt for any other record.
+std::optional<std::string> rights_hint(const mivo_ptp::LogRecord& record);
 
 /// The final record of a helper that saw its stdin closed.
 bool is_stdin_hang_up(const mivo_ptp::LogRecord& record);

@@ -24,7 +24,88 @@ json delay_stats_json(const std::optional<stats::DelayStats>& d) {
             {"max", d->max},       {"stddev", d->stddev}};
 }
 
+json spread_json(const tracking::Spread& s) {
+    json j = {{"exchanges", s.exchanges}, {"outliers", s.outliers}, {"residuals", s.residuals}};
+    j["residual_rms_ns"] = s.residuals > 0 ? json(s.residual_rms_ns) : json(nullptr);
+    j["residual_max_ns"] = s.residuals > 0 ? json(s.residual_max_ns) : json(nullptr);
+    bool delays = s.exchanges > s.outliers;
+    j["delay_mean_ns"] = delays ? json(s.delay_mean_ns) : json(nullptr);
+    j["delay_stddev_ns"] = delays ? json(s.delay_stddev_ns) : json(nullptr);
+    return j;
+}
+
+void add_fit(json& j, const std::optional<estimate::Fit>& fit) {
+    j["freq_ppm"] = fit ? json(fit->freq_ppm) : json(nullptr);
+    j["freq_stderr_ppm"] = fit ? json(fit->freq_stderr_ppm) : json(nullptr);
+    j["fit_exchanges"] = fit ? fit->samples : 0;
+}
+
+constexpr std::int64_t NS_PER_S = 1'000'000'000;
+
 }  // namespace
+
+json exact_ns_json(std::int64_t ns) {
+    std::int64_t seconds = ns / NS_PER_S;
+    std::int64_t rest = ns % NS_PER_S;
+    if (rest < 0) {
+        rest += NS_PER_S;
+        --seconds;
+    }
+    return {{"seconds", seconds}, {"nanoseconds", rest}};
+}
+
+json exact_ns_json(std::uint64_t ns) {
+    return {{"seconds", ns / NS_PER_S}, {"nanoseconds", ns % NS_PER_S}};
+}
+
+json announce_data_json(const masters::Heard& h) {
+    const mivo_ptp::AnnounceFields& a = h.announce;
+    return {{"grandmaster_identity", mivo_ptp::format_clock_identity(a.grandmaster_identity)},
+            {"priority1", a.grandmaster_priority_1},
+            {"priority2", a.grandmaster_priority_2},
+            {"clock_class", a.clock_class},
+            {"clock_accuracy", a.clock_accuracy},
+            {"offset_scaled_log_variance", a.offset_scaled_log_variance},
+            {"steps_removed", a.steps_removed},
+            {"current_utc_offset", a.current_utc_offset},
+            {"current_utc_offset_valid", (h.flag_field & masters::FLAG_UTC_OFFSET_VALID) != 0},
+            {"time_source", a.time_source},
+            {"leap61", (h.flag_field & masters::FLAG_LEAP_61) != 0},
+            {"leap59", (h.flag_field & masters::FLAG_LEAP_59) != 0},
+            {"two_step", h.two_step ? json(*h.two_step) : json(nullptr)},
+            {"port_identity", mivo_ptp::format_port_identity(h.port_identity)},
+            {"domain", h.domain},
+            {"interface", h.interface_index},
+            {"announces", h.announces}};
+}
+
+json heard_json(const Stamp& stamp, const masters::Heard& heard, masters::Change change) {
+    json j = with_kind("heard", stamp);
+    j["change"] = change == masters::Change::New ? "new" : "changed";
+    j.update(announce_data_json(heard));
+    return j;
+}
+
+json master_lost_json(const Stamp& stamp, std::uint8_t domain) {
+    json j = with_kind("master_lost", stamp);
+    j["domain"] = domain;
+    return j;
+}
+
+json interval_json(const Stamp& stamp, const tracking::Spread& spread,
+                   const std::optional<estimate::Fit>& fit) {
+    json j = with_kind("interval", stamp);
+    j.update(spread_json(spread));
+    add_fit(j, fit);
+    return j;
+}
+
+json notice_json(const Stamp& stamp, std::uint8_t level, std::string_view text) {
+    json j = with_kind("notice", stamp);
+    j["level"] = mivo_ptp::level_name(level);
+    j["text"] = text;
+    return j;
+}
 
 json record_json(const Stamp& stamp, const mivo_ptp::LogRecord& record) {
     json j = with_kind("record", stamp);
@@ -48,6 +129,7 @@ json message_json(const Stamp& stamp, const message::ReceivedMessage& message) {
     j["sequence_id"] = h.sequence_id;
     j["source_port_identity"] = mivo_ptp::format_port_identity(h.source_port_identity);
     j["receive_time_ns"] = message.receive_time;
+    j["receive_time"] = exact_ns_json(message.receive_time);
     j["flag_field"] = h.flag_field;
     j["correction_ns"] = correction_ns(h.correction_field);
     if (message.timestamp) {
@@ -73,6 +155,7 @@ json send_time_ack_json(const Stamp& stamp, const mivo_ptp::SendTimeAckFrame& ac
     j["domain"] = ack.domain_number;
     j["sequence_id"] = ack.sequence_id;
     j["send_time_ns"] = ack.send_time;
+    j["send_time"] = exact_ns_json(ack.send_time);
     return j;
 }
 
@@ -84,7 +167,8 @@ json master_json(const Stamp& stamp, const slave::Master& master, std::uint8_t d
     return j;
 }
 
-json measurement_json(const Stamp& stamp, const slave::Measurement& m) {
+json measurement_json(const Stamp& stamp, const slave::Measurement& m,
+                      const estimate::Update& update) {
     json j = with_kind("measurement", stamp);
     j["sequence_id"] = m.sequence_id;
     j["sync_sequence_id"] = m.sync_sequence_id;
@@ -96,6 +180,11 @@ json measurement_json(const Stamp& stamp, const slave::Measurement& m) {
     j["t4"] = timestamp_json(m.exchange.t4);
     j["sync_correction_ns"] = correction_ns(m.exchange.sync_correction);
     j["resp_correction_ns"] = correction_ns(m.exchange.resp_correction);
+    j["offset"] = exact_ns_json(m.result.offset_ns);
+    j["t2"] = exact_ns_json(m.exchange.t2);
+    j["t3"] = exact_ns_json(m.exchange.t3);
+    j["residual_ns"] = update.residual_ns ? json(*update.residual_ns) : json(nullptr);
+    j["outlier"] = update.outlier;
     return j;
 }
 
@@ -116,8 +205,20 @@ json summary_json(const Stamp& stamp, const Summary& summary) {
     j["stop_reason"] = summary.stop_reason;
     j["helper_exit"] = summary.helper_exit;
     j["clean"] = summary.clean;
+    j["residual"] = summary.residuals ? spread_json(*summary.residuals) : json(nullptr);
+    add_fit(j, summary.fit);
+    json heard = json::array();
+    for (const masters::Heard& h : summary.masters) {
+        heard.push_back(announce_data_json(h));
+    }
+    j["masters"] = heard;
+    j["domain"] = summary.domain;
+    j["followed"] = summary.followed
+                        ? json(mivo_ptp::format_port_identity(summary.followed->port_identity))
+                        : json(nullptr);
     j["timestamps"] = summary.timestamps;
     j["stamp_fallbacks"] = summary.stamp_fallbacks;
+    j["plot"] = summary.plot ? json(*summary.plot) : json(nullptr);
     return j;
 }
 

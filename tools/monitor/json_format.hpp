@@ -1,8 +1,14 @@
 // The monitor's machine-readable output: one JSON object per line, with a
 // "kind" member saying what it describes ("record", "clock_id", "message",
-// "send_time_ack", "master", "measurement", "summary"). Times of the helper
-// are monotonic nanoseconds; "time" is the wall-clock time (Unix seconds) at
-// which the monitor saw the item.
+// "send_time_ack", "heard", "master", "master_lost", "measurement",
+// "interval", "notice", "summary"). Times of the helper are monotonic
+// nanoseconds; "time" is the wall-clock time (Unix seconds) at which the
+// monitor saw the item.
+//
+// Nanosecond values that can pass 2^53 (offsets near the master's whole time,
+// monotonic times after 104 days) also come as {"seconds", "nanoseconds"}
+// objects (nanoseconds 0 to 999999999, seconds negative for a negative
+// value), which tools that read every number as a double (jq) keep exact.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +22,7 @@
 #include "slave.hpp"
 #include "stamp.hpp"
 #include "summary.hpp"
+#include "tracking.hpp"
 
 namespace mivo_ptp_monitor::json_format {
 
@@ -24,7 +31,17 @@ nlohmann::json message_json(const Stamp& stamp, const message::ReceivedMessage& 
 nlohmann::json clock_id_json(const Stamp& stamp, const mivo_ptp::ClockIdFrame& frame);
 nlohmann::json send_time_ack_json(const Stamp& stamp, const mivo_ptp::SendTimeAckFrame& ack);
 nlohmann::json master_json(const Stamp& stamp, const slave::Master& master, std::uint8_t domain);
-nlohmann::json measurement_json(const Stamp& stamp, const slave::Measurement& measurement);
+nlohmann::json measurement_json(const Stamp& stamp, const slave::Measurement& measurement,
+                                const estimate::Update& update = {});
+nlohmann::json heard_json(const Stamp& stamp, const masters::Heard& heard, masters::Change change);
+nlohmann::json announce_data_json(const masters::Heard& heard);
+nlohmann::json master_lost_json(const Stamp& stamp, std::uint8_t domain);
+nlohmann::json interval_json(const Stamp& stamp, const tracking::Spread& spread,
+                             const std::optional<estimate::Fit>& fit);
+nlohmann::json notice_json(const Stamp& stamp, std::uint8_t level, std::string_view text);
+/// {"seconds", "nanoseconds"} of a nanosecond count, exact in any JSON reader.
+nlohmann::json exact_ns_json(std::int64_t ns);
+nlohmann::json exact_ns_json(std::uint64_t ns);
 nlohmann::json summary_json(const Stamp& stamp, const Summary& summary);
 
 /// One line, line feed included. Bytes that are not UTF-8 (a record cut in

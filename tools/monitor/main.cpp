@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <expected>
 
+#include "decode.hpp"
 #include "monitor.hpp"
 #include "options.hpp"
 #include "output.hpp"
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
         return options.error();
     }
     bool color = !options->json && m::output::use_color(options->color, stdout);
-    m::output::Output output(options->json, {color}, stdout);
+    m::output::Output output(options->json, {color}, stdout,
+                             {options->quiet, options->max_level});
+    if (options->decode) {
+        return m::decode::run(*options->decode, output);
+    }
     return m::monitor::run(*options, output);
 }

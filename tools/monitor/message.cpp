@@ -10,7 +10,38 @@ constexpr std::array<std::uint8_t, 5> TIMESTAMPED_TYPES = {
     mivo_ptp::PTP_SYNC, mivo_ptp::PTP_DELAY_REQ, mivo_ptp::PTP_FOLLOW_UP,
     mivo_ptp::PTP_DELAY_RESP, mivo_ptp::PTP_ANNOUNCE};
 
+std::uint16_t u16(std::span<const std::uint8_t> m, std::size_t at) {
+    return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
+}
+
+std::uint64_t u64(std::span<const std::uint8_t> m, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        v = v << 8 | m[at + i];
+    }
+    return v;
+}
+
 }  // namespace
+
+std::optional<mivo_ptp::AnnounceFields> read_announce(std::span<const std::uint8_t> m) {
+    std::optional<mivo_ptp::PtpTimestamp> origin = mivo_ptp::read_timestamp(m);
+    if (m.size() < mivo_ptp::PTP_ANNOUNCE_SIZE || !origin) {
+        return std::nullopt;
+    }
+    mivo_ptp::AnnounceFields f;
+    f.origin_timestamp = *origin;
+    f.current_utc_offset = static_cast<std::int16_t>(u16(m, 44));
+    f.grandmaster_priority_1 = m[47];
+    f.clock_class = m[48];
+    f.clock_accuracy = m[49];
+    f.offset_scaled_log_variance = u16(m, 50);
+    f.grandmaster_priority_2 = m[52];
+    f.grandmaster_identity = mivo_ptp::clock_identity_from_u64(u64(m, 53));
+    f.steps_removed = u16(m, 61);
+    f.time_source = m[63];
+    return f;
+}
 
 std::optional<ReceivedMessage> read_message(const mivo_ptp::PacketFrame& frame) {
     std::optional<mivo_ptp::PtpHeaderView> view = mivo_ptp::read_ptp_header(frame.message);
@@ -28,6 +59,9 @@ std::optional<ReceivedMessage> read_message(const mivo_ptp::PacketFrame& frame) 
     }
     if (type == mivo_ptp::PTP_DELAY_RESP) {
         message.requesting_port_identity = mivo_ptp::read_requesting_port_identity(frame.message);
+    }
+    if (type == mivo_ptp::PTP_ANNOUNCE) {
+        message.announce = read_announce(frame.message);
     }
     return message;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
@@ -22,6 +23,8 @@ struct ReceivedMessage {
     std::optional<mivo_ptp::PtpTimestamp> timestamp;
     /// DELAY_RESP only, when long enough.
     std::optional<mivo_ptp::PortIdentity> requesting_port_identity;
+    /// ANNOUNCE only, when long enough (64 bytes).
+    std::optional<mivo_ptp::AnnounceFields> announce;
 };
 
 /// nullopt for a message shorter than the 34-byte common header (the helper
@@ -29,5 +32,8 @@ struct ReceivedMessage {
 std::optional<ReceivedMessage> read_message(const mivo_ptp::PacketFrame& frame);
 
 bool is_two_step(const mivo_ptp::PtpHeader& header);
+
+/// The body of an ANNOUNCE of at least 64 bytes; the type is not checked.
+std::optional<mivo_ptp::AnnounceFields> read_announce(std::span<const std::uint8_t> message);
 
 }  // namespace mivo_ptp_monitor::message

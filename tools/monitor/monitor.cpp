@@ -17,8 +17,10 @@
 
 #include "helper_end.hpp"
 #include "mivo_ptp/session.hpp"
+#include "plot.hpp"
 #include "signals.hpp"
 #include "slave.hpp"
+#include "tracking.hpp"
 
 namespace mivo_ptp_monitor::monitor {
 namespace {
@@ -66,7 +68,11 @@ public:
           output_(output),
           session_(std::move(session)),
           signals_(std::move(signals)),
-          slave_(options.domain) {}
+          slave_(options.domain) {
+        if (options.delay_req_interval) {
+            slave_.set_delay_req_interval(*options.delay_req_interval);
+        }
+    }
 
     int run();
 
@@ -77,6 +83,13 @@ private:
     void handle_packet(const mivo_ptp::PacketFrame& frame);
     void handle_step(slave::Step& step);
     void measured(const slave::Measurement& measurement);
+    void handle_record(mivo_ptp::LogRecord& record);
+    void check_identity(const message::ReceivedMessage& message);
+    void hint_other_domain(const masters::Heard& heard, masters::Change change);
+    void summarize_interval();
+    Clock::time_point next_interval() const;
+    Summary make_summary(std::string exit_text, bool clean);
+    void write_plot(Summary& summary);
     void stop(std::string reason);
     void fail(std::string reason, std::string message);
     bool streams_open();
@@ -98,7 +111,30 @@ private:
     stats::MessageCounts counts_;
     std::uint64_t stamp_fallbacks_ = 0;
     std::vector<double> delays_;
+    tracking::Tracker tracker_;
+    Clock::time_point interval_start_ = Clock::now();
+    std::optional<std::string> hint_;
+    std::optional<mivo_ptp::ClockIdentity> clock_identity_;
+    /// Ports already warned about for carrying the helper's clock identity.
+    std::vector<mivo_ptp::PortIdentity> identity_warned_;
 };
+
+Clock::time_point Run::next_interval() const {
+    if (options_.summary_interval_s <= 0 || options_.summary_interval_s > MAX_DURATION_S) {
+        return Clock::time_point::max();
+    }
+    return interval_start_ + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(options_.summary_interval_s));
+}
+
+// An interval without exchanges says nothing new and is not shown.
+void Run::summarize_interval() {
+    interval_start_ = Clock::now();
+    tracking::Spread spread = tracker_.take_interval();
+    if (spread.exchanges > 0) {
+        output_.interval(spread, tracker_.current_fit());
+    }
+}
 
 void Run::stop(std::string reason) {
     if (!stopping_) {
@@ -128,10 +164,16 @@ int Run::run() {
                                       std::chrono::duration<double>(*options_.duration_s));
     }
     while (!stopping_) {
-        wait_and_handle(deadline);
+        wait_and_handle(std::min(deadline, next_interval()));
+        if (Clock::now() >= next_interval()) {
+            summarize_interval();
+        }
         if (!stopping_ && Clock::now() >= deadline) {
             stop("duration");
         }
+    }
+    if (options_.summary_interval_s > 0) {
+        summarize_interval();  // the part of an interval before the stop
     }
     session_.process().close_stdin();
     Clock::time_point end_deadline = Clock::now() + END_TIMEOUT;
@@ -165,9 +207,7 @@ void Run::handle(mivo_ptp::SessionEvent& event) {
     if (mivo_ptp::FrameEvent* frame = std::get_if<mivo_ptp::FrameEvent>(&event)) {
         handle_frame(frame->frame);
     } else if (mivo_ptp::RecordEvent* record = std::get_if<mivo_ptp::RecordEvent>(&event)) {
-        output_.record(record->record);
-        stamp_fallbacks_ += helper_end::stamp_fallbacks(record->record);
-        final_record_ = std::move(record->record);
+        handle_record(record->record);
     } else if (mivo_ptp::DecodeFailure* bad = std::get_if<mivo_ptp::DecodeFailure>(&event)) {
         bool frames = bad->stream == mivo_ptp::StreamId::Stdout;
         fail(frames ? "malformed frame" : "malformed log record",
@@ -181,9 +221,58 @@ void Run::handle(mivo_ptp::SessionEvent& event) {
     }
 }
 
+void Run::handle_record(mivo_ptp::LogRecord& record) {
+    stamp_fallbacks_ += helper_end::stamp_fallbacks(record);
+    if (!hint_) {
+        hint_ = helper_end::rights_hint(record);
+    }
+    if (stopping_ && helper_end::is_stdin_hang_up(record)) {
+        output_.helper_ended(record);
+    } else {
+        output_.record(record);
+    }
+    final_record_ = std::move(record);
+}
+
+// The helper sends only what the monitor gives it, and the monitor sends
+// only DELAY_REQs, which the helper does not relay back: anything else with
+// the helper's identity comes from another PTP stack that uses it too.
+void Run::check_identity(const message::ReceivedMessage& message) {
+    const mivo_ptp::PortIdentity& from = message.header.source_port_identity;
+    if (!clock_identity_ || from.clock_identity != *clock_identity_ ||
+        std::ranges::find(identity_warned_, from) != identity_warned_.end()) {
+        return;
+    }
+    identity_warned_.push_back(from);
+    output_.notice(mivo_ptp::LEVEL_WARN,
+                   fmt::format("{} from port {} carries the helper's own clock identity: two PTP "
+                               "stacks on one host with one identity confuse every peer",
+                               mivo_ptp::message_type_name(message.header.message_type),
+                               mivo_ptp::format_port_identity(from)));
+}
+
+// A user who asked for a domain nobody serves learns it at the first master
+// of another domain, not only at the end.
+void Run::hint_other_domain(const masters::Heard& heard, masters::Change change) {
+    if (change != masters::Change::New || heard.domain == options_.domain || slave_.master()) {
+        return;
+    }
+    std::vector<std::uint8_t> domains = slave_.masters().domains();
+    if (std::ranges::count(domains, options_.domain) > 0 ||
+        std::ranges::count_if(slave_.masters().all(), [&](const masters::Heard& h) {
+            return h.domain == heard.domain;
+        }) > 1) {
+        return;
+    }
+    output_.notice(mivo_ptp::LEVEL_INFO,
+                   fmt::format("heard a master in domain {}, none yet in domain {} (see --domain)",
+                               heard.domain, options_.domain));
+}
+
 void Run::handle_frame(mivo_ptp::Frame& frame) {
     if (const mivo_ptp::ClockIdFrame* id = std::get_if<mivo_ptp::ClockIdFrame>(&frame)) {
         output_.clock_id(*id);
+        clock_identity_ = id->clock_identity;
         slave_.set_clock_identity(id->clock_identity);
     } else if (const mivo_ptp::SendTimeAckFrame* ack =
                    std::get_if<mivo_ptp::SendTimeAckFrame>(&frame)) {
@@ -209,6 +298,7 @@ void Run::handle_packet(const mivo_ptp::PacketFrame& frame) {
     }
     counts_.count_message(message->header.message_type);
     output_.message(*message);
+    check_identity(*message);
     if (options_.delay && !stopping_) {
         slave::Step step = slave_.on_message(*message);
         handle_step(step);
@@ -216,8 +306,17 @@ void Run::handle_packet(const mivo_ptp::PacketFrame& frame) {
 }
 
 void Run::handle_step(slave::Step& step) {
+    if (step.heard) {
+        output_.heard(*step.heard, step.heard_change);
+        hint_other_domain(*step.heard, step.heard_change);
+    }
     if (step.master_chosen) {
+        tracker_.reset();
         output_.master(*step.master_chosen, options_.domain);
+    }
+    if (step.master_lost) {
+        tracker_.reset();
+        output_.master_lost(options_.domain);
     }
     if (step.request) {
         std::vector<std::uint8_t> frame = mivo_ptp::encode_packet_frame(
@@ -233,7 +332,11 @@ void Run::handle_step(slave::Step& step) {
 }
 
 void Run::measured(const slave::Measurement& measurement) {
-    output_.measurement(measurement);
+    estimate::Update update = tracker_.add(measurement);
+    output_.measurement(measurement, update);
+    if (options_.summary_interval_s <= 0) {
+        summarize_interval();
+    }
     delays_.push_back(measurement.result.mean_path_delay_ns);
     if (options_.count && delays_.size() >= *options_.count) {
         stop("count");
@@ -256,14 +359,48 @@ int Run::finish() {
     } else if (!problem && exit) {
         problem = helper_end::check_stopped_end(final_record_, *exit);
     }
-    Summary summary{counts_,   stats::summarize(delays_), stop_reason_, exit_text, !problem,
-                    options_.timestamps, stamp_fallbacks_};
+    Summary summary = make_summary(exit_text, !problem);
+    write_plot(summary);
     output_.summary(summary);
     if (problem) {
         complain(*problem);
-        return 1;
+        if (hint_) {
+            complain(*hint_);
+        }
+        return options::EXIT_FAILURE_STATUS;
     }
-    return 0;
+    return options::EXIT_OK;
+}
+
+Summary Run::make_summary(std::string exit_text, bool clean) {
+    Summary summary;
+    summary.counts = counts_;
+    summary.delay = stats::summarize(delays_);
+    summary.stop_reason = stop_reason_;
+    summary.helper_exit = std::move(exit_text);
+    summary.clean = clean;
+    if (!tracker_.points().empty()) {
+        summary.residuals = tracker_.run_spread();
+    }
+    summary.fit = tracker_.run_fit();
+    summary.masters = slave_.masters().all();
+    summary.followed = slave_.master();
+    summary.domain = options_.domain;
+    summary.timestamps = options_.timestamps;
+    summary.stamp_fallbacks = stamp_fallbacks_;
+    return summary;
+}
+
+void Run::write_plot(Summary& summary) {
+    if (!options_.plot) {
+        return;
+    }
+    if (std::expected<void, std::string> written = plot::write_svg(*options_.plot, tracker_.points());
+        !written) {
+        complain("cannot write the plot: " + written.error());
+        return;
+    }
+    summary.plot = *options_.plot;
 }
 
 }  // namespace
@@ -272,7 +409,7 @@ int run(const options::Options& options, output::Output& output) {
     std::expected<std::filesystem::path, std::string> helper = options::find_helper(options.helper);
     if (!helper) {
         complain(helper.error());
-        return 1;
+        return options::EXIT_FAILURE_STATUS;
     }
     std::expected<signals::StopSignals, std::string> signals = signals::StopSignals::install();
     if (!signals) {

@@ -16,9 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* DESCRIPTION =
-    "Starts mivo-ptp-helper, shows its log records and every PTP message it relays, and acts as "
-    "a minimal end-to-end PTP slave of the first master it hears, measuring the mean path delay "
-    "and the offset of the master's clock from the local monotonic clock.";
+    "Starts mivo-ptp-helper, shows its log records and the PTP messages it relays, chooses the "
+    "best master it hears and acts as a minimal end-to-end PTP slave of it: path delay, offset, "
+    "and an estimate of the local monotonic clock against the master's. "
+    "'mivo-ptp-monitor decode' turns a saved helper stream into the same lines.";
 
 constexpr const char* FOOTER = R"(Measurements, per SYNC (and FOLLOW_UP, two-step) answered with a DELAY_REQ:
   delay  = ((t2 - t1) + (t4 - t3) - corrSync - corrResp) / 2
@@ -29,10 +30,40 @@ constexpr const char* FOOTER = R"(Measurements, per SYNC (and FOLLOW_UP, two-ste
   t2 and t3 are monotonic nanoseconds: the kernel's software stamps with
   --timestamps kernel (the default), the helper's own clock readings with user.
 
+Estimate: a least-squares line through the offsets of the last 64 exchanges
+against their t2. freq is its slope in ppm (the master gains freq us per second
+of local time) +- its standard error (widened for correlated residuals, and
+from 32 exchanges on at least a jackknife's over 8 blocks); the residual of an
+exchange is its offset minus the line fitted to the exchanges before it, what
+a clock steered by the estimate would still see; rms and max are over one
+summary interval. The end summary fits every exchange since the last change
+of master. Outliers:
+an exchange whose delay exceeds the window's median delay by more than 5
+median absolute deviations (x1.4826) and at least 10 us is left out of the fit
+and the statistics. A new master starts a new estimate.
+
+Master choice: the best master of --domain by IEEE 1588's data set comparison
+among those qualified (2 ANNOUNCEs within 4 announce intervals, the latest
+within 3). DELAY_REQs go at most once per interval the master's DELAY_RESP
+names (logMessageInterval), or --delay-req-interval.
+
 The run ends after --duration, after --count measurements, or on SIGINT/SIGTERM:
-the helper's stdin is closed and its final record shown. Exit status 0 when the
-helper then ended as expected, 1 when it could not start, ended early, wrote
-malformed output or did not end as expected.)";
+the helper's stdin is closed and its end shown.
+Exit status: 0 when the helper then ended as expected; 1 when it could not
+start, ended early, wrote malformed output or did not end as expected (decode:
+malformed input); 2 on a usage error.)";
+
+constexpr const char* LEVEL_NAMES[] = {"error", "warn", "info", "debug", "trace"};
+constexpr std::uint8_t LEVEL_VALUES[] = {1, 2, 4, 5, 7};
+
+std::uint8_t level_value(const std::string& name) {
+    for (std::size_t i = 0; i < std::size(LEVEL_NAMES); ++i) {
+        if (name == LEVEL_NAMES[i]) {
+            return LEVEL_VALUES[i];
+        }
+    }
+    return LEVEL_VALUES[2];
+}
 
 std::string check_clock_id(const std::string& value) {
     std::string_view v = value;
@@ -74,6 +105,53 @@ std::optional<fs::path> search_path(const std::string& name) {
     return std::nullopt;
 }
 
+
+// Two plain flags instead of CLI11's "--x,!--no-x", whose help reads
+// "--x,--no-x{false}".
+void add_switch(CLI::App& app, const char* on, const char* off, bool& value,
+                const char* on_help, const char* off_help) {
+    app.add_flag_callback(on, [&value] { value = true; }, on_help);
+    app.add_flag_callback(off, [&value] { value = false; }, off_help);
+}
+
+void add_run_options(CLI::App& app, Options& o) {
+    app.add_option("--summary-interval", o.summary_interval_s,
+                   "Seconds between summary lines; 0: one per exchange (default 1)")
+        ->type_name("S")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                char* end = nullptr;
+                double seconds = std::strtod(v.c_str(), &end);
+                bool ok = end != v.c_str() && *end == '\0' && seconds >= 0;
+                return ok ? std::string() : std::string("must be 0 or more seconds");
+            },
+            ""));
+    app.add_flag("-q,--quiet", o.quiet, "Show only summaries and errors");
+    app.add_option("--plot", o.plot,
+                   "At the end, write an SVG of path delay and offset residual over time and a "
+                   "histogram of the delays")
+        ->type_name("FILE.svg");
+}
+
+void add_decode_command(CLI::App& app, Options& o, DecodeOptions& d, bool& frames,
+                        bool& records) {
+    CLI::App* decode = app.add_subcommand(
+        "decode", "Decode a saved helper stream (stdout: frames, stderr: log records) into the "
+                  "lines of a live run; the kind is guessed unless given");
+    decode->add_flag("--json", o.json, "One JSON object per line instead of text");
+    CLI::Option* f = decode->add_flag("--frames", frames, "The input is a helper's stdout");
+    decode->add_flag("--records", records, "The input is a helper's stderr")->excludes(f);
+    decode->add_option("FILE", d.file, "The saved stream, or - for standard input")
+        ->required()
+        ->type_name("FILE|-");
+}
+
+int usage_error(const CLI::ParseError& e) {
+    std::fprintf(stderr, "mivo-ptp-monitor: %s\nTry 'mivo-ptp-monitor --help' for more information.\n",
+                 e.what());
+    return EXIT_USAGE;
+}
+
 }  // namespace
 
 std::expected<Options, int> parse(int argc, char** argv) {
@@ -82,12 +160,18 @@ std::expected<Options, int> parse(int argc, char** argv) {
     unsigned domain = 0;
     double duration = 0;
     std::uint64_t count = 0;
+    int delay_req_interval = 0;
     std::string clock_id;
     std::string color = "auto";
+    std::string level = "info";
     o.timestamps = "kernel";
+    DecodeOptions decode;
+    bool frames = false;
+    bool records = false;
 
     CLI::App app(DESCRIPTION, "mivo-ptp-monitor");
     app.footer(FOOTER);
+    app.set_version_flag("--version", std::string("mivo-ptp-monitor ") + MIVO_VERSION);
     app.add_option("-i,--interface", o.interfaces,
                    "Interface name or IPv4 address for the helper (repeatable; default: every "
                    "usable interface)")
@@ -99,12 +183,16 @@ std::expected<Options, int> parse(int argc, char** argv) {
             ->check(CLI::Validator(check_clock_id, ""));
     CLI::Option* ttl_opt =
         app.add_option("--ttl", ttl, "TTL of the helper's outgoing packets")->type_name("N");
-    app.add_flag("-v,--verbose", o.verbose, "Helper writes per-packet trace records");
+    CLI::Option* verbose_opt =
+        app.add_flag("-v,--verbose", o.verbose, "Helper writes per-packet trace records (and -l trace)");
     app.add_option("--timestamps", o.timestamps,
                    "Where the helper's receive and send times come from: kernel (its software "
                    "stamps, default) or user (the helper's own clock readings)")
         ->type_name("MODE")
         ->check(CLI::IsMember({"user", "kernel"}).description(""));
+    add_switch(app, "--kernel-filter", "--no-kernel-filter", o.kernel_filter,
+               "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel",
+               "Helper filters in user space (the default until helpers have the filter)");
     app.add_option("--helper", o.helper,
                    "The helper binary (default: mivo-ptp-helper next to this program, or in the "
                    "build tree's helpers/ptp)")
@@ -112,8 +200,15 @@ std::expected<Options, int> parse(int argc, char** argv) {
     app.add_option("--domain", domain, "PTP domain to follow, 0 to 255 (default 0)")
         ->type_name("N")
         ->check(CLI::Range(0u, 255u).description(""));
-    app.add_flag("--delay,!--no-delay", o.delay,
-                 "Measure the path delay to the first master seen (default: on)");
+    add_switch(app, "--delay", "--no-delay", o.delay,
+               "Measure path delay and offset to the chosen master (the default)",
+               "Only show what the helper relays; send nothing");
+    CLI::Option* interval_opt =
+        app.add_option("--delay-req-interval", delay_req_interval,
+                       "DELAY_REQ at most every 2^N s, whatever the master's DELAY_RESPs say "
+                       "(-7 to 7)")
+            ->type_name("N")
+            ->check(CLI::Range(-7, 7).description(""));
     app.add_flag("--json", o.json, "One JSON object per line instead of text");
     CLI::Option* duration_opt =
         app.add_option("--duration", duration, "Stop after S seconds")
@@ -123,14 +218,28 @@ std::expected<Options, int> parse(int argc, char** argv) {
         app.add_option("--count", count, "Stop after N delay measurements")
             ->type_name("N")
             ->check(CLI::PositiveNumber.description(""));
+    CLI::Option* level_opt =
+        app.add_option("-l,--level", level,
+                       "Show helper records at or above LEVEL: error, warn, info (default), debug, "
+                       "trace")
+            ->type_name("LEVEL")
+            ->check(CLI::IsMember({"error", "warn", "info", "debug", "trace"}).description(""));
     app.add_option("--color", color, "Colour: auto (on a terminal), always or never")
         ->type_name("WHEN")
         ->check(CLI::IsMember({"auto", "always", "never"}).description(""));
+    add_run_options(app, o);
+    add_decode_command(app, o, decode, frames, records);
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return std::unexpected(app.exit(e));
+    } catch (const CLI::CallForAllHelp& e) {
+        return std::unexpected(app.exit(e));
+    } catch (const CLI::CallForVersion& e) {
+        return std::unexpected(app.exit(e));
+    } catch (const CLI::ParseError& e) {
+        return std::unexpected(usage_error(e));
     }
     if (clock_opt->count() > 0) {
         o.clock_id = clock_id;
@@ -143,6 +252,15 @@ std::expected<Options, int> parse(int argc, char** argv) {
     }
     if (count_opt->count() > 0) {
         o.count = count;
+    }
+    if (interval_opt->count() > 0) {
+        o.delay_req_interval = static_cast<std::int8_t>(delay_req_interval);
+    }
+    o.max_level = level_opt->count() == 0 && verbose_opt->count() > 0 ? level_value("trace")
+                                                                       : level_value(level);
+    if (app.got_subcommand("decode")) {
+        decode.input = frames ? DecodeInput::Frames : records ? DecodeInput::Records : DecodeInput::Auto;
+        o.decode = decode;
     }
     o.domain = static_cast<std::uint8_t>(domain);
     o.color = color_mode(color);
@@ -166,12 +284,20 @@ std::vector<std::string> helper_argv(const Options& options, const std::string& 
     if (options.verbose) {
         argv.emplace_back("-v");
     }
+    // Off by default, so a helper without the filter is still usable.
+    if (options.kernel_filter) {
+        argv.emplace_back("--kernel-filter");
+    }
     return argv;
 }
 
 std::vector<fs::path> helper_candidates(const fs::path& monitor_dir) {
     return {monitor_dir / HELPER_NAME,
             (monitor_dir / ".." / ".." / "helpers" / "ptp" / HELPER_NAME).lexically_normal()};
+}
+
+fs::path installed_helper(const fs::path& monitor_dir) {
+    return (monitor_dir / MIVO_HELPER_FROM_BINDIR / HELPER_NAME).lexically_normal();
 }
 
 std::expected<fs::path, std::string> find_helper(const std::string& given) {
@@ -193,8 +319,10 @@ std::expected<fs::path, std::string> find_helper(const std::string& given) {
         return std::unexpected("cannot read /proc/self/exe to find the helper: " + ec.message() +
                                "; give --helper PATH");
     }
+    std::vector<fs::path> candidates = helper_candidates(self.parent_path());
+    candidates.insert(candidates.begin(), installed_helper(self.parent_path()));
     std::string tried;
-    for (const fs::path& candidate : helper_candidates(self.parent_path())) {
+    for (const fs::path& candidate : candidates) {
         if (is_executable_file(candidate)) {
             return candidate;
         }

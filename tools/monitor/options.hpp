@@ -11,6 +11,18 @@
 namespace mivo_ptp_monitor::options {
 
 enum class ColorMode { Auto, Always, Never };
+enum class DecodeInput { Auto, Frames, Records };
+
+/// `mivo-ptp-monitor decode`: a saved helper stream turned into lines.
+struct DecodeOptions {
+    std::string file;  // "-": standard input
+    DecodeInput input = DecodeInput::Auto;
+};
+
+/// Exit statuses, as --help and the manual page list them.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILURE_STATUS = 1;
+inline constexpr int EXIT_USAGE = 2;
 
 struct Options {
     /// Passed to the helper.
@@ -21,6 +33,8 @@ struct Options {
     /// "user" or "kernel" for the helper's --timestamps; empty: not passed.
     /// The command line gives "kernel" unless told otherwise.
     std::string timestamps;
+    /// Pass --kernel-filter to the helper.
+    bool kernel_filter = false;
     /// The helper binary; empty: look next to the monitor.
     std::string helper;
 
@@ -30,10 +44,23 @@ struct Options {
     std::optional<double> duration_s;
     std::optional<std::uint64_t> count;
     ColorMode color = ColorMode::Auto;
+
+    /// Seconds between summary lines; 0: one per exchange.
+    double summary_interval_s = 1;
+    /// Only summaries and errors.
+    bool quiet = false;
+    /// Helper records at or above this level (numerically at or below it).
+    std::uint8_t max_level = 4;
+    /// log2 seconds between DELAY_REQs instead of the master's.
+    std::optional<std::int8_t> delay_req_interval;
+    std::optional<std::string> plot;
+
+    std::optional<DecodeOptions> decode;
 };
 
-/// The options, or the exit status to end with at once: 0 after --help, the
-/// parser's status after a usage error (the parser has printed either).
+/// The options, or the exit status to end with at once: 0 after --help or
+/// --version, 2 after a usage error (one line on stderr and the pointer to
+/// --help).
 std::expected<Options, int> parse(int argc, char** argv);
 
 /// The helper's command line for these options (program path first).
@@ -46,6 +73,11 @@ inline constexpr const char* HELPER_NAME = "mivo-ptp-helper";
 /// that directory (an installation), then the build tree's helpers/ptp when
 /// the monitor runs from build/tools/monitor.
 std::vector<std::filesystem::path> helper_candidates(const std::filesystem::path& monitor_dir);
+
+/// Where an installation puts the helper, seen from the monitor's directory
+/// (<prefix>/bin to <prefix>/libexec/mivo-ptp); looked at before the
+/// candidates above.
+std::filesystem::path installed_helper(const std::filesystem::path& monitor_dir);
 
 /// An executable helper: `given` (looked up in PATH unless it holds a slash),
 /// or the first candidate next to the monitor. The error names every place

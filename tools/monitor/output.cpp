@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "helper_end.hpp"
 #include "json_format.hpp"
 #include "stamp.hpp"
 
@@ -26,40 +27,122 @@ void Output::write(const std::string& lines) {
     std::fflush(stream_);
 }
 
+bool Output::shown(std::uint8_t level) const {
+    return level <= filter_.max_level && (!filter_.quiet || level <= mivo_ptp::LEVEL_ERROR);
+}
+
 void Output::record(const mivo_ptp::LogRecord& record) {
+    if (!shown(record.level)) {
+        return;
+    }
     Stamp s = stamp_now();
     write(json_ ? jf::to_line(jf::record_json(s, record))
                 : tf::format_record(s.time_of_day, record, style_));
 }
 
 void Output::clock_id(const mivo_ptp::ClockIdFrame& frame) {
+    if (filter_.quiet) {
+        return;
+    }
     Stamp s = stamp_now();
     write(json_ ? jf::to_line(jf::clock_id_json(s, frame))
                 : tf::format_clock_id(s.time_of_day, frame, style_));
 }
 
 void Output::message(const message::ReceivedMessage& message) {
+    if (filter_.quiet) {
+        return;
+    }
     Stamp s = stamp_now();
     write(json_ ? jf::to_line(jf::message_json(s, message))
                 : tf::format_message(s.time_of_day, message, style_));
 }
 
 void Output::send_time_ack(const mivo_ptp::SendTimeAckFrame& ack) {
+    if (filter_.quiet) {
+        return;
+    }
     Stamp s = stamp_now();
     write(json_ ? jf::to_line(jf::send_time_ack_json(s, ack))
                 : tf::format_send_time_ack(s.time_of_day, ack, style_));
 }
 
 void Output::master(const slave::Master& master, std::uint8_t domain) {
+    if (filter_.quiet) {
+        return;
+    }
     Stamp s = stamp_now();
     write(json_ ? jf::to_line(jf::master_json(s, master, domain))
                 : tf::format_master(s.time_of_day, master, domain, style_));
 }
 
 void Output::measurement(const slave::Measurement& measurement) {
+    this->measurement(measurement, {});
+}
+
+void Output::measurement(const slave::Measurement& measurement, const estimate::Update& update) {
+    if (filter_.quiet) {
+        return;
+    }
     Stamp s = stamp_now();
-    write(json_ ? jf::to_line(jf::measurement_json(s, measurement))
+    write(json_ ? jf::to_line(jf::measurement_json(s, measurement, update))
                 : tf::format_measurement(s.time_of_day, measurement, style_));
+}
+
+void Output::heard(const masters::Heard& heard, masters::Change change) {
+    if (filter_.quiet) {
+        return;
+    }
+    Stamp s = stamp_now();
+    write(json_ ? jf::to_line(jf::heard_json(s, heard, change))
+                : tf::format_heard(s.time_of_day, heard, change, style_));
+}
+
+void Output::master_lost(std::uint8_t domain) {
+    if (filter_.quiet) {
+        return;
+    }
+    Stamp s = stamp_now();
+    write(json_ ? jf::to_line(jf::master_lost_json(s, domain))
+                : tf::format_master_lost(s.time_of_day, domain, style_));
+}
+
+void Output::interval(const tracking::Spread& spread, const std::optional<estimate::Fit>& fit) {
+    Stamp s = stamp_now();
+    write(json_ ? jf::to_line(jf::interval_json(s, spread, fit))
+                : tf::format_interval(s.time_of_day, spread, fit, style_));
+}
+
+void Output::notice(std::uint8_t level, std::string_view text) {
+    if (!shown(level)) {
+        return;
+    }
+    Stamp s = stamp_now();
+    write(json_ ? jf::to_line(jf::notice_json(s, level, text))
+                : tf::format_notice(s.time_of_day, level, text, style_));
+}
+
+void Output::helper_ended(const mivo_ptp::LogRecord& record) {
+    notice(mivo_ptp::LEVEL_INFO, helper_end_text(record));
+    if (json_ && shown(mivo_ptp::LEVEL_INFO)) {
+        write(jf::to_line(jf::record_json(stamp_now(), record)));
+    }
+}
+
+std::string helper_end_text(const mivo_ptp::LogRecord& record) {
+    std::string chain;
+    for (std::string_view line : tf::split_lines(record.text)) {
+        if (line.starts_with(helper_end::EXIT_PREFIX)) {
+            line.remove_prefix(helper_end::EXIT_PREFIX.size());
+        }
+        while (line.starts_with(' ')) {
+            line.remove_prefix(1);
+        }
+        if (!line.empty() && line != "Caused by:") {
+            chain += (chain.empty() ? "" : ": ") + std::string(line);
+        }
+    }
+    return std::string(helper_end::ORDERLY_END) + " (" + chain + ")";
 }
 
 void Output::summary(const Summary& summary) {

@@ -19,10 +19,17 @@ namespace mivo_ptp_monitor::output {
 /// and no NO_COLOR in the environment.
 bool use_color(options::ColorMode mode, std::FILE* stream);
 
+/// What is shown: helper records at or above a level (numerically at or
+/// below max_level); quiet leaves only summaries and errors.
+struct Filter {
+    bool quiet = false;
+    std::uint8_t max_level = mivo_ptp::LEVEL_TRACE;
+};
+
 class Output {
 public:
-    Output(bool json, text_format::Style style, std::FILE* stream)
-        : json_(json), style_(style), stream_(stream) {}
+    Output(bool json, text_format::Style style, std::FILE* stream, Filter filter = {})
+        : json_(json), style_(style), stream_(stream), filter_(filter) {}
 
     void record(const mivo_ptp::LogRecord& record);
     void clock_id(const mivo_ptp::ClockIdFrame& frame);
@@ -32,12 +39,26 @@ public:
     void measurement(const slave::Measurement& measurement);
     void summary(const Summary& summary);
 
+    void heard(const masters::Heard& heard, masters::Change change);
+    void master_lost(std::uint8_t domain);
+    void measurement(const slave::Measurement& measurement, const estimate::Update& update);
+    void interval(const tracking::Spread& spread, const std::optional<estimate::Fit>& fit);
+    void notice(std::uint8_t level, std::string_view text);
+    /// The helper's hang-up record after the monitor closed its stdin: an
+    /// info line in text; in JSON the line and the record as it came.
+    void helper_ended(const mivo_ptp::LogRecord& record);
+
 private:
     void write(const std::string& lines);
+    bool shown(std::uint8_t level) const;
 
     bool json_;
     text_format::Style style_;
     std::FILE* stream_;
+    Filter filter_;
 };
+
+/// "helper ended: its standard input was closed (Failed polling: Hang up …)".
+std::string helper_end_text(const mivo_ptp::LogRecord& record);
 
 }  // namespace mivo_ptp_monitor::output

@@ -1,10 +1,16 @@
 #include "slave.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace mivo_ptp_monitor::slave {
+namespace {
 
-using mivo_ptp::PTP_ANNOUNCE;
+/// logMessageInterval 0x7F: the sender gives no interval.
+constexpr std::int8_t LOG_INTERVAL_UNSET = 0x7F;
+
+}  // namespace
+
 using mivo_ptp::PTP_DELAY_REQ;
 using mivo_ptp::PTP_DELAY_RESP;
 using mivo_ptp::PTP_FOLLOW_UP;
@@ -26,30 +32,80 @@ bool EndToEndSlave::from_master(const message::ReceivedMessage& message) const {
            message.header.source_port_identity == master_->port_identity;
 }
 
+std::optional<std::int8_t> EndToEndSlave::delay_req_interval() const {
+    return fixed_log_interval_ ? fixed_log_interval_ : master_log_interval_;
+}
+
+// Every message moves the time on, so a master that has gone silent is
+// dropped at the next message of anyone, not only at the next ANNOUNCE.
+void EndToEndSlave::choose_master(std::uint64_t now_ns, Step& step) {
+    std::optional<masters::Heard> best = masters_.best(domain_, now_ns);
+    std::optional<Master> next;
+    if (best) {
+        next = Master{best->port_identity, best->interface_index};
+    }
+    if (next == master_) {
+        return;
+    }
+    master_ = next;
+    waiting_sync_.reset();
+    open_.clear();
+    master_log_interval_.reset();
+    next_request_ns_.reset();
+    step.master_chosen = next;
+    step.master_lost = !next;
+}
+
 Step EndToEndSlave::on_message(const message::ReceivedMessage& message) {
     const mivo_ptp::PtpHeader& header = message.header;
-    if (!master_ && header.message_type == PTP_ANNOUNCE && header.domain_number == domain_) {
-        master_ = Master{header.source_port_identity, message.interface_index};
-        Step step;
-        step.master_chosen = master_;
+    Step step;
+    // A message with our own clock identity is never a master to follow
+    // (the monitor warns about it).
+    if (clock_identity_ && header.source_port_identity.clock_identity == *clock_identity_) {
         return step;
     }
-    if (!from_master(message)) {
-        return {};
+    step.heard_change = masters_.hear(message);
+    if (step.heard_change != masters::Change::None) {
+        step.heard = *masters_.find(header.source_port_identity, header.domain_number);
     }
+    choose_master(message.receive_time, step);
+    if (!from_master(message)) {
+        return step;
+    }
+    Step reply;
     switch (header.message_type) {
         case PTP_SYNC:
-            return on_sync(message);
+            reply = on_sync(message);
+            break;
         case PTP_FOLLOW_UP:
-            return on_follow_up(message);
-        case PTP_DELAY_RESP: {
-            Step step;
-            step.measurement = on_delay_resp(message);
-            return step;
-        }
+            reply = on_follow_up(message);
+            break;
+        case PTP_DELAY_RESP:
+            reply.measurement = on_delay_resp(message);
+            break;
         default:
-            return {};
+            break;
     }
+    step.request = std::move(reply.request);
+    step.measurement = std::move(reply.measurement);
+    return step;
+}
+
+// The next slot follows the previous slot, not the previous request, so the
+// rate stays at one per interval however the SYNCs fall; after a gap the
+// slots start again from the SYNC that ends it.
+bool EndToEndSlave::request_due(std::uint64_t t2) {
+    std::optional<std::int8_t> log_interval = delay_req_interval();
+    if (!log_interval) {
+        return true;
+    }
+    auto interval = static_cast<std::uint64_t>(std::ldexp(1e9, std::clamp<int>(*log_interval, -7, 7)));
+    if (next_request_ns_ && t2 < *next_request_ns_) {
+        return false;
+    }
+    bool in_step = next_request_ns_ && t2 - *next_request_ns_ < interval;
+    next_request_ns_ = (in_step ? *next_request_ns_ : t2) + interval;
+    return true;
 }
 
 // A SYNC without its timestamp (too short) is left alone; so is a two-step
@@ -62,7 +118,7 @@ Step EndToEndSlave::on_sync(const message::ReceivedMessage& message) {
         return {};
     }
     waiting_sync_.reset();
-    if (!message.timestamp || !clock_identity_) {
+    if (!message.timestamp || !clock_identity_ || !request_due(sync.receive_time)) {
         return {};
     }
     Step step;
@@ -77,6 +133,9 @@ Step EndToEndSlave::on_follow_up(const message::ReceivedMessage& message) {
     }
     WaitingSync sync = *waiting_sync_;
     waiting_sync_.reset();
+    if (!request_due(sync.receive_time)) {
+        return {};
+    }
     sync.correction += message.header.correction_field;
     Step step;
     step.request = open_exchange(sync, *message.timestamp);
@@ -112,6 +171,9 @@ std::optional<Measurement> EndToEndSlave::on_delay_resp(const message::ReceivedM
     if (open == nullptr || open->have_t4 || !message.timestamp ||
         message.requesting_port_identity != port_identity()) {
         return std::nullopt;
+    }
+    if (message.header.log_message_interval != LOG_INTERVAL_UNSET) {
+        master_log_interval_ = message.header.log_message_interval;
     }
     open->exchange.t4 = *message.timestamp;
     open->exchange.resp_correction = message.header.correction_field;

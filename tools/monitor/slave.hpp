@@ -1,9 +1,11 @@
 // A minimal end-to-end PTP slave that measures and never steers a clock. It
-// follows the first master whose ANNOUNCE it sees in its domain (there is no
-// best-master choice), answers each of that master's SYNCs (one-step, or
-// two-step with the FOLLOW_UP) with a DELAY_REQ of its own, and completes an
-// exchange once both the helper's SEND_TIME_ACK (t3) and the master's
-// DELAY_RESP (t4) for that DELAY_REQ are in, in whichever order they come.
+// follows the best qualified master of its domain by the data set comparison
+// (masters.hpp), answers that master's SYNCs (one-step, or two-step with the
+// FOLLOW_UP) with DELAY_REQs of its own, no more often than the master's
+// DELAY_RESPs allow (their logMessageInterval) or than an interval the user
+// set, and completes an exchange once both the helper's SEND_TIME_ACK (t3)
+// and the master's DELAY_RESP (t4) for that DELAY_REQ are in, in whichever
+// order they come. A change of master drops the exchanges still open.
 //
 // It only decides; the caller sends the requests it hands out and shows what
 // it reports, so the whole protocol can be driven by tests without a helper.
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "delay.hpp"
+#include "masters.hpp"
 #include "message.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
@@ -24,6 +27,7 @@ namespace mivo_ptp_monitor::slave {
 struct Master {
     mivo_ptp::PortIdentity port_identity;
     std::uint8_t interface_index = 0;
+    friend bool operator==(const Master&, const Master&) = default;
 };
 
 /// A DELAY_REQ to be sent as an EVENT frame from `interface_index`.
@@ -44,7 +48,12 @@ struct Measurement {
 
 /// What one message led to; at most one of each.
 struct Step {
+    /// The master port whose ANNOUNCE data appeared or changed.
+    std::optional<masters::Heard> heard;
+    masters::Change heard_change = masters::Change::None;
     std::optional<Master> master_chosen;
+    /// The master followed so far is no longer qualified, and none is.
+    bool master_lost = false;
     std::optional<DelayRequest> request;
     std::optional<Measurement> measurement;
 };
@@ -58,6 +67,9 @@ public:
 
     explicit EndToEndSlave(std::uint8_t domain) : domain_(domain) {}
 
+    /// DELAY_REQs at most every 2^log seconds, whatever the master says.
+    void set_delay_req_interval(std::int8_t log_interval) { fixed_log_interval_ = log_interval; }
+
     /// The helper's clock identity (its CLOCK_ID frame): our DELAY_REQs must
     /// carry it. No request is made before it is known.
     void set_clock_identity(const mivo_ptp::ClockIdentity& clock_identity);
@@ -66,6 +78,9 @@ public:
     std::optional<Measurement> on_send_time_ack(const mivo_ptp::SendTimeAckFrame& ack);
 
     const std::optional<Master>& master() const noexcept { return master_; }
+    const masters::ForeignMasters& masters() const noexcept { return masters_; }
+    /// The log2 seconds between DELAY_REQs now in force, if any is.
+    std::optional<std::int8_t> delay_req_interval() const;
     /// Our port identity, once the clock identity is known.
     std::optional<mivo_ptp::PortIdentity> port_identity() const;
 
@@ -86,6 +101,9 @@ private:
     };
 
     bool from_master(const message::ReceivedMessage& message) const;
+    void choose_master(std::uint64_t now_ns, Step& step);
+    /// Whether a SYNC received at t2 may be answered now.
+    bool request_due(std::uint64_t t2);
     Step on_sync(const message::ReceivedMessage& message);
     Step on_follow_up(const message::ReceivedMessage& message);
     std::optional<Measurement> on_delay_resp(const message::ReceivedMessage& message);
@@ -96,6 +114,12 @@ private:
     std::uint8_t domain_;
     std::optional<mivo_ptp::ClockIdentity> clock_identity_;
     std::optional<Master> master_;
+    masters::ForeignMasters masters_;
+    std::optional<std::int8_t> fixed_log_interval_;
+    /// From the latest DELAY_RESP of the master.
+    std::optional<std::int8_t> master_log_interval_;
+    /// Local time from which the next DELAY_REQ may go.
+    std::optional<std::uint64_t> next_request_ns_;
     std::optional<WaitingSync> waiting_sync_;
     std::deque<OpenExchange> open_;
     std::uint16_t next_sequence_id_ = 0;

@@ -1,12 +1,19 @@
 // What the monitor reports when it ends: the counts and delay statistics of
-// the run, why it stopped and how the helper ended.
+// the run, the estimate, the masters heard, why it stopped and how the helper
+// ended. The parts after `delay` are empty when there is nothing to say, and
+// are then left out of the text.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "estimate.hpp"
+#include "masters.hpp"
+#include "slave.hpp"
 #include "stats.hpp"
+#include "tracking.hpp"
 
 namespace mivo_ptp_monitor {
 
@@ -24,6 +31,15 @@ struct Summary {
     /// Stamps the helper replaced by its user-space readings, as its
     /// (rate-limited) warnings counted them.
     std::uint64_t stamp_fallbacks = 0;
+
+    /// Offset residuals of the whole run, when there were exchanges.
+    std::optional<tracking::Spread> residuals;
+    /// The fit over the run since the last change of master.
+    std::optional<estimate::Fit> fit;
+    std::vector<masters::Heard> masters;
+    std::optional<slave::Master> followed;
+    std::uint8_t domain = 0;
+    std::optional<std::string> plot;
 };
 
 }  // namespace mivo_ptp_monitor

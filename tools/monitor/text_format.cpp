@@ -1,6 +1,9 @@
 #include "text_format.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -35,6 +38,47 @@ std::string_view level_escape(std::uint8_t level) {
         }
     }
     return {};
+}
+
+std::string format_summary_estimate(const Summary& summary) {
+    std::string out;
+    if (const std::optional<tracking::Spread>& r = summary.residuals) {
+        out += fmt::format(
+            "  offset residual over {} exchanges (ns): rms {:.1f} max {:.1f}; {} outliers left out\n",
+            r->residuals, r->residual_rms_ns, r->residual_max_ns, r->outliers);
+    }
+    if (const std::optional<estimate::Fit>& f = summary.fit) {
+        out += fmt::format("  freq {:+.4f} ± {:.4f} ppm over {} exchanges of the last master\n",
+                           f->freq_ppm, f->freq_stderr_ppm, f->samples);
+    }
+    return out;
+}
+
+std::string format_summary_masters(const Summary& summary) {
+    std::string out;
+    if (!summary.masters.empty()) {
+        out += "  masters heard:\n";
+    }
+    bool in_domain = false;
+    for (const masters::Heard& h : summary.masters) {
+        bool followed = summary.followed && summary.followed->port_identity == h.port_identity &&
+                        h.domain == summary.domain;
+        in_domain = in_domain || h.domain == summary.domain;
+        out += fmt::format("    domain {} {} on if{}{}: {}\n", h.domain,
+                           mivo_ptp::format_port_identity(h.port_identity), h.interface_index,
+                           followed ? " (followed)" : "", format_announce_data(h));
+    }
+    if (!in_domain && !summary.masters.empty()) {
+        std::vector<int> domains;
+        for (const masters::Heard& h : summary.masters) {
+            domains.push_back(h.domain);
+        }
+        std::ranges::sort(domains);
+        domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+        out += fmt::format("  no master in domain {}; heard masters in domain {} (see --domain)\n",
+                           summary.domain, fmt::join(domains, ", "));
+    }
+    return out;
 }
 
 }  // namespace
@@ -100,7 +144,8 @@ std::string format_send_time_ack(std::string_view time, const mivo_ptp::SendTime
 
 std::string format_master(std::string_view time, const slave::Master& master,
                           std::uint8_t domain, Style style) {
-    std::string text = fmt::format("master {} on if{} in domain {}",
+    std::string text = fmt::format("following master {} on if{} in domain {}, the best qualified "
+                                   "by the data set comparison",
                                    mivo_ptp::format_port_identity(master.port_identity),
                                    master.interface_index, domain);
     return fmt::format("{} {}\n", time, paint(text, BOLD, style));
@@ -131,12 +176,67 @@ std::string format_summary(const Summary& summary, Style style) {
     } else {
         out += "  path delay: no measurements\n";
     }
+    out += format_summary_estimate(summary);
+    out += format_summary_masters(summary);
     if (!summary.timestamps.empty()) {
         out += fmt::format("  timestamps: {}; {} stamps fell back to user-space readings\n", summary.timestamps,
                            summary.stamp_fallbacks);
     }
+    if (summary.plot) {
+        out += fmt::format("  plot: {}\n", *summary.plot);
+    }
     out += fmt::format("  stop: {}; helper {}\n", summary.stop_reason, summary.helper_exit);
     return out;
+}
+
+std::string format_announce_data(const masters::Heard& h) {
+    const mivo_ptp::AnnounceFields& a = h.announce;
+    auto flag = [&](std::uint16_t bit) { return (h.flag_field & bit) != 0 ? 1 : 0; };
+    std::string two_step = h.two_step ? (*h.two_step ? "yes" : "no") : "unknown";
+    return fmt::format(
+        "gm {} p1 {} p2 {} class {} accuracy 0x{:02x} variance 0x{:04x} steps {} utc offset {} "
+        "({}) source 0x{:02x} leap61 {} leap59 {} two-step {}",
+        mivo_ptp::format_clock_identity(a.grandmaster_identity), a.grandmaster_priority_1,
+        a.grandmaster_priority_2, a.clock_class, a.clock_accuracy, a.offset_scaled_log_variance,
+        a.steps_removed, a.current_utc_offset,
+        flag(masters::FLAG_UTC_OFFSET_VALID) != 0 ? "valid" : "not valid", a.time_source,
+        flag(masters::FLAG_LEAP_61), flag(masters::FLAG_LEAP_59), two_step);
+}
+
+std::string format_heard(std::string_view time, const masters::Heard& h, masters::Change change,
+                         Style) {
+    return fmt::format("{} {} master {} in domain {} on if{}: {}\n", time,
+                       change == masters::Change::New ? "new" : "changed",
+                       mivo_ptp::format_port_identity(h.port_identity), h.domain,
+                       h.interface_index, format_announce_data(h));
+}
+
+std::string format_master_lost(std::string_view time, std::uint8_t domain, Style style) {
+    std::string text = fmt::format("no qualified master in domain {} any more", domain);
+    return fmt::format("{} {}\n", time, paint(text, BOLD, style));
+}
+
+std::string format_interval(std::string_view time, const tracking::Spread& s,
+                            const std::optional<estimate::Fit>& fit, Style style) {
+    std::string residual = s.residuals == 0 ? "rms - max -"
+                                            : fmt::format("rms {:.0f} max {:.0f}", s.residual_rms_ns,
+                                                          s.residual_max_ns);
+    std::string freq = fit ? fmt::format("freq {:+.3f} ± {:.3f} ppm", fit->freq_ppm,
+                                         fit->freq_stderr_ppm)
+                           : std::string("freq - ppm");
+    std::string delay = s.exchanges == s.outliers
+                            ? std::string("delay -")
+                            : fmt::format("delay {:.0f} ± {:.0f} ns", s.delay_mean_ns,
+                                          s.delay_stddev_ns);
+    std::string text = fmt::format("summary {} {} {}", residual, freq, delay);
+    return fmt::format("{} {} ({} exchanges, {} outliers)\n", time, paint(text, BOLD, style),
+                       s.exchanges, s.outliers);
+}
+
+std::string format_notice(std::string_view time, std::uint8_t level, std::string_view text,
+                          Style style) {
+    std::string name = fmt::format("{:<5}", mivo_ptp::level_name(level));
+    return fmt::format("{} {} {}\n", time, paint(name, level_escape(level), style), text);
 }
 
 }  // namespace mivo_ptp_monitor::text_format

@@ -15,6 +15,7 @@
 #include "mivo_ptp/records.hpp"
 #include "slave.hpp"
 #include "summary.hpp"
+#include "tracking.hpp"
 
 namespace mivo_ptp_monitor::text_format {
 
@@ -46,5 +47,18 @@ std::string format_master(std::string_view time, const slave::Master& master,
 std::string format_measurement(std::string_view time, const slave::Measurement& measurement,
                                Style style);
 std::string format_summary(const Summary& summary, Style style);
+
+/// A master's ANNOUNCE data on one line: "gm … p1 … p2 … class … ".
+std::string format_announce_data(const masters::Heard& heard);
+std::string format_heard(std::string_view time, const masters::Heard& heard,
+                         masters::Change change, Style style);
+std::string format_master_lost(std::string_view time, std::uint8_t domain, Style style);
+/// The periodic line: "summary rms … max … freq … ± … ppm delay … ± … ns".
+std::string format_interval(std::string_view time, const tracking::Spread& spread,
+                            const std::optional<estimate::Fit>& fit, Style style);
+/// A line of the monitor's own at a log level: the orderly end, hints,
+/// warnings about what it sees.
+std::string format_notice(std::string_view time, std::uint8_t level, std::string_view text,
+                          Style style);
 
 }  // namespace mivo_ptp_monitor::text_format

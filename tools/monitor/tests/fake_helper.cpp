@@ -8,7 +8,11 @@
 //   early-exit  a startup failure: one error record, exit 0 at once.
 //   malformed   a CLOCK_ID, then a frame of type 9.
 //   bad-end     the master, but at end of stdin no record and exit status 3.
-// MIVO_FAKE_CYCLE_MS slows the cycles down (default 0).
+//   no-rights   the helper's chain for a port it may not bind, exit 0.
+// MIVO_FAKE_CYCLE_MS slows the cycles down (default 0). MIVO_FAKE_EXTRAS
+// adds, to the master scenarios: "debug" a debug record at startup,
+// "own-identity" an ANNOUNCE from port 2 of the helper's own clock,
+// "fallbacks" two kernel-timestamp fallback warnings.
 #include <unistd.h>
 
 #include <chrono>
@@ -110,6 +114,8 @@ bool answer_delay_req(std::uint64_t sync_at, bool clean_end) {
     std::vector<std::uint8_t> resp = mivo_ptp::build_delay_resp(
         mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK), 1, seq, 0,
         master_time(t3, -f::RESP_PATH_NS), req->header.source_port_identity);
+    // A DELAY_REQ per SYNC is what this master allows (2^-7 s at most).
+    resp[33] = static_cast<std::uint8_t>(-7);
     packet(true, t3 + 2 * f::RESP_PATH_NS, with_correction(resp, f::RESP_CORRECTION, false));
     return true;
 }
@@ -119,12 +125,39 @@ void announce(std::uint64_t clock, std::uint8_t domain, std::uint64_t at) {
                                               domain, {}));
 }
 
+bool extra(std::string_view name) {
+    const char* extras = std::getenv("MIVO_FAKE_EXTRAS");
+    return extras != nullptr && std::string_view(extras).find(name) != std::string_view::npos;
+}
+
+void play_extras() {
+    if (extra("debug")) {
+        log(mivo_ptp::LEVEL_DEBUG, "Skipping interface lo: no multicast");
+    }
+    if (extra("own-identity")) {
+        packet(true, FIRST_SYNC_AT - 4,
+               mivo_ptp::build_announce(mivo_ptp::clock_identity_from_u64(f::HELPER_CLOCK), 2, 0, 0, {}));
+    }
+    if (extra("fallbacks")) {
+        for (int i = 0; i < 2; ++i) {
+            log(mivo_ptp::LEVEL_WARN, "Using the user-space receive time: no kernel stamp (1 datagrams "
+                                      "since the last such warning)");
+        }
+    }
+}
+
 [[noreturn]] void play_master(bool two_step, bool clean_end, int cycle_ms) {
     ClockIdentity master = mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK);
-    announce(f::OTHER_DOMAIN_CLOCK, 1, FIRST_SYNC_AT - 2);
+    play_extras();
+    // Two ANNOUNCEs qualify the master; one per second keeps it qualified.
+    announce(f::OTHER_DOMAIN_CLOCK, 1, FIRST_SYNC_AT - 3);
+    announce(f::MASTER_CLOCK, 0, FIRST_SYNC_AT - 2);
     announce(f::MASTER_CLOCK, 0, FIRST_SYNC_AT - 1);
     for (std::uint16_t seq = 0;; ++seq) {
         std::uint64_t t2 = FIRST_SYNC_AT + seq * SYNC_INTERVAL;
+        if (seq % 8 == 7) {
+            announce(f::MASTER_CLOCK, 0, t2 - 1);
+        }
         PtpTimestamp t1 = master_time(t2, f::SYNC_PATH_NS);
         if (two_step) {
             packet(false, t2, with_correction(mivo_ptp::build_sync(master, 1, seq, 0, {}),
@@ -148,6 +181,12 @@ int main() {
     std::string_view scenario = env != nullptr ? env : "two-step";
     const char* cycle = std::getenv("MIVO_FAKE_CYCLE_MS");
     int cycle_ms = cycle != nullptr ? std::atoi(cycle) : 0;
+    if (scenario == "no-rights") {
+        log(mivo_ptp::LEVEL_ERROR,
+            "Exited with error: Failed creating event socket\n\nCaused by:\n\n"
+            "  Failed to bind socket to port 319\n\nCaused by:\n\n  Permission denied (os error 13)\n");
+        return 0;
+    }
     if (scenario == "early-exit") {
         log(mivo_ptp::LEVEL_ERROR,
             "Exited with error: Failed listing interfaces\n\nCaused by:\n\n"

@@ -13,89 +13,11 @@
 #include <vector>
 
 #include "fake_master.hpp"
+#include "monitor_runner.hpp"
 #include "mivo_ptp/process.hpp"
 
 namespace mivo_ptp_monitor {
 namespace {
-
-using nlohmann::json;
-using namespace std::chrono_literals;
-
-struct RunResult {
-    mivo_ptp::ExitInfo exit;
-    std::string out;
-    std::string err;
-};
-
-// Reads what is there on the child's stdout and stderr; false once both ended.
-bool read_some(mivo_ptp::HelperProcess& p, RunResult& r, int timeout_ms) {
-    pollfd fds[2] = {{p.stdout_fd(), POLLIN, 0}, {p.stderr_fd(), POLLIN, 0}};
-    if (fds[0].fd < 0 && fds[1].fd < 0) return false;
-    ::poll(fds, 2, timeout_ms);
-    char buffer[65536];
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-            (i == 0 ? r.out : r.err).append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            i == 0 ? p.close_stdout() : p.close_stderr();
-        }
-    }
-    return true;
-}
-
-// A bound against a hanging monitor, not a timing requirement.
-constexpr int RUN_BOUND_MS = 30'000;
-
-class MonitorRun : public testing::Test {
-public:
-    void TearDown() override {
-        unsetenv("MIVO_FAKE_SCENARIO");
-        unsetenv("MIVO_FAKE_CYCLE_MS");
-    }
-
-    static mivo_ptp::HelperProcess start(const char* scenario, std::vector<std::string> args) {
-        setenv("MIVO_FAKE_SCENARIO", scenario, 1);
-        args.insert(args.begin(), {MIVO_MONITOR, "--helper", MIVO_FAKE_HELPER});
-        std::expected<mivo_ptp::HelperProcess, std::string> p = mivo_ptp::HelperProcess::spawn(args);
-        EXPECT_TRUE(p.has_value()) << p.error();
-        return std::move(*p);
-    }
-
-    static RunResult finish(mivo_ptp::HelperProcess& p, RunResult r = {}) {
-        std::chrono::steady_clock::time_point end =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_BOUND_MS);
-        while (std::chrono::steady_clock::now() < end && read_some(p, r, 100)) {
-        }
-        std::optional<mivo_ptp::ExitInfo> exit = p.wait(5s);
-        EXPECT_TRUE(exit.has_value()) << "the monitor did not end";
-        r.exit = exit.value_or(mivo_ptp::ExitInfo{});
-        return r;
-    }
-
-    static RunResult run(const char* scenario, std::vector<std::string> args) {
-        mivo_ptp::HelperProcess p = start(scenario, std::move(args));
-        return finish(p);
-    }
-};
-
-std::vector<json> json_lines(const std::string& out) {
-    std::vector<json> objects;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        objects.push_back(json::parse(line));  // throws, and fails the test, on a bad line
-    }
-    return objects;
-}
-
-std::vector<json> of_kind(const std::vector<json>& objects, const char* kind) {
-    std::vector<json> found;
-    for (const json& j : objects) {
-        if (j["kind"] == kind) found.push_back(j);
-    }
-    return found;
-}
 
 void expect_exact_measurements(const char* scenario) {
     RunResult r = MonitorRun::run(scenario, {"--json", "--count", "5"});

@@ -124,6 +124,11 @@ TEST(FindHelper, LooksNextToTheMonitorThenInTheBuildTree) {
                                                   "/b/helpers/ptp/mivo-ptp-helper"}));
 }
 
+TEST(FindHelper, LooksFirstWhereAnInstallationPutsTheHelper) {
+    EXPECT_EQ(installed_helper("/opt/m/bin"),
+              std::filesystem::path("/opt/m/libexec/mivo-ptp/mivo-ptp-helper"));
+}
+
 TEST(FindHelper, NamesWhatItCouldNotUse) {
     std::expected<std::filesystem::path, std::string> missing = find_helper("/nonexistent/helper");
     ASSERT_FALSE(missing.has_value());

@@ -39,8 +39,18 @@ message::ReceivedMessage received(std::vector<std::uint8_t> bytes, std::uint64_t
     return *m;
 }
 
-message::ReceivedMessage announce(const ClockIdentity& from, std::uint8_t domain = DOMAIN) {
-    return received(mivo_ptp::build_announce(from, 1, 0, domain, {}), 1);
+message::ReceivedMessage announce(const ClockIdentity& from, std::uint8_t domain = DOMAIN,
+                                  std::uint64_t at = 1, std::uint8_t priority_1 = 128) {
+    mivo_ptp::AnnounceFields fields;
+    fields.grandmaster_identity = from;
+    fields.grandmaster_priority_1 = priority_1;
+    return received(mivo_ptp::build_announce(from, 1, 0, domain, fields), at);
+}
+
+// Two ANNOUNCEs qualify a master.
+void hear_twice(EndToEndSlave& slave, const ClockIdentity& from) {
+    slave.on_message(announce(from, DOMAIN, 1));
+    slave.on_message(announce(from, DOMAIN, 2));
 }
 
 message::ReceivedMessage two_step_sync(std::uint16_t seq, std::uint64_t t2, std::int64_t corr,
@@ -72,7 +82,7 @@ mivo_ptp::SendTimeAckFrame ack(std::uint16_t seq, std::uint64_t t3) {
 EndToEndSlave ready_slave() {
     EndToEndSlave slave(DOMAIN);
     slave.set_clock_identity(HELPER);
-    slave.on_message(announce(MASTER));
+    hear_twice(slave, MASTER);
     return slave;
 }
 
@@ -84,14 +94,68 @@ constexpr std::uint64_t T3 = 5'000'300'000;
 constexpr PtpTimestamp T4{1'700'000'005, 123'757'790};
 constexpr std::int64_t OFFSET = 1'700'000'000'123'456'789;
 
-TEST(EndToEndSlave, FollowsTheFirstAnnouncerOfItsDomain) {
+TEST(EndToEndSlave, FollowsTheBestQualifiedMasterOfItsDomain) {
     EndToEndSlave slave(DOMAIN);
-    EXPECT_FALSE(slave.on_message(announce(OTHER, DOMAIN + 1)).master_chosen);
-    Step first = slave.on_message(announce(MASTER));
-    ASSERT_TRUE(first.master_chosen);
-    EXPECT_EQ(first.master_chosen->port_identity, (PortIdentity{MASTER, 1}));
-    EXPECT_FALSE(slave.on_message(announce(OTHER)).master_chosen);
-    EXPECT_EQ(slave.master()->port_identity.clock_identity, MASTER);
+    slave.set_clock_identity(HELPER);
+    EXPECT_FALSE(slave.on_message(announce(OTHER, DOMAIN + 1, 1, 1)).master_chosen);
+    EXPECT_FALSE(slave.on_message(announce(OTHER, DOMAIN + 1, 2, 1)).master_chosen);
+    Step heard = slave.on_message(announce(MASTER, DOMAIN, 3));
+    EXPECT_FALSE(heard.master_chosen);
+    ASSERT_TRUE(heard.heard);
+    EXPECT_EQ(heard.heard_change, masters::Change::New);
+    Step second = slave.on_message(announce(MASTER, DOMAIN, 4));
+    ASSERT_TRUE(second.master_chosen);
+    EXPECT_EQ(second.master_chosen->port_identity, (PortIdentity{MASTER, 1}));
+
+    // A better master in the domain takes over once qualified, and the
+    // exchange open with the old one is dropped.
+    ASSERT_TRUE(slave.on_message(one_step_sync(1, T2, T1, 0)).request);
+    EXPECT_FALSE(slave.on_message(announce(OTHER, DOMAIN, 5, 1)).master_chosen);
+    Step better = slave.on_message(announce(OTHER, DOMAIN, 6, 1));
+    ASSERT_TRUE(better.master_chosen);
+    EXPECT_EQ(better.master_chosen->port_identity, (PortIdentity{OTHER, 1}));
+    slave.on_send_time_ack(ack(0, T3));
+    EXPECT_FALSE(slave.on_message(delay_resp(0, T4, 0)).measurement);
+}
+
+TEST(EndToEndSlave, NeverFollowsAPortWithItsOwnClockIdentity) {
+    EndToEndSlave slave(DOMAIN);
+    slave.set_clock_identity(HELPER);
+    slave.on_message(announce(HELPER, DOMAIN, 1, 1));
+    EXPECT_FALSE(slave.on_message(announce(HELPER, DOMAIN, 2, 1)).master_chosen);
+    EXPECT_TRUE(slave.masters().all().empty());
+}
+
+TEST(EndToEndSlave, LetsGoOfAMasterWhoseAnnouncesStop) {
+    EndToEndSlave slave = ready_slave();
+    // Announce interval 2 s, receipt time-out 3 intervals after the last at 2 ns.
+    std::uint64_t late = 2 + 3 * 2'000'000'000ULL + 1;
+    Step step = slave.on_message(received(
+        patched(mivo_ptp::build_sync(OTHER, 1, 1, DOMAIN, T1), 0, 0), late));
+    EXPECT_TRUE(step.master_lost);
+    EXPECT_FALSE(slave.master());
+}
+
+TEST(EndToEndSlave, SendsDelayReqsNoFasterThanTheMastersInterval) {
+    EndToEndSlave slave = ready_slave();
+    // The DELAY_RESP says 2^-1 s; SYNCs come every 1/8 s.
+    ASSERT_TRUE(slave.on_message(one_step_sync(0, T2, T1, 0)).request);
+    std::vector<std::uint8_t> resp =
+        patched(mivo_ptp::build_delay_resp(MASTER, 1, 0, DOMAIN, T4, {HELPER, 1}), 0, 0);
+    resp[33] = static_cast<std::uint8_t>(-1);
+    slave.on_message(received(resp, T2 + 1));
+    EXPECT_EQ(slave.delay_req_interval(), -1);
+    std::vector<int> answered;
+    for (std::uint16_t i = 1; i <= 16; ++i) {
+        std::uint64_t t2 = T2 + i * 125'000'000ULL;
+        slave.on_message(announce(MASTER, DOMAIN, t2 - 1));
+        if (slave.on_message(one_step_sync(i, t2, T1, 0)).request) {
+            answered.push_back(i);
+        }
+    }
+    EXPECT_EQ(answered, (std::vector<int>{1, 5, 9, 13}));
+    slave.set_delay_req_interval(-7);
+    EXPECT_TRUE(slave.on_message(one_step_sync(17, T2 + 17 * 125'000'000ULL, T1, 0)).request);
 }
 
 TEST(EndToEndSlave, AnswersATwoStepSyncAfterItsFollowUpAndMeasures) {
@@ -227,7 +291,7 @@ TEST(EndToEndSlave, IgnoresWhatIsNotPartOfItsExchange) {
 
 TEST(EndToEndSlave, MakesNoRequestBeforeItKnowsTheHelpersClockIdentity) {
     EndToEndSlave slave(DOMAIN);
-    slave.on_message(announce(MASTER));
+    hear_twice(slave, MASTER);
     EXPECT_FALSE(slave.on_message(one_step_sync(1, T2, T1, 0)).request);
     slave.set_clock_identity(HELPER);
     EXPECT_TRUE(slave.on_message(one_step_sync(2, T2, T1, 0)).request);

@@ -1,0 +1,229 @@
+// The monitor as an operator meets it, against the fake helper: the usual
+// command-line conventions, the filters, the estimate and summaries, the
+// hints, and decode of streams saved from a live run.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "fake_master.hpp"
+#include "monitor_runner.hpp"
+
+namespace mivo_ptp_monitor {
+namespace {
+
+RunResult run_plain(std::vector<std::string> args) {
+    args.insert(args.begin(), MIVO_MONITOR);
+    std::expected<mivo_ptp::HelperProcess, std::string> p = mivo_ptp::HelperProcess::spawn(args);
+    EXPECT_TRUE(p.has_value());
+    return MonitorRun::finish(*p);
+}
+
+std::size_t count_lines(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(MonitorCommandLine, PrintsItsVersion) {
+    RunResult r = run_plain({"--version"});
+    EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0}));
+    EXPECT_EQ(r.out, std::string("mivo-ptp-monitor ") + MIVO_VERSION + "\n");
+}
+
+TEST(MonitorCommandLine, UsageErrorsExitTwoWithOneLineAndThePointerToHelp) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},           {"--domain", "256"},        {"--timestamps", "hardware"},
+        {"-l", "loud"},        {"--summary-interval", "x"}, {"--delay-req-interval", "8"},
+        {"decode"},            {"decode", "--frames", "--records", "f"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        RunResult r = run_plain(args);
+        EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 2, 0}));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(count_lines(r.err, "\n"), 2u) << r.err;
+        EXPECT_TRUE(r.err.starts_with("mivo-ptp-monitor: ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with("Try 'mivo-ptp-monitor --help' for more information.\n"));
+    }
+}
+
+TEST(MonitorCommandLine, HelpListsTheExitStatusesAndPlainSwitches) {
+    RunResult r = run_plain({"--help"});
+    EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0}));
+    for (const char* part : {"Exit status: 0 ", "1 when", "2 on a usage error", "  --no-delay ",
+                             "  --no-kernel-filter ", "least-squares"}) {
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(r.out.find("{false}"), std::string::npos);
+}
+
+TEST_F(MonitorRun, ShowsRecordsFromItsLevelOnAndOnlySummariesWhenQuiet) {
+    setenv("MIVO_FAKE_EXTRAS", "debug", 1);
+    struct Case {
+        std::vector<std::string> args;
+        bool debug_shown;
+        bool info_shown;
+        bool messages_shown;
+    };
+    const Case cases[] = {
+        {{"--count", "3"}, false, true, true},
+        {{"--count", "3", "-l", "debug"}, true, true, true},
+        {{"--count", "3", "-l", "warn"}, false, false, true},
+        {{"--count", "3", "-q"}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunResult r = run("two-step", c.args);
+        EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err;
+        EXPECT_EQ(r.out.find("Skipping interface lo") != std::string::npos, c.debug_shown);
+        EXPECT_EQ(r.out.find("Using clock ID") != std::string::npos, c.info_shown);
+        EXPECT_EQ(r.out.find(" domain 0 seq ") != std::string::npos, c.messages_shown);
+        EXPECT_EQ(r.out.find("helper ended: its standard input was closed") != std::string::npos,
+                  c.info_shown);
+        EXPECT_NE(r.out.find("summary\n  SYNC "), std::string::npos);
+        EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << "the orderly end is no error";
+    }
+}
+
+TEST_F(MonitorRun, SummarisesEachExchangeWithAnIntervalOfZero) {
+    RunResult r = run("two-step", {"--count", "6", "--summary-interval", "0", "-q"});
+    EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err;
+    // The fake's master is exact: residuals and frequency are 0 once fitted.
+    // A line needs three exchanges; a residual, a line before the exchange.
+    EXPECT_EQ(count_lines(r.out, " summary rms - max - freq - ppm delay 1000 ± 0 ns (1 exchanges"), 2u)
+        << r.out;
+    EXPECT_EQ(count_lines(r.out, " summary rms - max - freq +0.000 ± 0.000 ppm"), 1u);
+    EXPECT_EQ(count_lines(r.out, " summary rms 0 max 0 freq +0.000 ± 0.000 ppm delay 1000 ± 0 ns"), 3u)
+        << r.out;
+    EXPECT_NE(r.out.find("  offset residual over 3 exchanges (ns): rms 0.0 max 0.0; 0 outliers"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  freq +0.0000 ± 0.0000 ppm over 6 exchanges"), std::string::npos);
+    EXPECT_NE(r.out.find("    domain 0 001122.fffe.334455-1 on if0 (followed): gm "),
+              std::string::npos);
+    EXPECT_NE(r.out.find("    domain 1 0a0b0c.fffe.0d0e0f-1 on if0: "), std::string::npos);
+}
+
+TEST_F(MonitorRun, JsonKeepsLargeNanosecondValuesExact) {
+    RunResult r = run("one-step", {"--json", "--count", "2"});
+    EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err;
+    std::vector<json> m = of_kind(json_lines(r.out), "measurement");
+    ASSERT_EQ(m.size(), 2u);
+    const json& offset = m[0]["offset"];
+    EXPECT_EQ(offset["seconds"].get<std::int64_t>() * 1'000'000'000 +
+                  offset["nanoseconds"].get<std::int64_t>(),
+              fake::OFFSET_NS);
+    // Both parts stay below 2^53, so a reader of doubles keeps them.
+    EXPECT_LT(offset["seconds"].get<double>(), 9007199254740992.0);
+}
+
+TEST_F(MonitorRun, CountsTheHelpersKernelStampFallbacksAndSaysWhichModeRan) {
+    setenv("MIVO_FAKE_EXTRAS", "fallbacks", 1);
+    struct Case {
+        std::vector<std::string> args;
+        const char* mode;
+    };
+    const Case cases[] = {{{}, "kernel"}, {{"--timestamps", "user"}, "user"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::vector<std::string> args = {"--json", "--count", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run("two-step", args);
+        const json summary = json_lines(r.out).back();
+        EXPECT_EQ(summary["timestamps"], c.mode);
+        EXPECT_EQ(summary["stamp_fallbacks"], 2);
+    }
+}
+
+TEST_F(MonitorRun, WarnsOfAnotherPortWithTheHelpersClockIdentity) {
+    setenv("MIVO_FAKE_EXTRAS", "own-identity", 1);
+    RunResult r = run("two-step", {"--count", "2"});
+    EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err;
+    EXPECT_EQ(count_lines(r.out, " WARN  ANNOUNCE from port 02aabb.fffe.ccddee-2 carries the helper's "
+                                 "own clock identity"),
+              1u)
+        << r.out;
+}
+
+TEST_F(MonitorRun, HintsAtRootOrTheInstalledHelperWhenPortsCannotBeBound) {
+    RunResult r = run("no-rights", {});
+    EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 1, 0}));
+    EXPECT_NE(r.err.find("hint: binding the PTP ports 319 and 320 needs root"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("section \"Deploying the helper\""), std::string::npos);
+}
+
+// The fake helper behind a wrapper that saves both of its output streams,
+// then the saved streams decoded: the same objects as the live run showed,
+// apart from the time at which they were shown.
+TEST_F(MonitorRun, DecodesSavedStreamsIntoTheLinesOfTheLiveRun) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("mivo-decode-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::path wrapper = dir / "helper";
+    {
+        std::ofstream w(wrapper);
+        w << "#!/bin/bash\nexec \"" << MIVO_FAKE_HELPER << "\" \"$@\" > >(tee " << (dir / "out")
+          << ") 2> >(tee " << (dir / "err") << " >&2)\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    setenv("MIVO_FAKE_SCENARIO", "two-step", 1);
+    RunResult live = run_plain({"--helper", wrapper.string(), "--json", "--count", "3"});
+    ASSERT_EQ(live.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << live.err;
+    std::vector<json> expected;
+    for (json j : json_lines(live.out)) {
+        if (j["kind"] == "record" || j["kind"] == "message" || j["kind"] == "clock_id" ||
+            j["kind"] == "send_time_ack") {
+            j.erase("time");
+            expected.push_back(j);
+        }
+    }
+    std::vector<json> decoded;
+    for (const char* stream : {"out", "err"}) {
+        RunResult d = run_plain({"decode", "--json", (dir / stream).string()});
+        EXPECT_EQ(d.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << d.err;
+        for (json j : json_lines(d.out)) {
+            j.erase("time");
+            decoded.push_back(j);
+        }
+    }
+    auto by_kind = [](std::vector<json> v) {
+        std::stable_sort(v.begin(), v.end(),
+                         [](const json& a, const json& b) { return a["kind"] < b["kind"]; });
+        return v;
+    };
+    EXPECT_EQ(by_kind(decoded), by_kind(expected));
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(MonitorRun, DecodeNamesTheOffsetOfMalformedInput) {
+    std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                 ("mivo-malformed-" + std::to_string(::getpid()));
+    {
+        std::ofstream f(file, std::ios::binary);
+        // A CLOCK_ID frame, then a frame of type 9.
+        f.write("\x00\x08\x02\x01\x02\x03\x04\x05\x06\x07\x08\x00\x01\x09\x00", 15);
+    }
+    RunResult r = run_plain({"decode", file.string()});
+    EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 1, 0}));
+    EXPECT_NE(r.out.find("helper clock identity 010203.0405.060708"), std::string::npos);
+    EXPECT_NE(r.err.find("malformed frame"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(at byte 11)"), std::string::npos) << r.err;
+    RunResult missing = run_plain({"decode", "/nonexistent/stream"});
+    EXPECT_EQ(missing.exit, (mivo_ptp::ExitInfo{true, 1, 0}));
+    EXPECT_NE(missing.err.find("/nonexistent/stream"), std::string::npos);
+    std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace mivo_ptp_monitor

@@ -1,0 +1,129 @@
+// The monitor's new lines as a person and a program read them: the periodic
+// summary, a master's ANNOUNCE data, the exact JSON form of large
+// nanosecond values, and the plot's labels.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "json_format.hpp"
+#include "plot.hpp"
+#include "text_format.hpp"
+
+namespace mivo_ptp_monitor {
+namespace {
+
+using nlohmann::json;
+
+TEST(IntervalLine, ShowsResidualFrequencyAndDelayOrDashes) {
+    tracking::Spread s;
+    s.exchanges = 8;
+    s.outliers = 1;
+    s.residuals = 7;
+    s.residual_rms_ns = 812.4;
+    s.residual_max_ns = -2301.2;
+    s.delay_mean_ns = 40123.2;
+    s.delay_stddev_ns = 811.6;
+    estimate::Fit fit;
+    fit.freq_ppm = 0.1234;
+    fit.freq_stderr_ppm = 0.4561;
+    struct Case {
+        const char* name;
+        tracking::Spread spread;
+        std::optional<estimate::Fit> fit;
+        const char* want;
+    };
+    tracking::Spread empty;
+    empty.exchanges = 1;
+    empty.outliers = 1;
+    const Case cases[] = {
+        {"full", s, fit,
+         "12:00:00.000 summary rms 812 max -2301 freq +0.123 ± 0.456 ppm delay 40123 ± 812 ns "
+         "(8 exchanges, 1 outliers)\n"},
+        {"nothing yet", empty, std::nullopt,
+         "12:00:00.000 summary rms - max - freq - ppm delay - (1 exchanges, 1 outliers)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text_format::format_interval("12:00:00.000", c.spread, c.fit, {}), c.want);
+    }
+}
+
+masters::Heard heard() {
+    masters::Heard h;
+    h.port_identity = {mivo_ptp::clock_identity_from_u64(0x001122FFFE334455), 1};
+    h.announce.grandmaster_identity = h.port_identity.clock_identity;
+    h.announce.grandmaster_priority_1 = 10;
+    h.announce.clock_class = 6;
+    h.announce.clock_accuracy = 0x21;
+    h.announce.offset_scaled_log_variance = 0x4E5D;
+    h.announce.steps_removed = 1;
+    h.announce.time_source = 0x20;
+    h.flag_field = masters::FLAG_UTC_OFFSET_VALID | masters::FLAG_LEAP_61;
+    h.two_step = true;
+    return h;
+}
+
+TEST(AnnounceData, NamesEveryFieldAnOperatorCompares) {
+    EXPECT_EQ(text_format::format_announce_data(heard()),
+              "gm 001122.fffe.334455 p1 10 p2 128 class 6 accuracy 0x21 variance 0x4e5d steps 1 "
+              "utc offset 37 (valid) source 0x20 leap61 1 leap59 0 two-step yes");
+    json j = json_format::announce_data_json(heard());
+    EXPECT_EQ(j["priority1"], 10);
+    EXPECT_EQ(j["current_utc_offset_valid"], true);
+    EXPECT_EQ(j["leap61"], true);
+    EXPECT_EQ(j["leap59"], false);
+    EXPECT_EQ(j["two_step"], true);
+}
+
+TEST(ExactNanoseconds, SplitsIntoSecondsAndNonNegativeNanoseconds) {
+    struct Case {
+        std::int64_t ns;
+        std::int64_t seconds;
+        std::int64_t nanoseconds;
+    };
+    const Case cases[] = {
+        {1'797'813'055'673'099'351, 1'797'813'055, 673'099'351},
+        {-1'500'000'000, -2, 500'000'000},
+        {-1, -1, 999'999'999},
+        {0, 0, 0},
+        {INT64_MIN, -9'223'372'037, 145'224'192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ns);
+        json j = json::parse(json_format::exact_ns_json(c.ns).dump());
+        EXPECT_EQ(j["seconds"].get<std::int64_t>(), c.seconds);
+        EXPECT_EQ(j["nanoseconds"].get<std::int64_t>(), c.nanoseconds);
+    }
+    json big = json_format::exact_ns_json(std::uint64_t{18'446'744'073'709'551'615u});
+    EXPECT_EQ(big["seconds"].get<std::uint64_t>(), 18'446'744'073u);
+    EXPECT_EQ(big["nanoseconds"].get<std::uint64_t>(), 709'551'615u);
+}
+
+TEST(Plot, DrawsEveryKeptExchangeWithLabelledAxes) {
+    std::vector<tracking::Point> points;
+    for (std::uint64_t i = 0; i < 20; ++i) {
+        tracking::Point p;
+        p.local_ns = 5'000'000'000 + i * 125'000'000;
+        p.delay_ns = 40'000.0 + static_cast<double>(i);
+        if (i >= 3) p.residual_ns = i % 2 == 0 ? 100.0 : -100.0;
+        p.outlier = i == 10;
+        points.push_back(p);
+    }
+    std::string svg = plot::render_svg(points);
+    std::size_t circles = 0;
+    for (std::size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1)) {
+        ++circles;
+    }
+    EXPECT_EQ(circles, 19u + 16u);  // delays and residuals, the outlier left out
+    for (const char* label : {"path delay (µs)", "residual (µs)", "time since the first exchange (s)",
+                              "exchanges", "Path delay histogram"}) {
+        EXPECT_NE(svg.find(label), std::string::npos) << label;
+    }
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
+}
+
+}  // namespace
+}  // namespace mivo_ptp_monitor
