@@ -3,6 +3,7 @@
 // nanoseconds; what the kernel does not stamp falls back to the helper's own
 // reading with a warning, and the relay goes on.
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,8 @@ struct LoopbackCase {
     std::vector<std::string> args;
     bool looped_back;
 };
+
+void PrintTo(const LoopbackCase& c, std::ostream* os) { *os << c.name; }
 
 class HelperOwnEventMessage : public HelperKernelStamps, public ::testing::WithParamInterface<LoopbackCase> {};
 
