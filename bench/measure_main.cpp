@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     const std::map<std::string, mivo_bench::ScenarioResult (*)(const mivo_bench::MeasureOptions&)> scenarios = {
         {"latency", mivo_bench::run_latency}, {"flood", mivo_bench::run_flood}, {"send", mivo_bench::run_send},
         {"alloc", mivo_bench::run_alloc},     {"burst", mivo_bench::run_burst},
+        {"storm", mivo_bench::run_storm},
     };
     auto it = scenarios.find(o->scenario);
     if (it == scenarios.end()) {

@@ -37,6 +37,8 @@ std::expected<MeasureOptions, std::string> parse_measure_options(int argc, char*
             o.count = number;
         } else if (opt == "--bursts") {
             o.bursts = number;
+        } else if (opt == "--storm-rate") {
+            o.storm_rate = number;
         } else if (opt == "--samples") {
             o.samples_file = value;
         } else if (opt == "--alloc-file") {

@@ -2,9 +2,9 @@
 //
 //   ptp-bench-measure SCENARIO --peer-ns NS --peer-if IF --loadgen PATH
 //       [--rate N] [--duration-ms N] [--count N] [--bursts N]
-//       [--samples FILE] [--alloc-file FILE] -- RELAY [ARGS]...
+//       [--storm-rate N] [--samples FILE] [--alloc-file FILE] -- RELAY [ARGS]...
 //
-// SCENARIO is latency, flood, send, alloc or burst. The measurer itself runs
+// SCENARIO is latency, flood, send, alloc, burst or storm. The measurer itself runs
 // in the relay's namespace; the relay command (with any wrapper) follows "--".
 #pragma once
 
@@ -24,6 +24,7 @@ struct MeasureOptions {
     std::uint64_t duration_ms = 2000;
     std::uint64_t count = 200;
     std::uint64_t bursts = 10;
+    std::uint64_t storm_rate = 16'000;  // per kind, storm scenario
     std::string samples_file;
     std::string alloc_file;
     std::vector<std::string> relay;

@@ -18,14 +18,15 @@
 namespace mivo_bench {
 
 std::expected<Loadgen, std::string> Loadgen::start(const PeerSide& peer, std::uint64_t rate,
-                                                   std::uint64_t count, std::uint64_t duration_ms) {
+                                                   std::uint64_t count, std::uint64_t duration_ms,
+                                                   bool storm) {
     std::vector<std::string> argv{"ip", "netns", "exec", peer.netns};
     std::istringstream command(peer.loadgen);
     for (std::string word; command >> word;) {
         argv.push_back(word);
     }
     argv.insert(argv.end(), {"-i", peer.interface, "--rate", std::to_string(rate), "--count", std::to_string(count), "--duration-ms",
-                             std::to_string(duration_ms)});
+                             std::to_string(duration_ms), "--storm", storm ? "1" : "0"});
     std::expected<mivo_ptp::HelperProcess, std::string> p = mivo_ptp::HelperProcess::spawn(argv);
     if (!p) {
         return std::unexpected(p.error());

@@ -26,10 +26,12 @@ struct LoadgenResult {
 };
 
 // A generator run: `rate` 0 floods; ends after `count` messages or `duration_ms`.
+// A storm run sends DELAY_REQ and foreign DELAY_RESP pairs instead of SYNC.
 class Loadgen {
 public:
     static std::expected<Loadgen, std::string> start(const PeerSide& peer, std::uint64_t rate,
-                                                     std::uint64_t count, std::uint64_t duration_ms);
+                                                     std::uint64_t count, std::uint64_t duration_ms,
+                                                     bool storm = false);
     // Nothing while it still runs; its result or failure once it has ended.
     std::optional<std::expected<LoadgenResult, std::string>> poll_end();
     // Waits for its end, at most `timeout_ms`.

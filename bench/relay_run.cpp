@@ -154,6 +154,27 @@ pid_t RelayRun::relay_pid() const {
     }
 }
 
+CpuTime cpu_time(pid_t pid) {
+    CpuTime t;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14 && rest >> field; ++i) {
+    }
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    rest >> utime >> stime;
+    t.stat_ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long on_cpu_ns = 0;
+    sched >> on_cpu_ns;
+    t.schedstat_ms = static_cast<double>(on_cpu_ns) / 1e6;
+    return t;
+}
+
 std::uint64_t peak_rss_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;

@@ -55,6 +55,13 @@ private:
     bool stderr_open_ = true;
 };
 
+// CPU time a process has used so far, in ms.
+struct CpuTime {
+    double stat_ms = 0;       // utime + stime of /proc/PID/stat (clock ticks)
+    double schedstat_ms = 0;  // time on a CPU, /proc/PID/schedstat (ns)
+};
+CpuTime cpu_time(pid_t pid);
+
 // "VmHWM" of /proc/PID/status in kB, 0 if unreadable.
 std::uint64_t peak_rss_kb(pid_t pid);
 

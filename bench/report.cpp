@@ -1,7 +1,9 @@
 // ptp-bench-report: turns the bench script's results file, lines of
-// "RELAY SCENARIO METRIC VALUE" (RELAY is helper or baseline, one line per
-// round), into the table of medians with their min–max spread and the
-// helper/baseline ratios, checks the targets, and ends with one summary line.
+// "RELAY SCENARIO METRIC VALUE" (RELAY is helper, helper-kf for the helper
+// with --kernel-filter, or baseline; one line per round), into the table of
+// medians with their min–max spread and the ratios of both helper
+// configurations to the baseline, checks the targets, and ends with one
+// summary line.
 //
 //   ptp-bench-report RESULTS [--markdown]
 #include <algorithm>
@@ -133,25 +135,32 @@ int main(int argc, char** argv) {
             values[{relay, scenario, metric}].push_back(value);
         }
     }
-    const char* format = markdown ? "| %s | %s | %s | %s | %s | %s |\n" : "%-40s %-26s %-26s %-7s %-9s %s\n";
-    std::printf(format, "figure", "helper", "baseline", "ratio", "target", "");
+    const char* format = markdown ? "| %s | %s | %s | %s | %s | %s | %s | %s |\n"
+                                  : "%-40s %-26s %-26s %-26s %-7s %-7s %-9s %s\n";
+    std::printf(format, "figure", "helper", "helper --kernel-filter", "baseline", "ratio", "ratio kf", "target", "");
     if (markdown) {
-        std::printf("|---|---|---|---|---|---|\n");
+        std::printf("|---|---|---|---|---|---|---|---|\n");
     }
     std::string summary;
     int met = 0;
     int targets = 0;
     std::string missed;
     for (const ReportRow& row : mivo_bench::report_rows()) {
-        Spread h = spread(values[{"helper", std::string(row.scenario), std::string(row.metric)}]);
-        Spread b = spread(values[{"baseline", std::string(row.scenario), std::string(row.metric)}]);
-        if (h.n == 0 && b.n == 0) {
+        auto of = [&](const char* relay) {
+            return spread(values[{relay, std::string(row.scenario), std::string(row.metric)}]);
+        };
+        Spread h = of("helper");
+        Spread k = of("helper-kf");
+        Spread b = of("baseline");
+        if (h.n == 0 && k.n == 0 && b.n == 0) {
             continue;
         }
-        Verdict v = judge(row, h, b);
+        Verdict vh = judge(row, h, b);
+        Verdict vk = judge(row, k, b);
+        Verdict v = row.judged == "helper-kf" ? vk : vh;
         std::string label = std::string(row.label) + (row.unit.empty() ? "" : " (" + std::string(row.unit) + ")");
-        std::printf(format, label.c_str(), cell(h).c_str(), cell(b).c_str(), ratio_text(v.ratio).c_str(),
-                    v.target.c_str(), v.status.c_str());
+        std::printf(format, label.c_str(), cell(h).c_str(), cell(k).c_str(), cell(b).c_str(),
+                    ratio_text(vh.ratio).c_str(), ratio_text(vk.ratio).c_str(), v.target.c_str(), v.status.c_str());
         if (!v.status.empty()) {
             ++targets;
             met += v.status == "ok" ? 1 : 0;
@@ -161,7 +170,7 @@ int main(int argc, char** argv) {
         }
         if (!row.summary.empty()) {
             summary += " " + std::string(row.summary) + "=" +
-                       (row.target == Target::Zero ? number(h.median) : ratio_text(v.ratio));
+                       (row.target == Target::Zero ? number((row.judged == "helper-kf" ? k : h).median) : ratio_text(v.ratio));
         }
     }
     std::printf("%sSUMMARY helper/baseline:%s | targets met %d/%d%s%s\n", markdown ? "\n" : "", summary.c_str(),

@@ -1,6 +1,7 @@
 // The figures of the bench report, in the order printed: which measured
-// metric each row shows and which target, if any, the helper/baseline ratio
-// (or the helper's own value) must meet.
+// metric each row shows and which target, if any, the ratio to the baseline
+// (or the value itself) of one helper configuration must meet: the helper
+// with its defaults, or with --kernel-filter.
 #pragma once
 
 #include <span>
@@ -22,7 +23,9 @@ struct ReportRow {
     std::string_view unit;
     Target target;
     double bound;
-    std::string_view summary;  // short name in the summary line; empty: not summarised
+    std::string_view summary;  // short name in the summary line; empty: not summarised ("kf." when
+                               // the figure is the --kernel-filter helper's)
+    std::string_view judged;   // the relay the target is about: "helper" or "helper-kf"
 };
 
 std::span<const ReportRow> report_rows();

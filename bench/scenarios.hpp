@@ -24,4 +24,8 @@ ScenarioResult run_alloc(const MeasureOptions& o);
 // system-call and instruction counts of a wrapper (0 bursts: the idle run).
 ScenarioResult run_burst(const MeasureOptions& o);
 
+// CPU time per second and per dropped datagram under a storm of DELAY_REQ and
+// foreign DELAY_RESP, and the receive latency of a paced SYNC stream beside it.
+ScenarioResult run_storm(const MeasureOptions& o);
+
 }  // namespace mivo_bench

@@ -181,6 +181,21 @@ def client_decoders(captures, built):
     write(t, "stderr_too_long", bytes([0]) + struct.pack(">HB", 8191, 4))
 
 
+def kernel_filter(captures, built):
+    """A shape byte (bit 0: pad past 8192 bytes, bit 1: the filter's own
+    identity as requester), then the datagram."""
+    t = "fuzz_kernel_filter"
+    for name, data in {**captures, **built}.items():
+        write(t, name, bytes([0]) + data)
+    write(t, "delay_resp_for_us", bytes([2]) + built["delay_resp"])
+    write(t, "delay_req_padded", bytes([1 | 4 << 2]) + built["delay_req"])
+    write(t, "delay_req_length_8192_padded", bytes([1]) + header(1, 8192) + ts(0, 0))
+    write(t, "delay_req_length_8193_padded", bytes([1 | 1 << 2]) + header(1, 8193) + ts(0, 0))
+    write(t, "delay_resp_for_us_padded", bytes([3]) + built["delay_resp"])
+    write(t, "delay_req_43", bytes([0]) + built["delay_req"][:43])
+    write(t, "empty", bytes([0]))
+
+
 def main():
     captures, built = ptp_messages()
     for name, data in built.items():
@@ -189,6 +204,7 @@ def main():
     args()
     log_record()
     client_decoders(captures, built)
+    kernel_filter(captures, built)
 
 
 if __name__ == "__main__":

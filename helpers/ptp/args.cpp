@@ -163,6 +163,10 @@ Result<void> apply(std::string_view arg, ArgCursor& rest, Args& args) {
     if (arg == "--timestamps") {
         return store(rest.value("No mode following --timestamps"), parse_timestamp_mode, args.timestamps);
     }
+    if (arg == "--kernel-filter") {
+        args.kernel_filter = true;
+        return {};
+    }
     return std::unexpected(Error::new_(fmt::format("Unknown command-line argument {}", arg)));
 }
 
@@ -345,6 +349,9 @@ fmt::format_context::iterator fmt::formatter<mivo_ptp_helper::args::Args>::forma
                          args.clock_id, args.ttl);
     if (args.timestamps == mivo_ptp_helper::args::TimestampMode::Kernel) {
         out = put(out, "    timestamps: kernel,\n");
+    }
+    if (args.kernel_filter) {
+        out = put(out, "    kernel_filter: true,\n");
     }
     return put(out, "}");
 }

@@ -35,6 +35,9 @@ struct Args {
     std::uint32_t ttl = 1;
     // "--timestamps user|kernel"; a later occurrence replaces an earlier one.
     TimestampMode timestamps = TimestampMode::User;
+    // Whether each socket gets the kernel filter that discards what the
+    // relay would discard silently (--kernel-filter).
+    bool kernel_filter = false;
 };
 
 // Records the process's argument list. Called once by the process entry,
@@ -68,9 +71,10 @@ std::expected<std::uint32_t, IntParseError> parse_u32(std::string_view text, uns
 //       ttl: 2,
 //   }
 //
-// A field that keeps its default and was added after ttl (timestamps) is not
-// shown, so the rendering of a default command line stays what it always was;
-// otherwise it follows ttl, e.g. "    timestamps: kernel,".
+// A field that keeps its default and was added after ttl (timestamps,
+// kernel_filter) is not shown, so the rendering of a default command line
+// stays what it always was; otherwise it follows ttl, in that order, e.g.
+// "    timestamps: kernel," and "    kernel_filter: true,".
 // Inside the quotes, '"' and '\\' are preceded by a backslash, NUL, tab, CR and
 // LF appear as \0 \t \r \n, and every other character that is not printable
 // as \u{hex}. Written straight into the output, without an intermediate text.

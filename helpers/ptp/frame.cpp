@@ -52,6 +52,16 @@ std::span<std::uint8_t> region(std::span<std::uint8_t> buffer, std::size_t len, 
     return buffer.first(len);
 }
 
+// Size, type, position and receive time of an EVENT or GENERAL frame.
+FrameAssembly& packet_head(FrameAssembly& f, io::SocketType socket_type, std::uint8_t interface_index,
+                           std::uint64_t timestamp, std::size_t datagram_size) {
+    FrameType type = socket_type == io::SocketType::EventSocket ? FrameType::EVENT : FrameType::GENERAL;
+    return f.u16(static_cast<std::uint16_t>(PACKET_FIELDS_SIZE + datagram_size))
+        .u8(static_cast<std::uint8_t>(type))
+        .u8(interface_index)
+        .u64(timestamp);
+}
+
 }  // namespace
 
 std::span<const std::uint8_t> assemble_clock_id_frame(std::span<std::uint8_t> buffer,
@@ -72,12 +82,20 @@ std::span<const std::uint8_t> assemble_packet_frame(std::span<std::uint8_t> buff
     const char* small = "Too small stdout buffer";
     std::size_t len = FRAME_HEADER_SIZE + PACKET_FIELDS_SIZE + datagram.size();
     FrameAssembly f(region(buffer, len, small), small, "Too big stdout buffer");
-    FrameType type = socket_type == io::SocketType::EventSocket ? FrameType::EVENT : FrameType::GENERAL;
-    f.u16(static_cast<std::uint16_t>(PACKET_FIELDS_SIZE + datagram.size()))
-        .u8(static_cast<std::uint8_t>(type))
-        .u8(interface_index)
-        .u64(timestamp)
-        .bytes(datagram);
+    packet_head(f, socket_type, interface_index, timestamp, datagram.size()).bytes(datagram);
+    return f.finish();
+}
+
+std::span<const std::uint8_t> assemble_packet_frame_head(std::span<std::uint8_t, PACKET_FRAME_HEAD_SIZE> buffer,
+                                                         io::SocketType socket_type,
+                                                         std::uint8_t interface_index,
+                                                         std::uint64_t timestamp,
+                                                         std::size_t datagram_size) {
+    if (datagram_size > SOCKET_BUFFER_SIZE) {
+        fatal("Too big stdout buffer");
+    }
+    FrameAssembly f(buffer, "Too small stdout buffer", "Too big stdout buffer");
+    packet_head(f, socket_type, interface_index, timestamp, datagram_size);
     return f.finish();
 }
 

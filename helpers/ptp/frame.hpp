@@ -40,6 +40,15 @@ inline constexpr std::size_t MIN_STDIN_PACKET_BODY_SIZE = PACKET_FIELDS_SIZE + 3
 
 using ClockIdentity = std::array<std::uint8_t, 8>;
 
+// The identity as the one big-endian number that messages are compared with.
+constexpr std::uint64_t identity_number(const ClockIdentity& id) {
+    std::uint64_t v = 0;
+    for (std::uint8_t b : id) {
+        v = (v << 8) | b;
+    }
+    return v;
+}
+
 // Frame assembly. Each frame is written into the first bytes of `buffer`
 // (exactly the frame's length) and the returned view covers them. A region
 // that does not match the frame's fields is a fatal internal error.
@@ -50,6 +59,14 @@ std::span<const std::uint8_t> assemble_packet_frame(std::span<std::uint8_t> buff
                                                     std::uint8_t interface_index,
                                                     std::uint64_t timestamp,
                                                     std::span<const std::uint8_t> datagram);
+// The 12 bytes in front of the datagram in an EVENT or GENERAL frame, for a
+// frame written from two pieces: this head and the datagram where it lies.
+inline constexpr std::size_t PACKET_FRAME_HEAD_SIZE = 12;
+std::span<const std::uint8_t> assemble_packet_frame_head(std::span<std::uint8_t, PACKET_FRAME_HEAD_SIZE> buffer,
+                                                         io::SocketType socket_type,
+                                                         std::uint8_t interface_index,
+                                                         std::uint64_t timestamp,
+                                                         std::size_t datagram_size);
 std::span<const std::uint8_t> assemble_send_time_ack_frame(std::span<std::uint8_t> buffer,
                                                            std::uint64_t send_time,
                                                            std::uint8_t message_type,

@@ -39,6 +39,43 @@ std::expected<void, IoError> write_all(const imp::RawHandle& h, std::span<const 
     return {};
 }
 
+namespace {
+
+// Drops the first `done` bytes of `pieces`, and the empty pieces after them.
+std::span<iovec> consume(std::span<iovec> pieces, std::size_t done) {
+    while (!pieces.empty() && done >= pieces.front().iov_len) {
+        done -= pieces.front().iov_len;
+        pieces = pieces.subspan(1);
+    }
+    if (done > 0) {
+        iovec& p = pieces.front();
+        p.iov_base = static_cast<std::uint8_t*>(p.iov_base) + done;
+        p.iov_len -= done;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_all_vectored(const imp::RawHandle& h, std::span<iovec> pieces) {
+    pieces = consume(pieces, 0);
+    while (!pieces.empty()) {
+        // IOV_MAX (1024) is far above the pieces of one drain.
+        ssize_t n = ::writev(h.fd(), pieces.data(), static_cast<int>(pieces.size()));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) {
+            return std::unexpected(IoError::other("failed to write whole buffer"));
+        }
+        pieces = consume(pieces, static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 const UdpSocket& PollResult::event_socket(std::size_t k) const {
     if (k >= sockets_.size()) {
         fatal("event socket position out of range");

@@ -16,6 +16,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include "error.hpp"
 #include "net.hpp"
 
@@ -94,6 +96,11 @@ std::expected<void, IoError> read_exact(const imp::RawHandle& h, std::span<std::
 // Writes the whole buffer or fails; a write of 0 bytes is "failed to write
 // whole buffer". Interrupted writes are repeated.
 std::expected<void, IoError> write_all(const imp::RawHandle& h, std::span<const std::uint8_t> buf);
+
+// Writes every byte of `pieces`, in order, with `writev` calls: one for the
+// whole when the descriptor takes it, more after a short write or EINTR. The
+// pieces are consumed (their bases and lengths move on as bytes are written).
+std::expected<void, IoError> write_all_vectored(const imp::RawHandle& h, std::span<iovec> pieces);
 
 using net::imp::UdpSocket;
 

@@ -1,5 +1,6 @@
 // The receive and send steps of kernel-stamp mode, and their setup.
 #include "kernel_stamps.hpp"
+#include "relay.hpp"
 
 #include <cerrno>
 
@@ -95,7 +96,8 @@ Result<std::vector<bool>> enable_kernel_stamps(std::span<const io::SocketPair> p
 
 KernelStamps::KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer)
     : send_stamps_(std::move(send_stamps)), next_key_(send_stamps_.size(), 0),
-      clock_set_timer_(std::move(timer)) {}
+      clock_set_timer_(std::move(timer)), batch_(MAX_DATAGRAMS_PER_DRAIN, SOCKET_BUFFER_SIZE),
+      batch_times_(MAX_DATAGRAMS_PER_DRAIN, 0) {}
 
 Result<KernelStamps> KernelStamps::new_(std::span<const io::SocketPair> pairs,
                                         std::span<const net::InterfaceInfo> interfaces) {
@@ -147,13 +149,27 @@ std::expected<std::size_t, IoError> KernelStamps::receive(const io::ReadySocket&
     if (!n) {
         return n;
     }
+    t = receive_time(stamp, user);
+    return n;
+}
+
+std::uint64_t KernelStamps::receive_time(const net::imp::ReceiveStamp& stamp, std::uint64_t user) {
     timestamp::Stamp s = offset_.convert_receive(stamp.real, stamp.truncated, user);
-    t = s.mono;
     if (s.fallback != Fallback::None) {
         if (std::uint64_t count = receive_warnings_[static_cast<std::size_t>(s.fallback)].occur(user)) {
             MIVO_LOG(Warn, "Using the user-space receive time: {} ({} datagrams since the last such warning)",
                      timestamp::fallback_reason(s.fallback), count);
         }
+    }
+    return s.mono;
+}
+
+std::expected<std::size_t, IoError> KernelStamps::receive_batch(const io::ReadySocket& ready) {
+    std::expected<std::size_t, IoError> n = ready.socket->recv_stamped_batch(batch_);
+    // One reading bounds every stamp of the batch and stands in for any of them.
+    std::uint64_t user = clock::time();
+    for (std::size_t i = 0; n && i < *n; ++i) {
+        batch_times_[i] = receive_time(batch_.stamp(i), user);
     }
     return n;
 }

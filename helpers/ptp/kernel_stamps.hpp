@@ -64,6 +64,14 @@ public:
     std::expected<std::size_t, IoError> receive(const io::ReadySocket& ready, std::span<std::uint8_t> buf,
                                                 net::imp::SocketAddrV4& from, std::uint64_t& t);
 
+    // Batched receive: one `recvmmsg` of up to MAX_DATAGRAMS_PER_DRAIN
+    // datagrams, each with its own kernel stamp, so a batch costs no
+    // accuracy. Returns how many came; EAGAIN when none was queued. The
+    // datagrams, senders and receive times stay until the next batch.
+    std::expected<std::size_t, IoError> receive_batch(const io::ReadySocket& ready);
+    const net::imp::ReceiveBatch& batch() const { return batch_; }
+    std::uint64_t batch_time(std::size_t i) const { return batch_times_[i]; }
+
     // Sends `bytes` and returns the send time.
     std::expected<std::uint64_t, IoError> send(const net::imp::UdpSocket& socket, bool event,
                                                std::size_t position, std::span<const std::uint8_t> bytes,
@@ -77,6 +85,9 @@ private:
     std::size_t drain_error_queue(const net::imp::UdpSocket& socket, std::optional<std::uint32_t> awaited,
                                   std::optional<std::uint64_t>& found);
     std::optional<std::uint64_t> await_send_stamp(const net::imp::UdpSocket& socket, std::uint32_t key);
+    // The monotonic receive time of a stamp, or `user` (read after the
+    // receive) with a rate-limited warning when the stamp cannot be used.
+    std::uint64_t receive_time(const net::imp::ReceiveStamp& stamp, std::uint64_t user);
 
     std::vector<bool> send_stamps_;
     std::vector<std::uint32_t> next_key_;  // per event socket, counted like the kernel's
@@ -84,6 +95,8 @@ private:
     timestamp::RealtimeToMonotonic offset_;
     std::array<timestamp::RateLimit, timestamp::FALLBACK_KINDS> receive_warnings_{};
     std::array<timestamp::RateLimit, timestamp::FALLBACK_KINDS> send_warnings_{};
+    net::imp::ReceiveBatch batch_;
+    std::vector<std::uint64_t> batch_times_;
 };
 
 }  // namespace mivo_ptp_helper

@@ -52,6 +52,11 @@ Error run() {
     }
     ClockIdentity identity = choose_clock_identity(args->clock_id, *interfaces);
     MIVO_LOG(Info, "Using clock ID {}", identity);
+    // Before any datagram is relayed; datagrams queued before this point
+    // still meet the relay's own checks.
+    if (args->kernel_filter) {
+        attach_kernel_filters(*sockets, identity);
+    }
     // Lowering the nice value may need the very rights that are dropped next.
     if (Result<void> r = context(thread::set_priority(), "Failed to set thread priority"); !r) {
         return std::move(r.error());

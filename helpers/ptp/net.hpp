@@ -13,6 +13,7 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "error.hpp"
 
@@ -86,6 +87,37 @@ struct ErrorQueueEntry {
     std::uint64_t real = 0;
 };
 
+class UdpSocket;
+
+// The room of one batched receive in kernel-stamp mode: up to `capacity`
+// datagrams of at most `datagram_size` bytes each, with their senders and
+// stamps, taken by one `recvmmsg`. Built once at startup and reused, so a
+// receive allocates nothing.
+class ReceiveBatch {
+public:
+    ReceiveBatch(std::size_t capacity, std::size_t datagram_size);
+    ReceiveBatch(ReceiveBatch&&) noexcept = default;
+    ReceiveBatch& operator=(ReceiveBatch&&) noexcept = default;
+
+    std::size_t capacity() const { return headers_.size(); }
+    // The i-th datagram of the last receive, its sender and its stamp.
+    std::span<const std::uint8_t> datagram(std::size_t i) const;
+    SocketAddrV4 sender(std::size_t i) const;
+    ReceiveStamp stamp(std::size_t i) const;
+
+private:
+    friend class UdpSocket;
+    // Gives every header its full areas again before the next receive.
+    void rearm();
+
+    std::size_t datagram_size_;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> control_;
+    std::vector<sockaddr_storage> names_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> headers_;
+};
+
 // One owned UDP socket.
 class UdpSocket {
 public:
@@ -103,6 +135,9 @@ public:
     // also takes the kernel's receive stamp from the control data.
     std::expected<std::size_t, IoError> recv_stamped(std::span<std::uint8_t> buf, SocketAddrV4& from,
                                                      ReceiveStamp& stamp) const;
+    // One `recvmmsg` with flags 0: as many datagrams as are queued, up to the
+    // batch's capacity, each with its stamp; EAGAIN when none is.
+    std::expected<std::size_t, IoError> recv_stamped_batch(ReceiveBatch& batch) const;
     // One `recvmsg` with MSG_ERRQUEUE | MSG_DONTWAIT: the next entry of the
     // error queue; EAGAIN when it is empty.
     std::expected<ErrorQueueEntry, IoError> read_error_queue() const;

@@ -28,6 +28,8 @@ namespace {
 // error queue, with spare room so that an extra record shows as such rather
 // than as truncation of the stamp.
 constexpr std::size_t RECEIVE_CONTROL_SIZE = CMSG_SPACE(sizeof(scm_timestamping)) + 64;
+// A batch keeps its control areas back to back, each aligned for a header.
+static_assert(RECEIVE_CONTROL_SIZE % alignof(cmsghdr) == 0);
 constexpr std::size_t ERROR_QUEUE_CONTROL_SIZE =
     CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64;
 
@@ -41,6 +43,19 @@ std::uint64_t software_stamp(const cmsghdr* c) {
 bool is_stamp_record(const cmsghdr* c) {
     return c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPING &&
            c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping));
+}
+
+// The stamp in the control data of a received datagram.
+ReceiveStamp receive_stamp(const msghdr& msg) {
+    ReceiveStamp stamp{0, (msg.msg_flags & MSG_CTRUNC) != 0};
+    // CMSG_NXTHDR takes a mutable header; it only reads through it.
+    msghdr& m = const_cast<msghdr&>(msg);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (is_stamp_record(c)) {
+            stamp.real = software_stamp(c);
+        }
+    }
+    return stamp;
 }
 
 }  // namespace
@@ -88,11 +103,46 @@ std::expected<std::size_t, IoError> UdpSocket::recv_stamped(std::span<std::uint8
         return std::unexpected(IoError::last_os_error());
     }
     from = sender_address(ss);
-    stamp = ReceiveStamp{0, (msg.msg_flags & MSG_CTRUNC) != 0};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (is_stamp_record(c)) {
-            stamp.real = software_stamp(c);
-        }
+    stamp = receive_stamp(msg);
+    return static_cast<std::size_t>(n);
+}
+
+ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t datagram_size)
+    : datagram_size_(datagram_size), bytes_(capacity * datagram_size), control_(capacity * RECEIVE_CONTROL_SIZE),
+      names_(capacity), iov_(capacity), headers_(capacity) {
+    for (std::size_t i = 0; i < capacity; ++i) {
+        iov_[i] = iovec{bytes_.data() + i * datagram_size, datagram_size};
+    }
+    rearm();
+}
+
+void ReceiveBatch::rearm() {
+    for (std::size_t i = 0; i < headers_.size(); ++i) {
+        msghdr& m = headers_[i].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &names_[i];
+        m.msg_namelen = sizeof names_[i];
+        m.msg_iov = &iov_[i];
+        m.msg_iovlen = 1;
+        m.msg_control = control_.data() + i * RECEIVE_CONTROL_SIZE;
+        m.msg_controllen = RECEIVE_CONTROL_SIZE;
+        names_[i].ss_family = AF_UNSPEC;
+    }
+}
+
+std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {
+    return {bytes_.data() + i * datagram_size_, headers_[i].msg_len};
+}
+
+SocketAddrV4 ReceiveBatch::sender(std::size_t i) const { return sender_address(names_[i]); }
+
+ReceiveStamp ReceiveBatch::stamp(std::size_t i) const { return receive_stamp(headers_[i].msg_hdr); }
+
+std::expected<std::size_t, IoError> UdpSocket::recv_stamped_batch(ReceiveBatch& batch) const {
+    batch.rearm();
+    int n = ::recvmmsg(fd_.get(), batch.headers_.data(), static_cast<unsigned>(batch.capacity()), 0, nullptr);
+    if (n < 0) {
+        return std::unexpected(IoError::last_os_error());
     }
     return static_cast<std::size_t>(n);
 }

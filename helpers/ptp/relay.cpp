@@ -3,7 +3,9 @@
 // an EVENT or GENERAL frame; then at most one frame from the main process
 // sent to the network and acknowledged. By default the receive time is read
 // right after `recvfrom` and the send time right before `sendto`; with
-// --timestamps kernel, KernelStamps takes them from the kernel's stamps.
+// --timestamps kernel, KernelStamps takes them from the kernel's stamps, and
+// since each datagram then carries its own, a ready socket is drained in one
+// `recvmmsg` and its frames leave in one `writev` (drain_batch).
 #include "relay.hpp"
 
 #include <cerrno>
@@ -19,14 +21,6 @@ namespace mivo_ptp_helper {
 using net::imp::UdpSocket;
 
 namespace {
-
-std::uint64_t identity_number(const ClockIdentity& id) {
-    std::uint64_t v = 0;
-    for (std::uint8_t b : id) {
-        v = (v << 8) | b;
-    }
-    return v;
-}
 
 // The steps that take the times, in the default mode: the monotonic clock
 // read right after `recvfrom` and right before `sendto`. The other mode's
@@ -80,8 +74,14 @@ public:
 private:
     Result<void> iteration();
     Result<void> drain(const io::ReadySocket& ready, io::imp::Stdout out);
+    Result<void> drain_batch(const io::ReadySocket& ready, io::imp::Stdout out);
     Result<void> forward(const io::ReadySocket& ready, std::size_t n, const net::imp::SocketAddrV4& from,
                          std::uint64_t t, io::imp::Stdout out);
+    // The checks of one received datagram, with their records: true when it
+    // is to be forwarded.
+    bool accepted(const io::ReadySocket& ready, std::span<const std::uint8_t> datagram,
+                  const net::imp::SocketAddrV4& from, std::uint64_t t) const;
+    std::uint8_t position_byte(const io::ReadySocket& ready) const;
     Result<void> handle_stdin(const io::PollResult& result, io::imp::Stdin in);
 
     io::imp::Poll& poll_;
@@ -91,7 +91,21 @@ private:
     Stamps& stamps_;
     std::array<std::uint8_t, SOCKET_BUFFER_SIZE> recv_buf_;
     std::array<std::uint8_t, STDIO_BUFFER_SIZE> frame_buf_;
+    // Batched receive: the frame heads of one drain and the pieces of its
+    // one write, each head followed by its datagram where it was received.
+    std::array<std::array<std::uint8_t, PACKET_FRAME_HEAD_SIZE>, MAX_DATAGRAMS_PER_DRAIN> heads_{};
+    std::array<iovec, 2 * MAX_DATAGRAMS_PER_DRAIN> pieces_{};
 };
+
+// The end of draining a socket: would-block is the normal one.
+Result<void> receive_failure(const io::ReadySocket& ready, const IoError& error) {
+    int code = error.raw_os_error();
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+        return {};
+    }
+    return std::unexpected(Error::new_(
+        fmt::format("Failed reading from {} socket for interface {}", ready.type, ready.position), error));
+}
 
 template <typename Stamps>
 Result<void> Relay<Stamps>::iteration() {
@@ -118,18 +132,15 @@ Result<void> Relay<Stamps>::iteration() {
 
 template <typename Stamps>
 Result<void> Relay<Stamps>::drain(const io::ReadySocket& ready, io::imp::Stdout out) {
+    if constexpr (requires { stamps_.receive_batch(ready); }) {
+        return drain_batch(ready, out);
+    }
     for (std::size_t i = 0; i < MAX_DATAGRAMS_PER_DRAIN; ++i) {
         net::imp::SocketAddrV4 from{};
         std::uint64_t t = 0;
         std::expected<std::size_t, IoError> n = stamps_.receive(ready, recv_buf_, from, t);
         if (!n) {
-            int code = n.error().raw_os_error();
-            if (code == EAGAIN || code == EWOULDBLOCK) {
-                return {};
-            }
-            return std::unexpected(Error::new_(
-                fmt::format("Failed reading from {} socket for interface {}", ready.type, ready.position),
-                n.error()));
+            return receive_failure(ready, n.error());
         }
         Result<void> r = forward(ready, *n, from, t, out);
         if (!r) {
@@ -139,42 +150,81 @@ Result<void> Relay<Stamps>::drain(const io::ReadySocket& ready, io::imp::Stdout 
     return {};
 }
 
+// One drain in one `recvmmsg` and one `writev`: the frames leave in the
+// order of their datagrams, byte for byte as one frame per write would give
+// them.
+template <typename Stamps>
+Result<void> Relay<Stamps>::drain_batch(const io::ReadySocket& ready, io::imp::Stdout out) {
+    std::expected<std::size_t, IoError> n = stamps_.receive_batch(ready);
+    if (!n) {
+        return receive_failure(ready, n.error());
+    }
+    const net::imp::ReceiveBatch& batch = stamps_.batch();
+    std::size_t pieces = 0;
+    for (std::size_t i = 0; i < *n; ++i) {
+        std::span<const std::uint8_t> datagram = batch.datagram(i);
+        const std::uint64_t t = stamps_.batch_time(i);
+        if (!accepted(ready, datagram, batch.sender(i), t)) {
+            continue;
+        }
+        std::span<const std::uint8_t> head =
+            assemble_packet_frame_head(heads_[i], ready.type, position_byte(ready), t, datagram.size());
+        // writev only reads through the pieces.
+        pieces_[pieces++] = iovec{const_cast<std::uint8_t*>(head.data()), head.size()};
+        pieces_[pieces++] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+    }
+    return context(io::write_all_vectored(out, std::span(pieces_).first(pieces)), "Failed writing to stdout");
+}
+
 template <typename Stamps>
 Result<void> Relay<Stamps>::forward(const io::ReadySocket& ready, std::size_t n, const net::imp::SocketAddrV4& from,
-                            std::uint64_t t, io::imp::Stdout out) {
-    if (verbose_) {
-        MIVO_LOG(Trace, "Received {} bytes from {} socket for interface {} from {} at {}", n, ready.type,
-                 ready.position, from, t);
-    }
+                                    std::uint64_t t, io::imp::Stdout out) {
     std::span<const std::uint8_t> datagram(recv_buf_.data(), n);
+    if (!accepted(ready, datagram, from, t)) {
+        return {};
+    }
+    std::span<const std::uint8_t> frame = assemble_packet_frame(frame_buf_, ready.type, position_byte(ready), t, datagram);
+    return context(io::write_all(out, frame), "Failed writing to stdout");
+}
+
+template <typename Stamps>
+bool Relay<Stamps>::accepted(const io::ReadySocket& ready, std::span<const std::uint8_t> datagram,
+                             const net::imp::SocketAddrV4& from, std::uint64_t t) const {
+    if (verbose_) {
+        MIVO_LOG(Trace, "Received {} bytes from {} socket for interface {} from {} at {}", datagram.size(),
+                 ready.type, ready.position, from, t);
+    }
     std::expected<parse::PtpMessage, IoError> msg = parse::PtpMessage::parse(datagram);
     if (!msg) {
         MIVO_LOG(Warn, "Received invalid PTP message: {}", msg.error());
-        return {};
+        return false;
     }
     if (verbose_) {
         MIVO_LOG(Trace, "Received PTP message {}", *msg);
     }
-    if (msg->message_type == parse::PtpMessageType::DELAY_REQ) {
+    switch (silent_drop(*msg, identity_)) {
+    case SilentDrop::DelayReq:
         if (verbose_) {
             MIVO_LOG(Trace, "Ignoring our own PTP message");
         }
-        return {};
-    }
-    if (const parse::DelayResp* resp = std::get_if<parse::DelayResp>(&msg->message_payload)) {
-        if (resp->requesting_port_identity.clock_identity != identity_) {
-            if (verbose_) {
-                MIVO_LOG(Trace, "Ignoring PTP DELAY_RESP message for a different clock");
-            }
-            return {};
+        return false;
+    case SilentDrop::ForeignDelayResp:
+        if (verbose_) {
+            MIVO_LOG(Trace, "Ignoring PTP DELAY_RESP message for a different clock");
         }
+        return false;
+    case SilentDrop::None:
+        break;
     }
+    return true;
+}
+
+template <typename Stamps>
+std::uint8_t Relay<Stamps>::position_byte(const io::ReadySocket& ready) const {
     if (ready.position >= interface_count_) {
         fatal("Receiving socket position outside the interface list");
     }
-    std::span<const std::uint8_t> frame = assemble_packet_frame(
-        frame_buf_, ready.type, static_cast<std::uint8_t>(ready.position), t, datagram);
-    return context(io::write_all(out, frame), "Failed writing to stdout");
+    return static_cast<std::uint8_t>(ready.position);
 }
 
 template <typename Stamps>
@@ -237,6 +287,18 @@ Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::
 }
 
 }  // namespace
+
+SilentDrop silent_drop(const parse::PtpMessage& msg, std::uint64_t identity) {
+    if (msg.message_type == parse::PtpMessageType::DELAY_REQ) {
+        return SilentDrop::DelayReq;
+    }
+    if (const parse::DelayResp* resp = std::get_if<parse::DelayResp>(&msg.message_payload)) {
+        if (resp->requesting_port_identity.clock_identity != identity) {
+            return SilentDrop::ForeignDelayResp;
+        }
+    }
+    return SilentDrop::None;
+}
 
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose) {
     UserStamps stamps;

@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "frame.hpp"
 #include "io.hpp"
+#include "parse.hpp"
 
 namespace mivo_ptp_helper {
 
@@ -15,6 +16,12 @@ namespace mivo_ptp_helper {
 // sockets and standard input; a socket left with queued datagrams is still
 // readable and is drained further in the next iteration.
 inline constexpr std::size_t MAX_DATAGRAMS_PER_DRAIN = 64;
+
+// Why a datagram that parsed is not forwarded: every DELAY_REQ, whoever sent
+// it, and every DELAY_RESP that answers another clock. Neither gives more than
+// a trace record, which is what lets the kernel filter discard them unseen.
+enum class SilentDrop { None, DelayReq, ForeignDelayResp };
+SilentDrop silent_drop(const parse::PtpMessage& msg, std::uint64_t identity);
 
 class KernelStamps;
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 
+#include "bpf_filter.hpp"
 #include "log.hpp"
 #include "rand.hpp"
 
@@ -169,5 +170,18 @@ Result<std::vector<io::SocketPair>> open_sockets(std::span<const InterfaceInfo> 
     return pairs;
 }
 
+void attach_kernel_filters(std::span<const io::SocketPair> sockets, const ClockIdentity& identity) {
+    const bpf_filter::Program program =
+        bpf_filter::relay_drop_program(identity_number(identity), SOCKET_BUFFER_SIZE);
+    for (std::size_t k = 0; k < sockets.size(); ++k) {
+        for (const auto& [type, socket] : {std::pair{io::SocketType::EventSocket, &sockets[k].event},
+                                           std::pair{io::SocketType::GeneralSocket, &sockets[k].general}}) {
+            if (std::expected<void, IoError> r = bpf_filter::attach(socket->fd(), program); !r) {
+                MIVO_LOG(Warn, "Failed to attach kernel filter to {} socket for interface {}: {}", type, k,
+                         r.error());
+            }
+        }
+    }
+}
 
 }  // namespace mivo_ptp_helper

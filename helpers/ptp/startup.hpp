@@ -42,4 +42,10 @@ Result<std::vector<io::SocketPair>> open_sockets(std::span<const net::InterfaceI
 ClockIdentity choose_clock_identity(std::uint64_t clock_id,
                                     std::span<const net::InterfaceInfo> interfaces);
 
+// Attaches the kernel filter of --kernel-filter to both sockets of every
+// interface. It needs the clock identity, so it comes after that is chosen;
+// it needs no right. A socket left without it only costs wake-ups: the relay
+// drops the same datagrams itself, so a failure is a warning.
+void attach_kernel_filters(std::span<const io::SocketPair> sockets, const ClockIdentity& identity);
+
 }  // namespace mivo_ptp_helper

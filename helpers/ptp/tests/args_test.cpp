@@ -455,5 +455,35 @@ TEST(ArgsRendering, ShowsTheKernelModeAfterTtlAndHidesTheDefault) {
     EXPECT_EQ(fmt::format("{}", args), head + "    timestamps: kernel,\n}");
 }
 
+// ---------------------------------------------------------------------------
+// --kernel-filter
+
+TEST(ParseArgs, TakesKernelFilterAsAFlagRenderedOnlyWhenGiven) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool want;
+        const char* want_tail;  // the rendering after the ttl line
+    };
+    const Case cases[] = {
+        {"absent", {"helper", "-i", "eth0"}, false, "    ttl: 1,\n}"},
+        {"given", {"helper", "--kernel-filter"}, true, "    ttl: 1,\n    kernel_filter: true,\n}"},
+        {"given twice, among others", {"helper", "--kernel-filter", "-v", "--kernel-filter", "--ttl", "3"}, true,
+         "    ttl: 3,\n    kernel_filter: true,\n}"},
+        {"after the timestamps mode", {"helper", "--kernel-filter", "--timestamps", "kernel"}, true,
+         "    ttl: 1,\n    timestamps: kernel,\n    kernel_filter: true,\n}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Args> r = parse(c.argv);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->kernel_filter, c.want);
+        EXPECT_TRUE(fmt::format("{}", *r).ends_with(c.want_tail)) << fmt::format("{}", *r);
+    }
+    Result<Args> r = parse({"helper", "--kernel-filters"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "Unknown command-line argument --kernel-filters\n");
+}
+
 }  // namespace
 }  // namespace mivo_ptp_helper::args

@@ -137,6 +137,42 @@ TEST(WriteAll, ReportsABrokenPipe) {
     EXPECT_EQ(text_of(r.error()), "Broken pipe (os error 32)");
 }
 
+TEST(WriteAllVectored, DeliversEveryPieceInOrderThroughPartialWrites) {
+    Pipe p;
+    // A small pipe makes writev stop inside pieces and between them.
+    ASSERT_GT(::fcntl(p.w, F_SETPIPE_SZ, 4096), 0);
+    const std::size_t sizes[] = {0, 12, 44, 0, 12, 8192, 12, 3000, 0, 12, 1, 12, 9000, 0};
+    std::vector<std::vector<std::uint8_t>> pieces;
+    std::vector<iovec> iov;
+    std::vector<std::uint8_t> want;
+    for (std::size_t n : sizes) {
+        std::vector<std::uint8_t> piece(n);
+        for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<std::uint8_t>(pieces.size() * 31 + i);
+        want.insert(want.end(), piece.begin(), piece.end());
+        pieces.push_back(std::move(piece));
+    }
+    for (std::vector<std::uint8_t>& piece : pieces) iov.push_back(iovec{piece.data(), piece.size()});
+    std::vector<std::uint8_t> got;
+    std::thread reader([&] {
+        std::uint8_t buf[1000];
+        for (ssize_t n; (n = ::read(p.r, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+    });
+    EXPECT_TRUE(write_all_vectored(Stdout(p.w), iov));
+    p.close_w();
+    reader.join();
+    EXPECT_EQ(got, want);
+}
+
+TEST(WriteAllVectored, WritesNothingForNoOrOnlyEmptyPieces) {
+    Pipe p;
+    std::uint8_t byte = 0;
+    std::vector<iovec> empty = {iovec{&byte, 0}, iovec{&byte, 0}};
+    EXPECT_TRUE(write_all_vectored(Stdout(p.w), {}));
+    EXPECT_TRUE(write_all_vectored(Stdout(p.w), empty));
+    p.close_w();
+    EXPECT_EQ(::read(p.r, &byte, 1), 0);
+}
+
 // A poller over `pairs` unbound UDP sockets; the wait set is evaluated with
 // returned events set by the test.
 struct PollFixture {

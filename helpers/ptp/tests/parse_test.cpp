@@ -9,11 +9,19 @@
 #include <vector>
 
 #include "parse.hpp"
+#include "ptp_datagrams.hpp"
 
 namespace mivo_ptp_helper::parse {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::ANNOUNCE;
+using testing::DELAY_REQ;
+using testing::DELAY_RESP;
+using testing::FOLLOW_UP;
+using testing::message;
+using testing::SYNC;
+using testing::with;
 
 std::string error_text(const IoError& e) { return fmt::format("{}", e); }
 
@@ -166,67 +174,13 @@ TEST(OutputCursorWrite, StoresBigEndianAndKeepsThePartThatFits) {
 
 // ---- Parser ----------------------------------------------------------------
 
-// A message of `size` zero bytes with version 2 and the given first byte and
-// messageLength (the size itself unless given).
-Bytes message(std::uint8_t byte0, std::size_t size, std::optional<std::uint16_t> length = std::nullopt) {
-    Bytes b(size, 0);
-    if (size > 0) b[0] = byte0;
-    if (size > 1) b[1] = 0x02;
-    std::uint16_t l = length.value_or(static_cast<std::uint16_t>(size));
-    if (size > 3) {
-        b[2] = static_cast<std::uint8_t>(l >> 8);
-        b[3] = static_cast<std::uint8_t>(l);
-    }
-    return b;
-}
-
-Bytes with(Bytes b, std::size_t offset, std::initializer_list<std::uint8_t> bytes) {
-    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
-    return b;
-}
-
 std::string parse_error(const Bytes& b) {
     std::expected<PtpMessage, IoError> r = PtpMessage::parse(b);
     return r ? "parsed" : error_text(r.error());
 }
 
-constexpr std::uint8_t SYNC = 0x00;
-constexpr std::uint8_t DELAY_REQ = 0x01;
-constexpr std::uint8_t FOLLOW_UP = 0x08;
-constexpr std::uint8_t DELAY_RESP = 0x09;
-constexpr std::uint8_t ANNOUNCE = 0x0B;
-
 TEST(PtpMessageParse, RejectsInTheOrderOfItsChecks) {
-    struct Case {
-        const char* name;
-        Bytes bytes;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"empty", {}, "Too short PTP message 0 < 34"},
-        {"33 bytes of a valid SYNC start", message(SYNC, 33), "Too short PTP message 33 < 34"},
-        {"33 bytes of anything", Bytes(33, 0xFF), "Too short PTP message 33 < 34"},
-        {"size before version", with(message(SYNC, 33), 1, {0x01}), "Too short PTP message 33 < 34"},
-        {"version 1", with(message(SYNC, 44), 1, {0x01}), "Unsupported PTP version 1"},
-        {"version 3", with(message(SYNC, 44), 1, {0x03}), "Unsupported PTP version 3"},
-        {"version 0", with(message(SYNC, 44), 1, {0x00}), "Unsupported PTP version 0"},
-        {"version 15", with(message(SYNC, 44), 1, {0x0F}), "Unsupported PTP version 15"},
-        {"version 1 with upper bits", with(message(SYNC, 44), 1, {0x21}), "Unsupported PTP version 1"},
-        {"version before messageLength", with(message(SYNC, 40, 100), 1, {0x01}), "Unsupported PTP version 1"},
-        {"messageLength one past the buffer", message(SYNC, 43, 44), "Too short PTP message 43 < 44"},
-        {"messageLength read big-endian", message(ANNOUNCE, 64, 0xFF00), "Too short PTP message 64 < 65280"},
-        {"messageLength before body", message(SYNC, 34, 44), "Too short PTP message 34 < 44"},
-        {"SYNC without body", message(SYNC, 34), "Too short PTP SYNC message 0 < 10"},
-        {"SYNC one short", message(SYNC, 43), "Too short PTP SYNC message 9 < 10"},
-        {"FOLLOW_UP one short", message(FOLLOW_UP, 43), "Too short PTP FOLLOW_UP message 9 < 10"},
-        {"DELAY_REQ without body", message(DELAY_REQ, 34), "Too short PTP DELAY_REQ message 0 < 10"},
-        {"DELAY_RESP one short", message(DELAY_RESP, 53), "Too short PTP DELAY_RESP message 19 < 20"},
-        {"DELAY_RESP with a timestamp only", message(DELAY_RESP, 44), "Too short PTP DELAY_RESP message 10 < 20"},
-        {"ANNOUNCE one short", message(ANNOUNCE, 63), "Too short PTP ANNOUNCE message 29 < 30"},
-        {"ANNOUNCE with messageLength 0", message(ANNOUNCE, 44, 0), "Too short PTP ANNOUNCE message 10 < 30"},
-        {"type from the lower nibble only", message(0xF0, 34), "Too short PTP SYNC message 0 < 10"},
-    };
-    for (const Case& c : cases) {
+    for (const testing::RejectedDatagram& c : testing::rejected_datagrams()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse_error(c.bytes), c.want);
     }

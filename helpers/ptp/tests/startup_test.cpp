@@ -1,6 +1,10 @@
 // Interface selection and the choice of the clock identity.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bpf_filter.hpp"
 #include "record_capture.hpp"
 #include "startup.hpp"
 
@@ -85,6 +89,39 @@ TEST(ClockIdentity, FromCommandLineThenHardwareAddressThenRandom) {
     ClockIdentity a = choose_clock_identity(0, none);
     ClockIdentity b = choose_clock_identity(0, none);
     EXPECT_NE(a, b);
+}
+
+// Instructions of the filter attached to `fd`, -1 when there is none.
+int attached_filter_length(int fd) {
+    socklen_t length = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &length) != 0) {
+        return -1;
+    }
+    return static_cast<int>(length);
+}
+
+net::imp::UdpSocket udp_socket() { return net::imp::UdpSocket(net::imp::Fd(::socket(AF_INET, SOCK_DGRAM, 0))); }
+
+TEST(KernelFilters, AttachToEverySocketAndWarnAboutOneThatRefuses) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[1]);
+    std::vector<io::SocketPair> pairs;
+    pairs.push_back(io::SocketPair{udp_socket(), udp_socket()});
+    // Not a socket: the kernel refuses the filter with ENOTSOCK.
+    pairs.push_back(io::SocketPair{udp_socket(), net::imp::UdpSocket(net::imp::Fd(pipe_fds[0]))});
+    std::vector<testing::DecodedRecord> records =
+        testing::capture_records([&] { attach_kernel_filters(pairs, ClockIdentity{1, 2, 3, 4, 5, 6, 7, 8}); });
+
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 2);
+    EXPECT_TRUE(records[0].text.starts_with("Failed to attach kernel filter to GeneralSocket socket for interface 1: "))
+        << records[0].text;
+    EXPECT_TRUE(records[0].text.ends_with("(os error 88)")) << records[0].text;
+    const int length = static_cast<int>(bpf_filter::PROGRAM_LENGTH);
+    EXPECT_EQ(attached_filter_length(pairs[0].event.fd()), length);
+    EXPECT_EQ(attached_filter_length(pairs[0].general.fd()), length);
+    EXPECT_EQ(attached_filter_length(pairs[1].event.fd()), length);
 }
 
 }  // namespace
