@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <netinet/in.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -43,6 +44,22 @@ Result<void> enable_on(const UdpSocket& socket, std::uint32_t flags, std::string
     return {};
 }
 
+// A socket's multicast sends are by default also delivered to the host's own
+// members of the group, and the kernel delivers that copy inside `sendto`
+// before the packet reaches the device where its transmit stamp is taken. On
+// a bridge that put the stamp 17-25 us later into `sendto` and shortened the
+// measured slave-to-master leg by 5-10 us, which showed as an offset error of
+// half that. So an event socket whose sends are stamped does not loop them.
+Result<void> stop_multicast_loopback(const UdpSocket& socket, const net::InterfaceInfo& interface) {
+    std::expected<void, IoError> r = net::imp::set_int_option(socket.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, 0);
+    if (!r) {
+        return std::unexpected(Error::new_(
+            fmt::format("Failed disabling multicast loopback on event socket for interface {}", interface.name),
+            r.error()));
+    }
+    return {};
+}
+
 bool interface_stamps_sends(const UdpSocket& socket, const net::InterfaceInfo& interface) {
     std::expected<std::uint32_t, IoError> caps = net::imp::query_stamp_capabilities(socket.fd(), interface.name);
     if (caps && net::imp::has_send_stamps(*caps)) {
@@ -63,6 +80,9 @@ Result<std::vector<bool>> enable_kernel_stamps(std::span<const io::SocketPair> p
         bool sends = interface_stamps_sends(pairs[k].event, interfaces[k]);
         std::uint32_t event_flags = net::imp::receive_stamp_flags() | (sends ? net::imp::send_stamp_flags() : 0);
         Result<void> r = enable_on(pairs[k].event, event_flags, "event", interfaces[k]);
+        if (r && sends) {
+            r = stop_multicast_loopback(pairs[k].event, interfaces[k]);
+        }
         if (r) {
             r = enable_on(pairs[k].general, net::imp::receive_stamp_flags(), "general", interfaces[k]);
         }

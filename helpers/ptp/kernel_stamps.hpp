@@ -37,7 +37,8 @@ inline constexpr std::uint64_t SEND_STAMP_WAIT_NS = 10'000'000;
 // Switches stamping on for every socket and asks every interface, while the
 // rights are still held, whether it stamps sends in software. Returns, per
 // interface position, whether its event socket stamps sends; an interface
-// that does not says so once in a warning.
+// that does not says so once in a warning. An event socket that stamps sends
+// no longer loops them back to the host (see stop_multicast_loopback).
 Result<std::vector<bool>> enable_kernel_stamps(std::span<const io::SocketPair> pairs,
                                                std::span<const net::InterfaceInfo> interfaces);
 

@@ -3,6 +3,7 @@
 // nanoseconds; what the kernel does not stamp falls back to the helper's own
 // reading with a warning, and the relay goes on.
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,48 @@ TEST_F(HelperKernelStamps, InterfaceWithoutSendStampsSaysSoAndKeepsUserSendTimes
     ASSERT_NO_FATAL_FAILURE(expect_orderly_end(
         {"Interface mvbr0 has no software transmit timestamps; its send times stay user-space readings"}));
 }
+
+// Whether the helper's own event message comes back to it through the host's
+// multicast loopback: in user mode it does, as it always has; in kernel mode a
+// stamped event socket does not loop its sends, because the kernel delivers
+// the looped copy inside `sendto` before the transmit stamp is taken.
+struct LoopbackCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool looped_back;
+};
+
+void PrintTo(const LoopbackCase& c, std::ostream* os) { *os << c.name; }
+
+class HelperOwnEventMessage : public HelperKernelStamps, public ::testing::WithParamInterface<LoopbackCase> {};
+
+TEST_P(HelperOwnEventMessage, ComesBackOnlyWhereSendsAreNotStamped) {
+    const LoopbackCase& c = GetParam();
+    std::expected<PeerSocket, std::string> peer = open_peer(PTP_EVENT_PORT);
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_NO_FATAL_FAILURE(start_helper_with_identity(c.args));
+    Bytes sync = build_sync(clock_identity_from_u64(FAULT_HELPER_CLOCK_ID), 1, 21, 0, PtpTimestamp{});
+    ASSERT_NO_FATAL_FAILURE(send_to_helper(encode_packet_frame(false, 0, 0, sync)));
+    std::expected<Frame, WaitError> ack = helper().wait_for_frame(STEP_TIMEOUT);
+    ASSERT_TRUE(ack) << ack.error().message;
+    ASSERT_TRUE(std::holds_alternative<SendTimeAckFrame>(*ack));
+    std::expected<Datagram, std::string> datagram = peer->receive(STEP_TIMEOUT);
+    ASSERT_TRUE(datagram) << datagram.error();
+    EXPECT_EQ(datagram->bytes, sync);
+    // A looped copy is queued on the helper's socket before `sendto` returns,
+    // so it would be forwarded ahead of anything the peer sends from now on.
+    if (c.looped_back) {
+        std::expected<PacketFrame, std::string> own = next_packet_frame();
+        ASSERT_TRUE(own) << own.error();
+        EXPECT_EQ(own->message, sync);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_forwarded(*peer, peer_sync(78)));
+    ASSERT_NO_FATAL_FAILURE(expect_orderly_end({}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HelperOwnEventMessage,
+                         ::testing::Values(LoopbackCase{"user", {}, true}, LoopbackCase{"kernel", KERNEL_MODE, false}),
+                         [](const ::testing::TestParamInfo<LoopbackCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace mivo_ptp::system_tests
