@@ -23,7 +23,10 @@ namespace mivo_ptp::system_tests {
 
 namespace {
 
-constexpr std::chrono::seconds COMMAND_TIMEOUT{10};
+// A bound against a hanging command, not a timing requirement: creating a
+// hundred veth pairs in one batch took over 10 s on a machine with every CPU
+// busy.
+constexpr std::chrono::seconds COMMAND_TIMEOUT{30};
 
 std::string join(const std::vector<std::string>& argv) {
     std::string line;
@@ -114,7 +117,8 @@ std::expected<void, std::string> run_command(const std::vector<std::string>& arg
     bool finished = read_output(read_end.get(), output, std::chrono::steady_clock::now() + COMMAND_TIMEOUT);
     int status = wait_for_exit(*pid, !finished);
     if (!finished) {
-        return std::unexpected(join(argv) + ": no end within 10 s; output: " + output);
+        return std::unexpected(join(argv) + ": no end within " + std::to_string(COMMAND_TIMEOUT.count()) +
+                               " s; output: " + output);
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return std::unexpected(join(argv) + ": failed (status " + std::to_string(status) + "): " + output);
