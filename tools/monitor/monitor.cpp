@@ -88,6 +88,9 @@ private:
     void hint_other_domain(const masters::Heard& heard, masters::Change change);
     void summarize_interval();
     Clock::time_point next_interval() const;
+    Clock::time_point request_moment() const;
+    void send_request(const slave::DelayRequest& request);
+    void send_due_request();
     Summary make_summary(std::string exit_text, bool clean);
     void write_plot(Summary& summary);
     void stop(std::string reason);
@@ -164,7 +167,8 @@ int Run::run() {
                                       std::chrono::duration<double>(*options_.duration_s));
     }
     while (!stopping_) {
-        wait_and_handle(std::min(deadline, next_interval()));
+        wait_and_handle(std::min({deadline, next_interval(), request_moment()}));
+        send_due_request();
         if (Clock::now() >= next_interval()) {
             summarize_interval();
         }
@@ -319,15 +323,40 @@ void Run::handle_step(slave::Step& step) {
         output_.master_lost(options_.domain);
     }
     if (step.request) {
-        std::vector<std::uint8_t> frame = mivo_ptp::encode_packet_frame(
-            false, step.request->interface_index, 0, step.request->message);
-        if (std::expected<void, mivo_ptp::WaitError> sent = session_.send(frame); !sent) {
-            fail("write failure",
-                 fmt::format("cannot send a DELAY_REQ to the helper: {}", sent.error().message));
-        }
+        send_request(*step.request);
     }
     if (step.measurement) {
         measured(*step.measurement);
+    }
+}
+
+void Run::send_request(const slave::DelayRequest& request) {
+    std::vector<std::uint8_t> frame =
+        mivo_ptp::encode_packet_frame(false, request.interface_index, 0, request.message);
+    if (std::expected<void, mivo_ptp::WaitError> sent = session_.send(frame); !sent) {
+        fail("write failure",
+             fmt::format("cannot send a DELAY_REQ to the helper: {}", sent.error().message));
+    }
+}
+
+// The helper stamps with CLOCK_MONOTONIC, which is the steady clock here.
+Clock::time_point Run::request_moment() const {
+    std::optional<std::uint64_t> moment = slave_.request_moment();
+    if (!moment) {
+        return Clock::time_point::max();
+    }
+    return Clock::time_point(std::chrono::nanoseconds(*moment));
+}
+
+void Run::send_due_request() {
+    if (!options_.delay || stopping_) {
+        return;
+    }
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        Clock::now().time_since_epoch());
+    if (std::optional<slave::DelayRequest> request =
+            slave_.take_due_request(static_cast<std::uint64_t>(now.count()))) {
+        send_request(*request);
     }
 }
 

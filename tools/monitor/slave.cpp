@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace mivo_ptp_monitor::slave {
 namespace {
@@ -15,6 +16,20 @@ using mivo_ptp::PTP_DELAY_REQ;
 using mivo_ptp::PTP_DELAY_RESP;
 using mivo_ptp::PTP_FOLLOW_UP;
 using mivo_ptp::PTP_SYNC;
+
+EndToEndSlave::DrawDelay EndToEndSlave::uniform_draw(std::uint64_t seed) {
+    return [engine = std::mt19937_64(seed)](std::uint64_t interval_ns) mutable -> std::uint64_t {
+        if (interval_ns == 0) {
+            return 0;
+        }
+        return std::uniform_int_distribution<std::uint64_t>(0, interval_ns - 1)(engine);
+    };
+}
+
+EndToEndSlave::DrawDelay EndToEndSlave::random_draw() {
+    std::random_device device;
+    return uniform_draw((std::uint64_t{device()} << 32) | device());
+}
 
 void EndToEndSlave::set_clock_identity(const mivo_ptp::ClockIdentity& clock_identity) {
     clock_identity_ = clock_identity;
@@ -49,6 +64,7 @@ void EndToEndSlave::choose_master(std::uint64_t now_ns, Step& step) {
     }
     master_ = next;
     waiting_sync_.reset();
+    scheduled_.reset();
     open_.clear();
     master_log_interval_.reset();
     next_request_ns_.reset();
@@ -94,18 +110,46 @@ Step EndToEndSlave::on_message(const message::ReceivedMessage& message) {
 // The next slot follows the previous slot, not the previous request, so the
 // rate stays at one per interval however the SYNCs fall; after a gap the
 // slots start again from the SYNC that ends it.
-bool EndToEndSlave::request_due(std::uint64_t t2) {
+std::optional<std::uint64_t> EndToEndSlave::request_due(std::uint64_t t2) {
     std::optional<std::int8_t> log_interval = delay_req_interval();
     if (!log_interval) {
-        return true;
+        return 0;
     }
     auto interval = static_cast<std::uint64_t>(std::ldexp(1e9, std::clamp<int>(*log_interval, -7, 7)));
     if (next_request_ns_ && t2 < *next_request_ns_) {
-        return false;
+        return std::nullopt;
     }
     bool in_step = next_request_ns_ && t2 - *next_request_ns_ < interval;
     next_request_ns_ = (in_step ? *next_request_ns_ : t2) + interval;
-    return true;
+    return interval;
+}
+
+// A request sent right after the SYNC finds the kernel's path still warm
+// from it and measures a short slave->master leg; a moment drawn within the
+// interval keeps both legs alike. One request waits at a time: a SYNC that
+// comes while one waits (its caller was late to poll) is not answered.
+Step EndToEndSlave::schedule(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1,
+                             std::uint64_t interval_ns) {
+    scheduled_ = Scheduled{sync, t1, sync.receive_time + draw_(interval_ns)};
+    Step step;
+    step.request = take_due_request(sync.receive_time);
+    return step;
+}
+
+std::optional<std::uint64_t> EndToEndSlave::request_moment() const {
+    if (!scheduled_) {
+        return std::nullopt;
+    }
+    return scheduled_->due_ns;
+}
+
+std::optional<DelayRequest> EndToEndSlave::take_due_request(std::uint64_t now_ns) {
+    if (!scheduled_ || now_ns < scheduled_->due_ns) {
+        return std::nullopt;
+    }
+    Scheduled due = *scheduled_;
+    scheduled_.reset();
+    return open_exchange(due.sync, due.t1);
 }
 
 // A SYNC without its timestamp (too short) is left alone; so is a two-step
@@ -118,12 +162,14 @@ Step EndToEndSlave::on_sync(const message::ReceivedMessage& message) {
         return {};
     }
     waiting_sync_.reset();
-    if (!message.timestamp || !clock_identity_ || !request_due(sync.receive_time)) {
+    if (!message.timestamp || !clock_identity_ || scheduled_) {
         return {};
     }
-    Step step;
-    step.request = open_exchange(sync, *message.timestamp);
-    return step;
+    std::optional<std::uint64_t> interval = request_due(sync.receive_time);
+    if (!interval) {
+        return {};
+    }
+    return schedule(sync, *message.timestamp, *interval);
 }
 
 Step EndToEndSlave::on_follow_up(const message::ReceivedMessage& message) {
@@ -133,13 +179,15 @@ Step EndToEndSlave::on_follow_up(const message::ReceivedMessage& message) {
     }
     WaitingSync sync = *waiting_sync_;
     waiting_sync_.reset();
-    if (!request_due(sync.receive_time)) {
+    if (scheduled_) {
+        return {};
+    }
+    std::optional<std::uint64_t> interval = request_due(sync.receive_time);
+    if (!interval) {
         return {};
     }
     sync.correction += message.header.correction_field;
-    Step step;
-    step.request = open_exchange(sync, *message.timestamp);
-    return step;
+    return schedule(sync, *message.timestamp, *interval);
 }
 
 DelayRequest EndToEndSlave::open_exchange(const WaitingSync& sync,

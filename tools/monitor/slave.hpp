@@ -3,7 +3,9 @@
 // (masters.hpp), answers that master's SYNCs (one-step, or two-step with the
 // FOLLOW_UP) with DELAY_REQs of its own, no more often than the master's
 // DELAY_RESPs allow (their logMessageInterval) or than an interval the user
-// set, and completes an exchange once both the helper's SEND_TIME_ACK (t3)
+// set, each at a uniformly random moment within that interval after the SYNC
+// (a request sent right after the SYNC would find the kernel's path still
+// warm and measure a shorter slave->master leg than the master's), and completes an exchange once both the helper's SEND_TIME_ACK (t3)
 // and the master's DELAY_RESP (t4) for that DELAY_REQ are in, in whichever
 // order they come. A change of master drops the exchanges still open.
 //
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -65,7 +68,15 @@ public:
     /// oldest is given up when a new one would exceed this.
     static constexpr std::size_t MAX_OPEN_EXCHANGES = 8;
 
-    explicit EndToEndSlave(std::uint8_t domain) : domain_(domain) {}
+    /// Draws the wait before a DELAY_REQ, in [0, interval_ns).
+    using DrawDelay = std::function<std::uint64_t(std::uint64_t interval_ns)>;
+    /// Uniform draws from a std::mt19937_64 with the given seed.
+    static DrawDelay uniform_draw(std::uint64_t seed);
+    /// uniform_draw() seeded from std::random_device.
+    static DrawDelay random_draw();
+
+    explicit EndToEndSlave(std::uint8_t domain, DrawDelay draw = random_draw())
+        : domain_(domain), draw_(std::move(draw)) {}
 
     /// DELAY_REQs at most every 2^log seconds, whatever the master says.
     void set_delay_req_interval(std::int8_t log_interval) { fixed_log_interval_ = log_interval; }
@@ -76,6 +87,10 @@ public:
 
     Step on_message(const message::ReceivedMessage& message);
     std::optional<Measurement> on_send_time_ack(const mivo_ptp::SendTimeAckFrame& ack);
+    /// The local time at which the DELAY_REQ waiting for its moment is due.
+    std::optional<std::uint64_t> request_moment() const;
+    /// The waiting DELAY_REQ, once its moment is not after `now_ns`.
+    std::optional<DelayRequest> take_due_request(std::uint64_t now_ns);
 
     const std::optional<Master>& master() const noexcept { return master_; }
     const masters::ForeignMasters& masters() const noexcept { return masters_; }
@@ -102,8 +117,18 @@ private:
 
     bool from_master(const message::ReceivedMessage& message) const;
     void choose_master(std::uint64_t now_ns, Step& step);
-    /// Whether a SYNC received at t2 may be answered now.
-    bool request_due(std::uint64_t t2);
+    /// A SYNC whose DELAY_REQ waits for its drawn moment.
+    struct Scheduled {
+        WaitingSync sync;
+        mivo_ptp::PtpTimestamp t1;
+        std::uint64_t due_ns = 0;
+    };
+
+    /// The interval (0: none known) if a SYNC received at t2 may be answered.
+    std::optional<std::uint64_t> request_due(std::uint64_t t2);
+    /// Answers the SYNC at its drawn moment; the step gets it if that is now.
+    Step schedule(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1,
+                  std::uint64_t interval_ns);
     Step on_sync(const message::ReceivedMessage& message);
     Step on_follow_up(const message::ReceivedMessage& message);
     std::optional<Measurement> on_delay_resp(const message::ReceivedMessage& message);
@@ -121,6 +146,8 @@ private:
     /// Local time from which the next DELAY_REQ may go.
     std::optional<std::uint64_t> next_request_ns_;
     std::optional<WaitingSync> waiting_sync_;
+    DrawDelay draw_;
+    std::optional<Scheduled> scheduled_;
     std::deque<OpenExchange> open_;
     std::uint16_t next_sequence_id_ = 0;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,8 +80,11 @@ mivo_ptp::SendTimeAckFrame ack(std::uint16_t seq, std::uint64_t t3) {
     return {t3, mivo_ptp::PTP_DELAY_REQ, DOMAIN, seq};
 }
 
-EndToEndSlave ready_slave() {
-    EndToEndSlave slave(DOMAIN);
+// Most tests answer at once: the drawn moment is the SYNC itself.
+std::uint64_t no_wait(std::uint64_t) { return 0; }
+
+EndToEndSlave ready_slave(EndToEndSlave::DrawDelay draw = no_wait) {
+    EndToEndSlave slave(DOMAIN, std::move(draw));
     slave.set_clock_identity(HELPER);
     hear_twice(slave, MASTER);
     return slave;
@@ -309,6 +313,109 @@ TEST(EndToEndSlave, GivesUpTheOldestExchangeWhenTooManyAreOpen) {
     EXPECT_TRUE(slave.on_message(delay_resp(newest, T4, 0)).measurement);
     slave.on_send_time_ack(ack(1, T3));
     EXPECT_TRUE(slave.on_message(delay_resp(1, T4, 0)).measurement);
+}
+
+}  // namespace
+}  // namespace mivo_ptp_monitor::slave
+
+namespace mivo_ptp_monitor::slave {
+namespace {
+
+constexpr std::uint64_t HALF_SECOND = 500'000'000;
+
+TEST(EndToEndSlave, SendsTheDelayReqAtTheDrawnMomentAfterTheSync) {
+    struct MomentCase {
+        const char* name;
+        bool two_step;
+        std::uint64_t drawn;
+    };
+    const MomentCase cases[] = {
+        {"one-step, at once", false, 0},
+        {"one-step, 1 ns later", false, 1},
+        {"one-step, last ns of the interval", false, HALF_SECOND - 1},
+        {"two-step, 60 ms later", true, 60'000'000},
+    };
+    for (const MomentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t asked = 0;
+        EndToEndSlave slave = ready_slave([&](std::uint64_t interval) {
+            asked = interval;
+            return c.drawn;
+        });
+        slave.set_delay_req_interval(-1);
+        Step step = c.two_step ? (slave.on_message(two_step_sync(3, T2, 0)),
+                                  slave.on_message(follow_up(3, T1, 0)))
+                               : slave.on_message(one_step_sync(3, T2, T1, 0));
+        EXPECT_EQ(asked, HALF_SECOND);
+        std::uint64_t due = T2 + c.drawn;
+        std::optional<DelayRequest> request = std::move(step.request);
+        if (c.drawn > 0) {
+            ASSERT_FALSE(request);
+            EXPECT_EQ(slave.request_moment(), due);
+            EXPECT_FALSE(slave.take_due_request(due - 1));
+            request = slave.take_due_request(due + 1);
+        }
+        ASSERT_TRUE(request);
+        EXPECT_FALSE(slave.request_moment());
+        EXPECT_FALSE(slave.take_due_request(due + HALF_SECOND));
+        // The exchange still pairs the SYNC's t2 with the ack and DELAY_RESP.
+        slave.on_send_time_ack(ack(request->sequence_id, T3));
+        std::optional<Measurement> m =
+            slave.on_message(delay_resp(request->sequence_id, T4, 0)).measurement;
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->sync_sequence_id, 3);
+        EXPECT_EQ(m->exchange.t2, T2);
+        EXPECT_EQ(m->exchange.t3, T3);
+    }
+}
+
+// SYNCs every 1/8 s, DELAY_REQs every 1/2 s at most, the caller polling
+// every millisecond: one request per interval, spread over it.
+TEST(EndToEndSlave, KeepsTheRateWithRandomMoments) {
+    EndToEndSlave slave = ready_slave(EndToEndSlave::uniform_draw(7));
+    slave.set_delay_req_interval(-1);
+    constexpr std::uint64_t SYNC_STEP = 125'000'000;
+    constexpr std::uint64_t POLL_STEP = 1'000'000;
+    constexpr int INTERVALS = 40;
+    std::vector<std::uint64_t> sent;
+    for (int i = 0; i < INTERVALS * 4; ++i) {
+        std::uint64_t t2 = T2 + i * SYNC_STEP;
+        slave.on_message(announce(MASTER, DOMAIN, t2 - 1));
+        if (slave.on_message(one_step_sync(static_cast<std::uint16_t>(i), t2, T1, 0)).request) {
+            sent.push_back(t2);
+        }
+        for (std::uint64_t now = t2 + POLL_STEP; now < t2 + SYNC_STEP; now += POLL_STEP) {
+            if (slave.take_due_request(std::min(now, t2 + SYNC_STEP - 1))) {
+                sent.push_back(now);
+            }
+        }
+    }
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(INTERVALS));
+    std::uint64_t earliest = HALF_SECOND;
+    std::uint64_t latest = 0;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        std::uint64_t into = sent[k] - (T2 + k * HALF_SECOND);
+        ASSERT_LT(into, HALF_SECOND) << "request " << k;
+        earliest = std::min(earliest, into);
+        latest = std::max(latest, into);
+    }
+    // Forty uniform draws leave neither end of the interval empty.
+    EXPECT_LT(earliest, HALF_SECOND / 4);
+    EXPECT_GT(latest, HALF_SECOND * 3 / 4);
+}
+
+TEST(EndToEndSlave, UniformDrawsStayInTheIntervalAndRepeatForASeed) {
+    EndToEndSlave::DrawDelay a = EndToEndSlave::uniform_draw(42);
+    EndToEndSlave::DrawDelay b = EndToEndSlave::uniform_draw(42);
+    EXPECT_EQ(a(0), 0U);
+    EXPECT_EQ(a(1), 0U);
+    b(0);
+    b(1);
+    for (int i = 0; i < 100; ++i) {
+        std::uint64_t x = a(1000);
+        EXPECT_LT(x, 1000U);
+        EXPECT_EQ(x, b(1000));
+    }
 }
 
 }  // namespace
