@@ -45,7 +45,8 @@ and the statistics. A new master starts a new estimate.
 Master choice: the best master of --domain by IEEE 1588's data set comparison
 among those qualified (2 ANNOUNCEs within 4 announce intervals, the latest
 within 3). DELAY_REQs go at most once per interval the master's DELAY_RESP
-names (logMessageInterval), or --delay-req-interval.
+names (logMessageInterval), or --delay-req-interval, each at a uniformly
+random moment within that interval after its SYNC (and FOLLOW_UP).
 
 The run ends after --duration, after --count measurements, or on SIGINT/SIGTERM:
 the helper's stdin is closed and its end shown.
