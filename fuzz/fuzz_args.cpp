@@ -207,6 +207,10 @@ private:
                                                      : mivo_ptp_helper::args::TimestampMode::User;
             return true;
         }
+        if (arg == "--kernel-filter") {
+            out_.args.kernel_filter = true;
+            return true;
+        }
         return failed("Unknown command-line argument " + arg);
     }
 
@@ -281,9 +285,9 @@ void check_rendering(const Args& args) {
     std::string text = fmt::format("{}", args);
     std::vector<std::string_view> lines = lines_of(text);
     std::size_t names = args.interfaces.size();
-    // The timestamps line shows only the mode that is not the default.
+    // The timestamps and kernel_filter lines show only what is not the default.
     const bool kernel = args.timestamps == mivo_ptp_helper::args::TimestampMode::Kernel;
-    std::size_t expected = (names == 0 ? 6 : 7 + names) + (kernel ? 1 : 0);
+    std::size_t expected = (names == 0 ? 6 : 7 + names) + (kernel ? 1 : 0) + (args.kernel_filter ? 1 : 0);
     check(lines.size() == expected, "line count of the rendering", text);
     check(lines.front() == "Args {" && lines.back() == "}", "rendering frame", text);
     std::size_t at = 1;
@@ -303,6 +307,9 @@ void check_rendering(const Args& args) {
     check(lines[at++] == fmt::format("    ttl: {},", args.ttl), "ttl line", text);
     if (kernel) {
         check(lines[at++] == "    timestamps: kernel,", "timestamps line", text);
+    }
+    if (args.kernel_filter) {
+        check(lines[at++] == "    kernel_filter: true,", "kernel_filter line", text);
     }
 }
 
@@ -347,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(got->verbose == want.args.verbose && got->clock_id == want.args.clock_id && got->ttl == want.args.ttl,
           "verbose, clock_id and ttl");
     check(got->timestamps == want.args.timestamps, "timestamps mode");
+    check(got->kernel_filter == want.args.kernel_filter, "kernel filter");
     check_rendering(*got);
     return 0;
 }

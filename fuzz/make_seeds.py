@@ -123,12 +123,14 @@ def args():
         "timestamps_kernel": ["h", "--timestamps", "kernel", "-i", "x"],
         "timestamps_bad": ["h", "--timestamps", "Kernel"],
         "missing_timestamps": ["h", "--timestamps"],
+        "kernel_filter": ["h", "--kernel-filter", "--timestamps", "kernel", "-v"],
     }
     for name, argv in cases.items():
         write(t, name, "\0".join(argv).encode())
     write(t, "invalid_utf8", b"h\0-i\0\xff\xfe")
     write(t, "invalid_utf8_program_name", b"\xc0\x80\0-v")
     write(t, "surrogate", b"h\0-i\0\xed\xa0\x80")
+    write(t, "kernel_filter_then_invalid_utf8", b"h\0--kernel-filter\0-i\0\xf0\x9f\xb7")
     write(t, "empty", b"")
 
 

@@ -16,8 +16,13 @@ namespace mivo_ptp_helper {
 // inlines into the constant format specs. The warning is false and belongs to
 // {fmt}, so it is silenced for the {fmt} headers only (the location GCC
 // reports lies inside them), never for the helper's own code.
+// clang (the fuzz build) has no such warning and would warn about the pragma.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
