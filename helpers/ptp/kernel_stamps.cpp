@@ -139,20 +139,6 @@ Result<void> KernelStamps::wake_up(const io::PollResult& polled) {
     return {};
 }
 
-std::expected<std::size_t, IoError> KernelStamps::receive(const io::ReadySocket& ready, std::span<std::uint8_t> buf,
-                                                          net::imp::SocketAddrV4& from, std::uint64_t& t) {
-    net::imp::ReceiveStamp stamp;
-    std::expected<std::size_t, IoError> n = ready.socket->recv_stamped(buf, from, stamp);
-    // The user-space reading bounds the stamp and stands in for it.
-    std::uint64_t user = clock::time();
-    t = user;
-    if (!n) {
-        return n;
-    }
-    t = receive_time(stamp, user);
-    return n;
-}
-
 std::uint64_t KernelStamps::receive_time(const net::imp::ReceiveStamp& stamp, std::uint64_t user) {
     timestamp::Stamp s = offset_.convert_receive(stamp.real, stamp.truncated, user);
     if (s.fallback != Fallback::None) {

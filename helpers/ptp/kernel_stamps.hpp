@@ -60,10 +60,6 @@ public:
     // reported POLLERR and holds nothing is the poll error.
     Result<void> wake_up(const io::PollResult& polled);
 
-    // One datagram and its receive time `t`.
-    std::expected<std::size_t, IoError> receive(const io::ReadySocket& ready, std::span<std::uint8_t> buf,
-                                                net::imp::SocketAddrV4& from, std::uint64_t& t);
-
     // Batched receive: one `recvmmsg` of up to MAX_DATAGRAMS_PER_DRAIN
     // datagrams, each with its own kernel stamp, so a batch costs no
     // accuracy. Returns how many came; EAGAIN when none was queued. The

@@ -131,11 +131,7 @@ public:
     std::expected<std::size_t, IoError> send_to(std::span<const std::uint8_t> buf, Ipv4Addr addr,
                                                 std::uint16_t port) const;
 
-    // Kernel-stamp mode (net_stamps.cpp). One `recvmsg` with flags 0 that
-    // also takes the kernel's receive stamp from the control data.
-    std::expected<std::size_t, IoError> recv_stamped(std::span<std::uint8_t> buf, SocketAddrV4& from,
-                                                     ReceiveStamp& stamp) const;
-    // One `recvmmsg` with flags 0: as many datagrams as are queued, up to the
+    // Kernel-stamp mode (net_stamps.cpp). One `recvmmsg` with flags 0: as many datagrams as are queued, up to the
     // batch's capacity, each with its stamp; EAGAIN when none is.
     std::expected<std::size_t, IoError> recv_stamped_batch(ReceiveBatch& batch) const;
     // One `recvmsg` with MSG_ERRQUEUE | MSG_DONTWAIT: the next entry of the
@@ -169,7 +165,7 @@ void bind_to_interface(int fd, const InterfaceInfo& interface);
 Result<void> join_multicast_v4(const UdpSocket& socket, Ipv4Addr group,
                                const InterfaceInfo& interface);
 
-// The sender of a datagram as `recvfrom` or `recvmsg` filled it in.
+// The sender of a datagram as `recvfrom` or `recvmmsg` filled it in.
 SocketAddrV4 sender_address(const sockaddr_storage& ss);
 
 // Stamping flags: software receive stamps, and on event sockets software

@@ -85,28 +85,6 @@ std::expected<void, IoError> set_stamping(int fd, std::uint32_t flags) {
     return set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPING, value);
 }
 
-std::expected<std::size_t, IoError> UdpSocket::recv_stamped(std::span<std::uint8_t> buf, SocketAddrV4& from,
-                                                            ReceiveStamp& stamp) const {
-    sockaddr_storage ss;
-    ss.ss_family = AF_UNSPEC;
-    alignas(cmsghdr) std::uint8_t control[RECEIVE_CONTROL_SIZE];
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &ss;
-    msg.msg_namelen = sizeof ss;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
-    if (n < 0) {
-        return std::unexpected(IoError::last_os_error());
-    }
-    from = sender_address(ss);
-    stamp = receive_stamp(msg);
-    return static_cast<std::size_t>(n);
-}
-
 ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t datagram_size)
     : datagram_size_(datagram_size), bytes_(capacity * datagram_size), control_(capacity * RECEIVE_CONTROL_SIZE),
       names_(capacity), iov_(capacity), headers_(capacity) {

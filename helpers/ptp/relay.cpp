@@ -134,20 +134,21 @@ template <typename Stamps>
 Result<void> Relay<Stamps>::drain(const io::ReadySocket& ready, io::imp::Stdout out) {
     if constexpr (requires { stamps_.receive_batch(ready); }) {
         return drain_batch(ready, out);
-    }
-    for (std::size_t i = 0; i < MAX_DATAGRAMS_PER_DRAIN; ++i) {
-        net::imp::SocketAddrV4 from{};
-        std::uint64_t t = 0;
-        std::expected<std::size_t, IoError> n = stamps_.receive(ready, recv_buf_, from, t);
-        if (!n) {
-            return receive_failure(ready, n.error());
+    } else {
+        for (std::size_t i = 0; i < MAX_DATAGRAMS_PER_DRAIN; ++i) {
+            net::imp::SocketAddrV4 from{};
+            std::uint64_t t = 0;
+            std::expected<std::size_t, IoError> n = stamps_.receive(ready, recv_buf_, from, t);
+            if (!n) {
+                return receive_failure(ready, n.error());
+            }
+            Result<void> r = forward(ready, *n, from, t, out);
+            if (!r) {
+                return r;
+            }
         }
-        Result<void> r = forward(ready, *n, from, t, out);
-        if (!r) {
-            return r;
-        }
+        return {};
     }
-    return {};
 }
 
 // One drain in one `recvmmsg` and one `writev`: the frames leave in the

@@ -41,9 +41,9 @@ const std::vector<AllowedCall>& base_calls() {
         {SCMP_SYS(write), arg_is(0, 2)},
         {SCMP_SYS(writev), arg_is(0, 1)},
         {SCMP_SYS(writev), arg_is(0, 2)},
-        // Datagrams from the network: recvfrom, or recvmsg (also from the
-        // error queue, where a kernel-timestamp mode finds its send times)
-        // and recvmmsg of a batched mode.
+        // Datagrams from the network: recvfrom, or recvmmsg of the batched
+        // kernel-timestamp mode, which finds its send times with recvmsg on
+        // the error queue.
         {SCMP_SYS(recvfrom), flags_within(3, MSG_DONTWAIT)},
         {SCMP_SYS(recvmsg), flags_within(2, MSG_ERRQUEUE | MSG_DONTWAIT)},
         {SCMP_SYS(recvmmsg), flags_within(3, MSG_DONTWAIT | MSG_WAITFORONE)},
