@@ -161,10 +161,11 @@ std::expected<std::size_t, IoError> KernelStamps::receive_batch(const io::ReadyS
 }
 
 std::expected<std::uint64_t, IoError> KernelStamps::send(const UdpSocket& socket, bool event, std::size_t position,
-                                                         std::span<const std::uint8_t> bytes, std::uint16_t port,
+                                                         std::span<const std::uint8_t> bytes,
+                                                         const net::imp::Destination& to,
                                                          const parse::PtpMessage& message) {
     std::uint64_t before = clock::time();
-    std::expected<std::size_t, IoError> sent = socket.send_to(bytes, net::PTP_MULTICAST_ADDR, port);
+    std::expected<std::size_t, IoError> sent = socket.send_to(bytes, to);
     if (!sent) {
         return std::unexpected(sent.error());  // no key was used
     }

@@ -71,7 +71,7 @@ public:
     // Sends `bytes` and returns the send time.
     std::expected<std::uint64_t, IoError> send(const net::imp::UdpSocket& socket, bool event,
                                                std::size_t position, std::span<const std::uint8_t> bytes,
-                                               std::uint16_t port, const parse::PtpMessage& message);
+                                               const net::imp::Destination& to, const parse::PtpMessage& message);
 
 private:
     KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer);

@@ -39,7 +39,8 @@ Error run() {
     if (!interfaces) {
         return std::move(interfaces.error());
     }
-    Result<std::vector<io::SocketPair>> sockets = open_sockets(*interfaces, args->ttl);
+    const SocketOptions socket_options{args->dscp_event, args->dscp_general, args->unicast, args->peer_delay};
+    Result<std::vector<io::SocketPair>> sockets = open_sockets(*interfaces, args->ttl, socket_options);
     if (!sockets) {
         return std::move(sockets.error());
     }
@@ -87,11 +88,12 @@ Error run() {
     if (Result<void> r = context(io::write_all(poll->stdout(), announce), "Failed writing to stdout"); !r) {
         return std::move(r.error());
     }
+    SendRoutes routes(RouteOptions{args->unicast, args->peer_delay}, interfaces->size());
     if (kernel_stamps) {
         kernel_stamps->prepare(*poll);
-        return relay(*poll, interfaces->size(), identity, args->verbose, *kernel_stamps);
+        return relay(*poll, interfaces->size(), identity, args->verbose, *kernel_stamps, routes);
     }
-    return relay(*poll, interfaces->size(), identity, args->verbose);
+    return relay(*poll, interfaces->size(), identity, args->verbose, routes);
 }
 
 void main() {

@@ -147,15 +147,21 @@ struct PtpMessageType {
 
     static const PtpMessageType SYNC;
     static const PtpMessageType DELAY_REQ;
+    static const PtpMessageType PDELAY_REQ;
+    static const PtpMessageType PDELAY_RESP;
     static const PtpMessageType FOLLOW_UP;
     static const PtpMessageType DELAY_RESP;
+    static const PtpMessageType PDELAY_RESP_FOLLOW_UP;
     static const PtpMessageType ANNOUNCE;
 };
 
 inline constexpr PtpMessageType PtpMessageType::SYNC{0};
 inline constexpr PtpMessageType PtpMessageType::DELAY_REQ{1};
+inline constexpr PtpMessageType PtpMessageType::PDELAY_REQ{2};
+inline constexpr PtpMessageType PtpMessageType::PDELAY_RESP{3};
 inline constexpr PtpMessageType PtpMessageType::FOLLOW_UP{8};
 inline constexpr PtpMessageType PtpMessageType::DELAY_RESP{9};
+inline constexpr PtpMessageType PtpMessageType::PDELAY_RESP_FOLLOW_UP{10};
 inline constexpr PtpMessageType PtpMessageType::ANNOUNCE{11};
 
 struct PtpTimestamp {

@@ -8,6 +8,7 @@
 #include "frame.hpp"
 #include "io.hpp"
 #include "parse.hpp"
+#include "send_route.hpp"
 
 namespace mivo_ptp_helper {
 
@@ -23,13 +24,19 @@ inline constexpr std::size_t MAX_DATAGRAMS_PER_DRAIN = 64;
 enum class SilentDrop { None, DelayReq, ForeignDelayResp };
 SilentDrop silent_drop(const parse::PtpMessage& msg, std::uint64_t identity);
 
+// The send time of the SEND_TIME_ACK that answers a refused unicast send:
+// no reading of the monotonic clock after startup is 0.
+inline constexpr std::uint64_t REFUSED_SEND_TIME = 0;
+
 class KernelStamps;
 
 // Relays until an error ends it, and returns that error. The receive and
 // send times are the helper's own clock readings, or with `stamps` the
-// kernel's (the poller set up for it, see KernelStamps).
-Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose);
+// kernel's (the poller set up for it, see KernelStamps); `routes` decides
+// where each message of the main process goes.
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
-            KernelStamps& stamps);
+            SendRoutes& routes);
+Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
+            KernelStamps& stamps, SendRoutes& routes);
 
 }  // namespace mivo_ptp_helper
