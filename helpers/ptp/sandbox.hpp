@@ -27,6 +27,9 @@ namespace mivo_ptp_helper::sandbox {
 // here, so that reading it is allowed and nothing else is.
 struct LockExtras {
     std::span<const int> extra_readable;
+    // A mode whose sends carry a TTL of their own (--peer-delay) sends those
+    // with `sendmsg`.
+    bool sends_with_ttl = false;
 };
 
 // When the process runs as root, sets and locks the securebits that keep root

@@ -43,7 +43,8 @@ const std::vector<AllowedCall>& base_calls() {
         {SCMP_SYS(writev), arg_is(0, 2)},
         // Datagrams from the network: recvfrom, or recvmmsg of the batched
         // kernel-timestamp mode, which finds its send times with recvmsg on
-        // the error queue.
+        // the error queue; recvmsg with flags 0 where a datagram's
+        // destination address comes along (--unicast).
         {SCMP_SYS(recvfrom), flags_within(3, MSG_DONTWAIT)},
         {SCMP_SYS(recvmsg), flags_within(2, MSG_ERRQUEUE | MSG_DONTWAIT)},
         {SCMP_SYS(recvmmsg), flags_within(3, MSG_DONTWAIT | MSG_WAITFORONE)},
@@ -119,6 +120,10 @@ std::vector<AllowedCall> allowed_calls(const LockExtras& extras) {
 #endif
     for (int fd : extras.extra_readable) {
         calls.push_back({SCMP_SYS(read), arg_is(0, static_cast<scmp_datum_t>(fd))});
+    }
+    if (extras.sends_with_ttl) {
+        // The peer-delay group's packets, with their TTL as control data.
+        calls.push_back({SCMP_SYS(sendmsg), arg_is(2, MSG_NOSIGNAL)});
     }
     return calls;
 }
