@@ -23,21 +23,24 @@
 
 #include "error.hpp"
 #include "io.hpp"
+#include "mivo_ptp/wire.hpp"
 
 namespace mivo_ptp_helper {
 
-inline constexpr std::size_t SOCKET_BUFFER_SIZE = 8192;
-inline constexpr std::size_t STDIO_BUFFER_SIZE = SOCKET_BUFFER_SIZE + 12;
+namespace wire = mivo_ptp::wire;
+
+inline constexpr std::size_t SOCKET_BUFFER_SIZE = wire::SOCKET_BUFFER_SIZE;
+inline constexpr std::size_t STDIO_BUFFER_SIZE = wire::STDIO_BUFFER_SIZE;
 
 enum class FrameType : std::uint8_t {
-    EVENT = 0,
-    GENERAL = 1,
-    CLOCK_ID = 2,
-    SEND_TIME_ACK = 3,
-    EVENT_FROM = 4,
-    GENERAL_FROM = 5,
-    EVENT_TO = 6,
-    GENERAL_TO = 7,
+    EVENT = wire::FRAME_EVENT,
+    GENERAL = wire::FRAME_GENERAL,
+    CLOCK_ID = wire::FRAME_CLOCK_ID,
+    SEND_TIME_ACK = wire::FRAME_SEND_TIME_ACK,
+    EVENT_FROM = wire::FRAME_EVENT_FROM,
+    GENERAL_FROM = wire::FRAME_GENERAL_FROM,
+    EVENT_TO = wire::FRAME_EVENT_TO,
+    GENERAL_TO = wire::FRAME_GENERAL_TO,
 };
 
 // Whether a frame of the main process goes out on the event socket.
@@ -45,27 +48,27 @@ constexpr bool is_event_frame(FrameType t) { return t == FrameType::EVENT || t =
 
 // The flags byte of EVENT_FROM/GENERAL_FROM: the datagram was sent to an
 // address of this host, not to a group or a broadcast address.
-inline constexpr std::uint8_t FROM_FLAG_UNICAST = 0x01;
+inline constexpr std::uint8_t FROM_FLAG_UNICAST = wire::FROM_FLAG_UNICAST;
 
-inline constexpr std::size_t FRAME_HEADER_SIZE = 3;
-inline constexpr std::size_t CLOCK_ID_FRAME_SIZE = 11;
-inline constexpr std::size_t SEND_TIME_ACK_FRAME_SIZE = 15;
+inline constexpr std::size_t FRAME_HEADER_SIZE = wire::FRAME_HEADER_SIZE;
+inline constexpr std::size_t CLOCK_ID_FRAME_SIZE = wire::CLOCK_ID_FRAME_SIZE;
+inline constexpr std::size_t SEND_TIME_ACK_FRAME_SIZE = wire::SEND_TIME_ACK_FRAME_SIZE;
 // Fields of an EVENT/GENERAL body before the PTP message.
-inline constexpr std::size_t PACKET_FIELDS_SIZE = 9;
+inline constexpr std::size_t PACKET_FIELDS_SIZE = wire::PACKET_FIELDS_SIZE;
 // The largest body accepted on standard input: the whole frame buffer.
 inline constexpr std::size_t MAX_STDIN_BODY_SIZE = STDIO_BUFFER_SIZE;
-// 9 bytes of fields and the 34-byte PTP common header.
-inline constexpr std::size_t MIN_STDIN_PACKET_BODY_SIZE = PACKET_FIELDS_SIZE + 34;
+// The fields and the PTP common header.
+inline constexpr std::size_t MIN_STDIN_PACKET_BODY_SIZE = wire::MIN_PACKET_BODY_SIZE;
 // Fields of an EVENT_FROM/GENERAL_FROM body before the PTP message: those of
 // EVENT/GENERAL, the sender's address and the flags.
-inline constexpr std::size_t FROM_FIELDS_SIZE = PACKET_FIELDS_SIZE + 4 + 1;
-inline constexpr std::size_t FROM_FRAME_HEAD_SIZE = FRAME_HEADER_SIZE + FROM_FIELDS_SIZE;
+inline constexpr std::size_t FROM_FIELDS_SIZE = wire::FROM_FIELDS_SIZE;
+inline constexpr std::size_t FROM_FRAME_HEAD_SIZE = wire::FROM_FRAME_HEAD_SIZE;
 // Fields of an EVENT_TO/GENERAL_TO body: those of EVENT/GENERAL and the
 // destination address.
-inline constexpr std::size_t TO_FIELDS_SIZE = PACKET_FIELDS_SIZE + 4;
-inline constexpr std::size_t MIN_STDIN_TO_BODY_SIZE = TO_FIELDS_SIZE + 34;
+inline constexpr std::size_t TO_FIELDS_SIZE = wire::TO_FIELDS_SIZE;
+inline constexpr std::size_t MIN_STDIN_TO_BODY_SIZE = wire::MIN_TO_BODY_SIZE;
 
-using ClockIdentity = std::array<std::uint8_t, 8>;
+using ClockIdentity = std::array<std::uint8_t, wire::CLOCK_IDENTITY_SIZE>;
 
 // The identity as the one big-endian number that messages are compared with.
 constexpr std::uint64_t identity_number(const ClockIdentity& id) {
@@ -88,7 +91,7 @@ std::span<const std::uint8_t> assemble_packet_frame(std::span<std::uint8_t> buff
                                                     std::span<const std::uint8_t> datagram);
 // The 12 bytes in front of the datagram in an EVENT or GENERAL frame, for a
 // frame written from two pieces: this head and the datagram where it lies.
-inline constexpr std::size_t PACKET_FRAME_HEAD_SIZE = 12;
+inline constexpr std::size_t PACKET_FRAME_HEAD_SIZE = wire::PACKET_FRAME_HEAD_SIZE;
 std::span<const std::uint8_t> assemble_packet_frame_head(std::span<std::uint8_t, PACKET_FRAME_HEAD_SIZE> buffer,
                                                          io::SocketType socket_type,
                                                          std::uint8_t interface_index,

@@ -18,6 +18,7 @@
 
 #include "mivo_ptp/byte_queue.hpp"
 #include "mivo_ptp/decode_error.hpp"
+#include "mivo_ptp/wire.hpp"
 
 namespace mivo_ptp {
 
@@ -25,34 +26,34 @@ namespace mivo_ptp {
 /// helper's --unicast: EVENT_FROM/GENERAL_FROM in place of EVENT/GENERAL
 /// from the helper, EVENT_TO/GENERAL_TO from the main process.
 enum FrameType : std::uint8_t {
-    EVENT = 0,
-    GENERAL = 1,
-    CLOCK_ID = 2,
-    SEND_TIME_ACK = 3,
-    EVENT_FROM = 4,
-    GENERAL_FROM = 5,
-    EVENT_TO = 6,
-    GENERAL_TO = 7,
+    EVENT = wire::FRAME_EVENT,
+    GENERAL = wire::FRAME_GENERAL,
+    CLOCK_ID = wire::FRAME_CLOCK_ID,
+    SEND_TIME_ACK = wire::FRAME_SEND_TIME_ACK,
+    EVENT_FROM = wire::FRAME_EVENT_FROM,
+    GENERAL_FROM = wire::FRAME_GENERAL_FROM,
+    EVENT_TO = wire::FRAME_EVENT_TO,
+    GENERAL_TO = wire::FRAME_GENERAL_TO,
 };
 
-inline constexpr std::size_t FRAME_HEADER_SIZE = 3;
+inline constexpr std::size_t FRAME_HEADER_SIZE = wire::FRAME_HEADER_SIZE;
 /// interface_index (1) and timestamp (8) in front of the PTP message.
-inline constexpr std::size_t PACKET_FIELDS_SIZE = 9;
-inline constexpr std::size_t PTP_COMMON_HEADER_SIZE = 34;
+inline constexpr std::size_t PACKET_FIELDS_SIZE = wire::PACKET_FIELDS_SIZE;
+inline constexpr std::size_t PTP_COMMON_HEADER_SIZE = wire::PTP_HEADER_SIZE;
 /// The helper's receive buffer: no forwarded message is longer.
-inline constexpr std::size_t SOCKET_BUFFER_SIZE = 8192;
+inline constexpr std::size_t SOCKET_BUFFER_SIZE = wire::SOCKET_BUFFER_SIZE;
 /// The largest body size the helper accepts on its standard input.
-inline constexpr std::size_t STDIO_BUFFER_SIZE = 8204;
-inline constexpr std::size_t CLOCK_ID_BODY_SIZE = 8;
-inline constexpr std::size_t SEND_TIME_ACK_BODY_SIZE = 12;
+inline constexpr std::size_t STDIO_BUFFER_SIZE = wire::STDIO_BUFFER_SIZE;
+inline constexpr std::size_t CLOCK_ID_BODY_SIZE = wire::CLOCK_ID_BODY_SIZE;
+inline constexpr std::size_t SEND_TIME_ACK_BODY_SIZE = wire::SEND_TIME_ACK_BODY_SIZE;
 /// EVENT_FROM/GENERAL_FROM: the packet fields, u32 source_ipv4, u8 flags.
-inline constexpr std::size_t FROM_FIELDS_SIZE = PACKET_FIELDS_SIZE + 5;
+inline constexpr std::size_t FROM_FIELDS_SIZE = wire::FROM_FIELDS_SIZE;
 /// EVENT_TO/GENERAL_TO: the packet fields, u32 destination_ipv4.
-inline constexpr std::size_t TO_FIELDS_SIZE = PACKET_FIELDS_SIZE + 4;
+inline constexpr std::size_t TO_FIELDS_SIZE = wire::TO_FIELDS_SIZE;
 /// Bit 0 of the flags: the datagram was sent to the helper's own address.
-inline constexpr std::uint8_t FROM_FLAG_UNICAST = 0x01;
+inline constexpr std::uint8_t FROM_FLAG_UNICAST = wire::FROM_FLAG_UNICAST;
 /// The send_time of the SEND_TIME_ACK that answers a refused unicast send.
-inline constexpr std::uint64_t REFUSED_SEND_TIME = 0;
+inline constexpr std::uint64_t REFUSED_SEND_TIME = wire::REFUSED_SEND_TIME;
 
 /// The sender of an EVENT_FROM/GENERAL_FROM frame.
 struct PacketSender {
