@@ -301,7 +301,10 @@ Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::
     if (verbose_) {
         MIVO_LOG(Trace, "Received PTP message from stdin {}", *msg);
     }
-    std::optional<net::imp::Destination> to = routes_.route(frame, msg->message_type, clock::time());
+    // The clock is read for the heard-sender check only; the send time is
+    // read later, right before the send.
+    const std::uint64_t now = frame.destination ? clock::time() : 0;
+    std::optional<net::imp::Destination> to = routes_.route(frame, msg->message_type, now);
     if (!to) {
         return refuse(result, frame, *msg);
     }
