@@ -161,3 +161,39 @@ TEST_F(HelperMarking, UnicastSendsCarryTheDscp) {
 
 }  // namespace
 }  // namespace mivo_ptp::system_tests
+
+namespace mivo_ptp::system_tests {
+namespace {
+
+// In kernel-stamp mode a peer-delay message (sent with its own TTL) and the
+// messages around it keep their transmit stamps: the kernel counts every
+// send alike, so the helper's send keys stay in step.
+TEST_F(HelperMarking, KernelStampsCoverPeerDelaySendsAndTheOnesAfterThem) {
+    ASSERT_NO_FATAL_FAILURE(
+        start_running_helper({"-c", HELPER_CLOCK_ID_ARG, "--peer-delay", "--timestamps", "kernel"}));
+    std::expected<IpProbe, std::string> probe =
+        IpProbe::open(peer_netns(), link().peer_interface, PTP_EVENT_PORT, {PTP_MULTICAST_GROUP, PDELAY_GROUP});
+    ASSERT_TRUE(probe) << probe.error();
+    const Bytes messages[] = {helper_pdelay(2, 1), helper_sync(2), helper_pdelay(3, 3), helper_sync(4)};
+    for (const Bytes& message : messages) {
+        std::uint64_t before = monotonic_ns();
+        ASSERT_NO_FATAL_FAILURE(send_to_helper(encode_packet_frame(false, 0, 0, message)));
+        std::expected<Frame, WaitError> ack = helper().wait_for_frame(STEP_TIMEOUT);
+        ASSERT_TRUE(ack) << ack.error().message;
+        const SendTimeAckFrame* fields = std::get_if<SendTimeAckFrame>(&*ack);
+        ASSERT_NE(fields, nullptr) << describe(*ack);
+        EXPECT_GE(fields->send_time, before);
+        EXPECT_LE(fields->send_time, monotonic_ns());
+        std::expected<ProbedDatagram, std::string> got = probe->receive(STEP_TIMEOUT);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->bytes, message);
+    }
+    // Every send kept its kernel stamp. (A receive may still fall back while
+    // the kernel turns its receive stamping on for the first socket.)
+    for (const std::string& text : texts_at_level(helper().records_seen(), LEVEL_WARN)) {
+        EXPECT_FALSE(text.starts_with("Using the user-space send time")) << text;
+    }
+}
+
+}  // namespace
+}  // namespace mivo_ptp::system_tests

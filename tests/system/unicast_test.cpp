@@ -320,7 +320,11 @@ TEST_F(HelperUnicast, KernelStampsAndTheKernelFilterServeUnicastAsTheGroup) {
     std::expected<Datagram, std::string> datagram = event->receive(STEP_TIMEOUT);
     ASSERT_TRUE(datagram) << datagram.error();
     EXPECT_EQ(datagram->bytes, helper_delay_req(23));
-    EXPECT_TRUE(texts_at_level(helper().records_seen(), LEVEL_WARN).empty());
+    // Every send kept its kernel stamp. (A receive may still fall back while
+    // the kernel turns its receive stamping on for the first socket.)
+    for (const std::string& text : texts_at_level(helper().records_seen(), LEVEL_WARN)) {
+        EXPECT_FALSE(text.starts_with("Using the user-space send time")) << text;
+    }
 }
 
 }  // namespace
