@@ -19,7 +19,6 @@
 #include "kernel_stamps.hpp"
 #include "log.hpp"
 #include "panic.hpp"
-#include "privileges.hpp"
 #include "relay.hpp"
 #include "sandbox.hpp"
 #include "startup.hpp"
@@ -65,11 +64,9 @@ Error run() {
     if (Result<void> r = context(thread::set_priority(), "Failed to set thread priority"); !r) {
         return std::move(r.error());
     }
-    // Setting the securebits needs CAP_SETPCAP, which the drop removes.
-    if (Result<void> r = context(sandbox::lock_root(), "Failed locking root's capabilities"); !r) {
-        return std::move(r.error());
-    }
-    if (Result<void> r = context(privileges::drop(), "Failed dropping privileges"); !r) {
+    // Root's securebits first: setting them needs CAP_SETPCAP, which the
+    // drop removes.
+    if (Result<void> r = sandbox::drop_rights(); !r) {
         return std::move(r.error());
     }
     // The kernel-timestamp mode also reads its clock-set timer.

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "fatal_child.hpp"
 #include "log.hpp"
 #include "record_capture.hpp"
@@ -175,6 +177,75 @@ TEST(Sandbox, RootLocksTheSecurebitsBeforeTheDrop) {
     });
     ASSERT_TRUE(WIFEXITED(end.status)) << end.stderr_bytes;
     EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+std::string outcome(const Result<void>& r) { return r ? "ok" : r.error().to_string(); }
+
+// The effective set, as /proc shows it (capget may be the denied call).
+std::string effective_set() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("CapEff:")) {
+            return line.substr(line.find_first_not_of(" \t", 7));
+        }
+    }
+    return "(missing)";
+}
+
+// Each step of giving up the rights fails with its own chain: reading the
+// capabilities is the drop's step even where the securebits step meets it
+// first, and the securebits calls keep their own context.
+TEST(SandboxDropRights, EachFailingStepEndsWithItsOwnChain) {
+    if (geteuid() != 0 || testing::NATIVE_AUDIT_ARCH == 0) {
+        GTEST_SKIP() << "needs root with CAP_SETPCAP and a system call filter";
+    }
+    struct Case {
+        std::string name;
+        testing::Denial denial;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"reading the capabilities", {SYS_capget, EACCES},
+         "Failed dropping privileges\n\nCaused by:\n\n  Failed to get current process capabilities\n\n"
+         "Caused by:\n\n  Permission denied (os error 13)\n"},
+        {"setting the capabilities", {SYS_capset, EPERM},
+         "Failed dropping privileges\n\nCaused by:\n\n  Failed to set current process capabilities\n\n"
+         "Caused by:\n\n  Operation not permitted (os error 1)\n"},
+        {"reading the securebits", {SYS_prctl, EINVAL, PR_GET_SECUREBITS},
+         "Failed locking root's capabilities\n\nCaused by:\n\n  Failed reading the securebits\n\n"
+         "Caused by:\n\n  Invalid argument (os error 22)\n"},
+        {"locking the securebits", {SYS_prctl, EPERM, PR_SET_SECUREBITS},
+         "Failed locking root's capabilities\n\nCaused by:\n\n  Failed locking the securebits\n\n"
+         "Caused by:\n\n  Operation not permitted (os error 1)\n"},
+        {"reading the user identities", {SYS_getresuid, EFAULT},
+         "Failed locking root's capabilities\n\nCaused by:\n\n  Failed reading the user identities\n\n"
+         "Caused by:\n\n  Bad address (os error 14)\n"},
+    };
+    const std::string before = effective_set();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string report = testing::in_child([&] {
+            if (!testing::deny_syscalls({c.denial})) {
+                return std::string("filter not installed");
+            }
+            std::string r = outcome(drop_rights());
+            return r + (effective_set() == before ? "capabilities kept" : "capabilities changed");
+        });
+        EXPECT_EQ(report, c.want + "capabilities kept");
+    }
+}
+
+TEST(SandboxDropRights, LocksRootsSecurebitsAndEmptiesTheCapabilities) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root with CAP_SETPCAP";
+    }
+    std::string report = testing::in_child([] {
+        std::string r = outcome(drop_rights());
+        int bits = ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+        return r + " bits " + std::to_string(bits & SECBIT_NOROOT_LOCKED ? 1 : 0) + " effective " + effective_set();
+    });
+    EXPECT_EQ(report, "ok bits 1 effective 0000000000000000");
 }
 
 }  // namespace
