@@ -71,7 +71,8 @@ Error run() {
     }
     // The kernel-timestamp mode also reads its clock-set timer.
     const int clock_set_timer = kernel_stamps ? kernel_stamps->clock_set_fd() : -1;
-    sandbox::LockExtras lock_extras{std::span<const int>(&clock_set_timer, kernel_stamps ? 1 : 0)};
+    sandbox::LockExtras lock_extras{std::span<const int>(&clock_set_timer, kernel_stamps ? 1 : 0),
+                                    kernel_stamps.has_value()};
     if (Result<void> r = context(sandbox::lock(lock_extras), "Failed locking the relay loop"); !r) {
         return std::move(r.error());
     }

@@ -17,18 +17,10 @@
 // is relayed.
 #pragma once
 
-#include <span>
-
 #include "error.hpp"
+#include "lock_extras.hpp"
 
 namespace mivo_ptp_helper::sandbox {
-
-// What the relay loop touches beyond the standard streams and its sockets.
-// A relay mode that waits on a descriptor of its own (a timer, say) names it
-// here, so that reading it is allowed and nothing else is.
-struct LockExtras {
-    std::span<const int> extra_readable;
-};
 
 // Sets and locks the securebits that keep root without capabilities across
 // exec and setuid. Needs CAP_SETPCAP.

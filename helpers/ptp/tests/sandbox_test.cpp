@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -91,6 +92,100 @@ TEST(Sandbox, CallOutsideTheListEndsWithOneRecordNamingItAndAbort) {
                            ") is not allowed in the relay loop";
         EXPECT_TRUE(recs[0].text.ends_with(want)) << recs[0].text;
     }
+}
+
+// The calls only one mode makes, each on a socket made before the lock.
+struct ModeCallCase {
+    const char* name;
+    const char* call;  // the name the record must give where it traps
+    long nr;
+    bool kernel_mode_only;  // else: the default mode's only
+    void (*make_call)(int socket);
+};
+
+const std::vector<ModeCallCase>& mode_calls() {
+    static const std::vector<ModeCallCase> cases = {
+        {"a batched receive", "recvmmsg", SYS_recvmmsg, true,
+         [](int fd) {
+             char byte = 0;
+             iovec io{&byte, 1};
+             mmsghdr m{};
+             m.msg_hdr.msg_iov = &io;
+             m.msg_hdr.msg_iovlen = 1;
+             ::recvmmsg(fd, &m, 1, MSG_DONTWAIT, nullptr);
+         }},
+        {"a read of the error queue", "recvmsg", SYS_recvmsg, true,
+         [](int fd) {
+             msghdr m{};
+             ::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+         }},
+        {"a wait with a timeout", "ppoll", SYS_ppoll, true,
+         [](int fd) {
+             pollfd entry{fd, POLLERR, 0};
+             timespec none{};
+             ::ppoll(&entry, 1, &none, nullptr);
+         }},
+        {"the realtime clock", "clock_gettime", SYS_clock_gettime, true,
+         [](int) {
+             timespec t{};
+             ::syscall(SYS_clock_gettime, CLOCK_REALTIME, &t);
+         }},
+        {"a batched write", "writev", SYS_writev, true, [](int) { (void)!::writev(1, nullptr, 0); }},
+        {"a one-datagram receive", "recvfrom", SYS_recvfrom, false,
+         [](int fd) {
+             char byte = 0;
+             ::recvfrom(fd, &byte, 1, MSG_DONTWAIT, nullptr, nullptr);
+         }},
+    };
+    return cases;
+}
+
+// Each mode's allow-list holds its own calls and not the other mode's.
+TEST(Sandbox, EachModeAllowsItsOwnCallsAndTrapsTheOthers) {
+    for (const ModeCallCase& c : mode_calls()) {
+        for (bool kernel_mode : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (kernel_mode ? " in kernel mode" : " in the default mode"));
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            ASSERT_GE(fd, 0);
+            ChildEnd end = run_child([&] {
+                lock_or_exit(LockExtras{{}, kernel_mode});
+                c.make_call(fd);
+                ::_exit(0);
+            });
+            ::close(fd);
+            if (kernel_mode == c.kernel_mode_only) {
+                ASSERT_TRUE(WIFEXITED(end.status)) << "status " << end.status << ": " << end.stderr_bytes;
+                EXPECT_EQ(WEXITSTATUS(end.status), 0);
+                continue;
+            }
+            ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status;
+            EXPECT_EQ(WTERMSIG(end.status), SIGABRT);
+            std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+            ASSERT_EQ(recs.size(), 1u);
+            std::string want = ":\nSystem call " + std::string(c.call) + " (" + std::to_string(c.nr) +
+                               ") is not allowed in the relay loop";
+            EXPECT_TRUE(recs[0].text.ends_with(want)) << recs[0].text;
+        }
+    }
+}
+
+// The kernel mode reads the error queue only: a plain recvmsg traps.
+TEST(Sandbox, KernelModeReadsNothingButTheErrorQueueWithRecvmsg) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    ChildEnd end = run_child([&] {
+        lock_or_exit(LockExtras{{}, true});
+        msghdr m{};
+        ::recvmsg(fd, &m, MSG_DONTWAIT);
+        ::_exit(0);
+    });
+    ::close(fd);
+    ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status;
+    std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(recs[0].text.ends_with("System call recvmsg (" + std::to_string(SYS_recvmsg) +
+                                       ") is not allowed in the relay loop"))
+        << recs[0].text;
 }
 
 // What the relay loop does after locking: read standard input and a
