@@ -161,6 +161,11 @@ Result<Filter> Filter::build(std::span<const AllowedCall> calls) {
     if (int rc = seccomp_attr_set(raw, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP); rc != 0) {
         return std::unexpected(Error::new_("Failed trapping calls of other architectures", IoError::os(-rc)));
     }
+    // A binary search of the call number rather than a linear scan: the
+    // batched receive and write sit late in a scan (ptp-bench-lock-calls).
+    if (int rc = seccomp_attr_set(raw, SCMP_FLTATR_CTL_OPTIMIZE, 2); rc != 0) {
+        return std::unexpected(Error::new_("Failed asking for a binary search of the calls", IoError::os(-rc)));
+    }
     for (const AllowedCall& c : calls) {
         int rc = c.arg ? seccomp_rule_add_exact(raw, SCMP_ACT_ALLOW, c.nr, 1, *c.arg)
                        : seccomp_rule_add_exact(raw, SCMP_ACT_ALLOW, c.nr, 0);
