@@ -1,6 +1,5 @@
 // The receive and send steps of kernel-stamp mode, and their setup.
 #include "kernel_stamps.hpp"
-#include "relay.hpp"
 
 #include <cerrno>
 
@@ -9,6 +8,8 @@
 #include <unistd.h>
 
 #include "clock.hpp"
+#include "drain.hpp"
+#include "frame.hpp"
 #include "log.hpp"
 
 namespace mivo_ptp_helper {

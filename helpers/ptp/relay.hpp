@@ -4,18 +4,13 @@
 
 #include <cstddef>
 
+#include "drain.hpp"
 #include "error.hpp"
 #include "frame.hpp"
 #include "io.hpp"
 #include "parse.hpp"
 
 namespace mivo_ptp_helper {
-
-// Datagrams taken from one ready socket per iteration of the relay loop.
-// Bounding the drain keeps a flood on one socket from holding back the other
-// sockets and standard input; a socket left with queued datagrams is still
-// readable and is drained further in the next iteration.
-inline constexpr std::size_t MAX_DATAGRAMS_PER_DRAIN = 64;
 
 // Why a datagram that parsed is not forwarded: every DELAY_REQ, whoever sent
 // it, and every DELAY_RESP that answers another clock. Neither gives more than
