@@ -27,7 +27,6 @@ Poll::Poll(std::vector<SocketPair> sockets, Stdin in, Stdout out)
     : sockets_(std::move(sockets)), stdin_(in), stdout_(out) {
     poll_fds_.reserve(2 * sockets_.size() + 2);
     ready_.reserve(2 * sockets_.size());
-    error_queues_.reserve(2 * sockets_.size());
 }
 
 Result<Poll> Poll::new_(std::vector<SocketPair> sockets, Stdin in, Stdout out) {
@@ -52,8 +51,8 @@ void Poll::rebuild_wait_set() {
         poll_fds_.push_back(pollfd{pair.general.fd(), POLLIN, 0});
     }
     poll_fds_.push_back(pollfd{stdin_.fd(), POLLIN, 0});
-    if (clock_set_fd_ >= 0) {
-        poll_fds_.push_back(pollfd{clock_set_fd_, POLLIN, 0});
+    if (extension_ != nullptr && extension_->watched_fd() >= 0) {
+        poll_fds_.push_back(pollfd{extension_->watched_fd(), POLLIN, 0});
     }
 }
 
@@ -73,15 +72,16 @@ Result<PollResult> Poll::poll() {
 }
 
 Result<PollResult> Poll::evaluate() {
-    // Sockets and standard input; the clock-set timer, if any, comes after.
+    // Sockets and standard input; the extension's descriptor, if any, comes after.
     const std::size_t len = 2 * sockets_.size() + 1;
-    error_queues_.clear();
     // The first entry with an error or a hang-up decides; on one entry the
     // error wins over the hang-up.
     for (std::size_t i = 0; i < len; ++i) {
         short ev = poll_fds_[i].revents;
-        if (accept_error_queues_ && i + 1 < len && (ev & (POLLERR | POLLNVAL)) == POLLERR) {
-            error_queues_.push_back(ready_entry(i));
+        if (extension_ != nullptr && i + 1 < len && (ev & (POLLERR | POLLNVAL)) == POLLERR) {
+            if (Result<void> taken = extension_->socket_error(ready_entry(i), i, len); !taken) {
+                return std::unexpected(std::move(taken.error()));
+            }
             ev = static_cast<short>(ev & ~POLLERR);
         }
         if (ev & (POLLERR | POLLNVAL)) {
@@ -102,8 +102,8 @@ Result<PollResult> Poll::evaluate() {
     if (poll_fds_[len - 1].revents & POLLIN) {
         in = stdin_;
     }
-    bool clock_set = poll_fds_.size() > len && poll_fds_[len].revents != 0;
-    return PollResult(ready_, sockets_, stdout_, in, error_queues_, clock_set);
+    bool watched_ready = poll_fds_.size() > len && poll_fds_[len].revents != 0;
+    return PollResult(ready_, sockets_, stdout_, in, watched_ready);
 }
 
 ReadySocket Poll::ready_entry(std::size_t i) const {

@@ -61,10 +61,8 @@ struct ReadySocket {
 class PollResult {
 public:
     PollResult(std::span<const ReadySocket> ready, std::span<const SocketPair> sockets,
-               imp::Stdout out, std::optional<imp::Stdin> in,
-               std::span<const ReadySocket> error_queues = {}, bool clock_set = false)
-        : ready_(ready), sockets_(sockets), stdout_(out), stdin_(in), error_queues_(error_queues),
-          clock_set_(clock_set) {}
+               imp::Stdout out, std::optional<imp::Stdin> in, bool watched_ready = false)
+        : ready_(ready), sockets_(sockets), stdout_(out), stdin_(in), watched_ready_(watched_ready) {}
 
     std::span<const ReadySocket> ready_sockets() const { return ready_; }
     std::span<const SocketPair> sockets() const { return sockets_; }
@@ -73,24 +71,38 @@ public:
     const UdpSocket& general_socket(std::size_t k) const;
     std::optional<imp::Stdin> stdin() const { return stdin_; }
     imp::Stdout stdout() const { return stdout_; }
-    // Kernel-stamp mode only: the sockets that reported POLLERR, whose error
-    // queues the caller must read (see Poll::accept_error_queues), and
-    // whether the clock-set timer fired.
-    std::span<const ReadySocket> error_queues() const { return error_queues_; }
-    bool clock_set() const { return clock_set_; }
+    // Whether the wait extension's own descriptor became ready (kernel-stamp
+    // mode: its clock-set timer fired).
+    bool watched_ready() const { return watched_ready_; }
 
 private:
     std::span<const ReadySocket> ready_;
     std::span<const SocketPair> sockets_;
     imp::Stdout stdout_;
     std::optional<imp::Stdin> stdin_;
-    std::span<const ReadySocket> error_queues_;
-    bool clock_set_;
+    bool watched_ready_;
 };
 
 }  // namespace mivo_ptp_helper::io
 
 namespace mivo_ptp_helper::io::imp {
+
+// What a stamp strategy adds to the wait (kernel-stamp mode; the default mode
+// adds nothing). A waiting transmit stamp makes a socket report POLLERR, so a
+// socket's error is first the strategy's to read.
+class WaitExtension {
+public:
+    // A descriptor of the extension's own (not owned), watched after standard
+    // input, or -1; its readiness shows as PollResult::watched_ready.
+    virtual int watched_fd() const = 0;
+    // POLLERR without POLLNVAL on socket entry `i` of a set of `len` entries.
+    // Success lets the wait go on as if the entry had no error; a failure
+    // ends the wait with it.
+    virtual Result<void> socket_error(const ReadySocket& socket, std::size_t i, std::size_t len) = 0;
+
+protected:
+    ~WaitExtension() = default;
+};
 
 class Poll {
 public:
@@ -107,15 +119,9 @@ public:
     // "Poll error on {} for interface {}" for entry i of a set of len entries.
     static Error poll_error(std::size_t i, std::size_t len);
 
-    // Kernel-stamp mode, chosen once before the first wait. A waiting
-    // transmit stamp makes a socket report POLLERR: with error queues
-    // accepted, POLLERR on a socket is handed to the caller in
-    // `PollResult::error_queues` instead of ending the wait with an error,
-    // and the caller decides (an empty queue is still the poll error).
-    void accept_error_queues() { accept_error_queues_ = true; }
-    // Adds descriptor `fd` (not owned) after standard input; its readiness
-    // shows as `PollResult::clock_set`.
-    void watch_clock_set(int fd) { clock_set_fd_ = fd; }
+    // Hands in what a stamp strategy adds to the wait, once before the first
+    // wait; without it the wait is exactly the one described above.
+    void extend(WaitExtension& extension) { extension_ = &extension; }
 
     // The two halves of a wait around the `poll` call, open to tests:
     // rebuilding the wait set in place, and evaluating the returned events.
@@ -131,11 +137,9 @@ private:
     std::vector<SocketPair> sockets_;
     std::vector<pollfd> poll_fds_;
     std::vector<ReadySocket> ready_;
-    std::vector<ReadySocket> error_queues_;
     Stdin stdin_;
     Stdout stdout_;
-    bool accept_error_queues_ = false;
-    int clock_set_fd_ = -1;
+    WaitExtension* extension_ = nullptr;
 };
 
 }  // namespace mivo_ptp_helper::io::imp

@@ -98,7 +98,9 @@ Result<std::vector<bool>> enable_kernel_stamps(std::span<const io::SocketPair> p
 KernelStamps::KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer)
     : send_stamps_(std::move(send_stamps)), next_key_(send_stamps_.size(), 0),
       clock_set_timer_(std::move(timer)), batch_(MAX_DATAGRAMS_PER_DRAIN, SOCKET_BUFFER_SIZE),
-      batch_times_(MAX_DATAGRAMS_PER_DRAIN, 0) {}
+      batch_times_(MAX_DATAGRAMS_PER_DRAIN, 0) {
+    error_queues_.reserve(2 * send_stamps_.size());
+}
 
 Result<KernelStamps> KernelStamps::new_(std::span<const io::SocketPair> pairs,
                                         std::span<const net::InterfaceInfo> interfaces) {
@@ -118,26 +120,29 @@ Result<KernelStamps> KernelStamps::new_(std::span<const io::SocketPair> pairs,
     return KernelStamps(std::move(*send_stamps), std::move(timer));
 }
 
-void KernelStamps::prepare(io::imp::Poll& poll) const {
-    poll.accept_error_queues();
-    poll.watch_clock_set(clock_set_timer_.get());
+Result<void> KernelStamps::socket_error(const io::ReadySocket& socket, std::size_t i, std::size_t len) {
+    error_queues_.emplace_back(i, socket);
+    wait_set_len_ = len;
+    return {};
 }
 
 Result<void> KernelStamps::wake_up(const io::PollResult& polled) {
-    if (polled.clock_set()) {
+    if (polled.watched_ready()) {
         // Fails with ECANCELED after a set; either way it is acknowledged.
         std::uint64_t ticks = 0;
         [[maybe_unused]] ssize_t n = ::read(clock_set_timer_.get(), &ticks, sizeof ticks);
     }
-    offset_.wake_up(polled.clock_set());
-    for (const io::ReadySocket& queue : polled.error_queues()) {
+    offset_.wake_up(polled.watched_ready());
+    Result<void> r;
+    for (const auto& [entry, queue] : error_queues_) {
         std::optional<std::uint64_t> none;
         if (drain_error_queue(*queue.socket, std::nullopt, none) == 0) {
-            std::size_t entry = 2 * queue.position + (queue.type == io::SocketType::GeneralSocket ? 1 : 0);
-            return std::unexpected(io::imp::Poll::poll_error(entry, 2 * send_stamps_.size() + 1));
+            r = std::unexpected(io::imp::Poll::poll_error(entry, wait_set_len_));
+            break;
         }
     }
-    return {};
+    error_queues_.clear();
+    return r;
 }
 
 std::uint64_t KernelStamps::receive_time(const net::imp::ReceiveStamp& stamp, std::uint64_t user) {
@@ -151,34 +156,37 @@ std::uint64_t KernelStamps::receive_time(const net::imp::ReceiveStamp& stamp, st
     return s.mono;
 }
 
-std::expected<std::size_t, IoError> KernelStamps::receive_batch(const io::ReadySocket& ready) {
+std::expected<Received, IoError> KernelStamps::receive(const io::ReadySocket& ready) {
     std::expected<std::size_t, IoError> n = ready.socket->recv_stamped_batch(batch_);
     // One reading bounds every stamp of the batch and stands in for any of them.
     std::uint64_t user = clock::time();
-    for (std::size_t i = 0; n && i < *n; ++i) {
+    if (!n) {
+        return std::unexpected(n.error());
+    }
+    for (std::size_t i = 0; i < *n; ++i) {
         batch_times_[i] = receive_time(batch_.stamp(i), user);
     }
-    return n;
+    return Received{*n, true};
 }
 
-std::expected<std::uint64_t, IoError> KernelStamps::send(const UdpSocket& socket, bool event, std::size_t position,
-                                                         std::span<const std::uint8_t> bytes, std::uint16_t port,
-                                                         const parse::PtpMessage& message) {
+std::expected<std::uint64_t, IoError> KernelStamps::send(const Send& send) {
     std::uint64_t before = clock::time();
-    std::expected<std::size_t, IoError> sent = socket.send_to(bytes, net::PTP_MULTICAST_ADDR, port);
+    std::expected<std::size_t, IoError> sent = send.socket.send_to(send.bytes, net::PTP_MULTICAST_ADDR, send.port);
     if (!sent) {
         return std::unexpected(sent.error());  // no key was used
     }
-    if (!event || !send_stamps_[position]) {
+    const std::size_t position = send.position;
+    if (!send.event || !send_stamps_[position]) {
         return before;
     }
     std::uint32_t key = next_key_[position]++;
-    std::optional<std::uint64_t> real = await_send_stamp(socket, key);
+    std::optional<std::uint64_t> real = await_send_stamp(send.socket, key);
     std::uint64_t after = clock::time();
     timestamp::Stamp s = offset_.convert(real.value_or(0), false, before, after, before);
     if (s.fallback == Fallback::None) {
         return s.mono;
     }
+    const parse::PtpMessage& message = send.message;
     if (std::uint64_t count = send_warnings_[static_cast<std::size_t>(s.fallback)].occur(after)) {
         if (s.fallback == Fallback::Missing) {
             MIVO_LOG(Warn,

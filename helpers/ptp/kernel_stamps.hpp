@@ -1,10 +1,13 @@
-// Kernel-stamp mode (--timestamps kernel): the receive and send steps of the
-// relay loop that take their times from the kernel's software stamps instead
-// of the helper's own clock readings. Chosen once at startup; the relay loop
-// calls the same three steps in either mode (see relay.cpp).
+// Kernel-stamp mode (--timestamps kernel): the stamp strategy (stamps.hpp)
+// that takes its times from the kernel's software stamps instead of the
+// helper's own clock readings. Chosen once at startup.
 //
-// Receive: every datagram comes with its SCM_TIMESTAMPING stamp (realtime),
-// converted to monotonic time with the offset read at each wake-up. Send: on
+// Receive: a ready socket is drained in one `recvmmsg`, every datagram with
+// its SCM_TIMESTAMPING stamp (realtime), converted to monotonic time with the
+// offset read at each wake-up; the relay loop writes the frames of one
+// receive in one `writev`. The wait: a waiting transmit stamp makes a socket
+// report POLLERR, and the clock-set timer is watched, so the strategy extends
+// the poller (io::imp::WaitExtension). Send: on
 // event sockets of interfaces with software transmit stamps, the stamp of a
 // send is taken from the socket's error queue, matched by the key the kernel
 // counts per send (OPT_ID), within a bounded wait that starts when `sendto`
@@ -23,6 +26,7 @@
 #include "io.hpp"
 #include "net.hpp"
 #include "parse.hpp"
+#include "stamps.hpp"
 #include "timestamp.hpp"
 
 namespace mivo_ptp_helper {
@@ -42,36 +46,41 @@ inline constexpr std::uint64_t SEND_STAMP_WAIT_NS = 10'000'000;
 Result<std::vector<bool>> enable_kernel_stamps(std::span<const io::SocketPair> pairs,
                                                std::span<const net::InterfaceInfo> interfaces);
 
-class KernelStamps {
+class KernelStamps final : public io::imp::WaitExtension {
 public:
     // Runs enable_kernel_stamps and creates the timer that fires when the
     // realtime clock is set. Called during startup, while rights are held.
     static Result<KernelStamps> new_(std::span<const io::SocketPair> pairs,
                                      std::span<const net::InterfaceInfo> interfaces);
+    KernelStamps(KernelStamps&&) = default;
 
-    // Makes the poller hand over error queues and watch the clock-set timer.
-    void prepare(io::imp::Poll& poll) const;
+    // Hands the poller this strategy's part of the wait. The strategy must
+    // not move afterwards.
+    void prepare(io::imp::Poll& poll) { poll.extend(*this); }
 
     // The descriptor the poller watches for sets of the realtime clock.
     int clock_set_fd() const { return clock_set_timer_.get(); }
 
+    // The wait's part: the clock-set timer, and the sockets that reported
+    // POLLERR, whose error queues the next wake-up reads.
+    int watched_fd() const override { return clock_set_timer_.get(); }
+    Result<void> socket_error(const io::ReadySocket& socket, std::size_t i, std::size_t len) override;
+
     // After each wait: notes a set of the clock, reads the offset, and reads
-    // every entry of the error queues the poller handed over. A queue that
+    // every entry of the error queues the wait reported. A queue that
     // reported POLLERR and holds nothing is the poll error.
     Result<void> wake_up(const io::PollResult& polled);
 
-    // Batched receive: one `recvmmsg` of up to MAX_DATAGRAMS_PER_DRAIN
-    // datagrams, each with its own kernel stamp, so a batch costs no
-    // accuracy. Returns how many came; EAGAIN when none was queued. The
-    // datagrams, senders and receive times stay until the next batch.
-    std::expected<std::size_t, IoError> receive_batch(const io::ReadySocket& ready);
-    const net::imp::ReceiveBatch& batch() const { return batch_; }
-    std::uint64_t batch_time(std::size_t i) const { return batch_times_[i]; }
+    // One `recvmmsg` of up to MAX_DATAGRAMS_PER_DRAIN datagrams, each with its
+    // own kernel stamp, so a batch costs no accuracy; it drains the socket
+    // for this iteration. EAGAIN when none was queued.
+    std::expected<Received, IoError> receive(const io::ReadySocket& ready);
+    std::span<const std::uint8_t> datagram(std::size_t i) const { return batch_.datagram(i); }
+    net::imp::SocketAddrV4 sender(std::size_t i) const { return batch_.sender(i); }
+    std::uint64_t time(std::size_t i) const { return batch_times_[i]; }
 
-    // Sends `bytes` and returns the send time.
-    std::expected<std::uint64_t, IoError> send(const net::imp::UdpSocket& socket, bool event,
-                                               std::size_t position, std::span<const std::uint8_t> bytes,
-                                               std::uint16_t port, const parse::PtpMessage& message);
+    // Sends the message and returns its send time.
+    std::expected<std::uint64_t, IoError> send(const Send& send);
 
 private:
     KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer);
@@ -93,6 +102,11 @@ private:
     std::array<timestamp::RateLimit, timestamp::FALLBACK_KINDS> send_warnings_{};
     net::imp::ReceiveBatch batch_;
     std::vector<std::uint64_t> batch_times_;
+    // Entries (wait-set position, socket) that reported POLLERR in the last wait.
+    std::vector<std::pair<std::size_t, io::ReadySocket>> error_queues_;
+    std::size_t wait_set_len_ = 0;
 };
+
+static_assert(StampStrategy<KernelStamps>);
 
 }  // namespace mivo_ptp_helper

@@ -21,8 +21,8 @@ SilentDrop silent_drop(const parse::PtpMessage& msg, std::uint64_t identity);
 class KernelStamps;
 
 // Relays until an error ends it, and returns that error. The receive and
-// send times are the helper's own clock readings, or with `stamps` the
-// kernel's (the poller set up for it, see KernelStamps).
+// send times are the helper's own clock readings (UserStamps), or with
+// `stamps` the kernel's (the poller extended by KernelStamps::prepare).
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose);
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
             KernelStamps& stamps);

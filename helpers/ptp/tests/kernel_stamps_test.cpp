@@ -71,7 +71,9 @@ TEST(KernelStamps, PollErrorWithAnEmptyErrorQueueStaysThePollError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
-        io::PollResult polled({}, pairs, io::imp::Stdout(1), std::nullopt, std::span(&c.queue, 1));
+        const std::size_t entry = 2 * c.queue.position + (c.queue.type == io::SocketType::GeneralSocket ? 1 : 0);
+        ASSERT_TRUE((**made).socket_error(c.queue, entry, 2 * pairs.size() + 1));
+        io::PollResult polled({}, pairs, io::imp::Stdout(1), std::nullopt);
         Result<void> r = (**made).wake_up(polled);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), c.want);

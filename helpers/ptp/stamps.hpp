@@ -1,0 +1,58 @@
+// The stamp strategy: how the relay loop takes the times it reports, the
+// receive time of each datagram and the send time of each message. Two ways
+// exist, chosen once at startup: UserStamps (user_stamps.hpp), the helper's
+// own clock readings right after `recvfrom` and right before `sendto`, and
+// KernelStamps (kernel_stamps.hpp, --timestamps kernel), the kernel's
+// software stamps. The relay loop (relay.cpp) is written once against this
+// concept; what a strategy needs from the wait, it hands to the poller itself
+// at startup (io::imp::WaitExtension).
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "error.hpp"
+#include "io.hpp"
+#include "net.hpp"
+#include "parse.hpp"
+
+namespace mivo_ptp_helper {
+
+// What one receive step took from a ready socket: `count` datagrams (at
+// least one), readable through the strategy until its next receive; with
+// `drained`, the socket is done for this iteration, otherwise the relay
+// loop receives again until it would block or the drain bound is reached.
+struct Received {
+    std::size_t count;
+    bool drained;
+};
+
+// One message from the main process, checked and ready to leave.
+struct Send {
+    const net::imp::UdpSocket& socket;
+    std::uint16_t port;
+    std::size_t position;  // of the interface
+    bool event;            // an EVENT frame, for the event socket
+    std::span<const std::uint8_t> bytes;
+    const parse::PtpMessage& message;
+};
+
+template <typename S>
+concept StampStrategy = requires(S& s, const S& cs, const io::PollResult& polled, const io::ReadySocket& ready,
+                                 std::size_t i, const Send& send) {
+    // After each wait, before any socket is read.
+    { s.wake_up(polled) } -> std::same_as<Result<void>>;
+    // Receives from a ready socket: EAGAIN when nothing is waiting.
+    { s.receive(ready) } -> std::same_as<std::expected<Received, IoError>>;
+    // Datagram i of the last receive, its sender and its receive time.
+    { cs.datagram(i) } -> std::same_as<std::span<const std::uint8_t>>;
+    { cs.sender(i) } -> std::convertible_to<net::imp::SocketAddrV4>;
+    { cs.time(i) } -> std::same_as<std::uint64_t>;
+    // Sends the message to the group and returns its send time.
+    { s.send(send) } -> std::same_as<std::expected<std::uint64_t, IoError>>;
+};
+
+}  // namespace mivo_ptp_helper

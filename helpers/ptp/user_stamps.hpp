@@ -1,0 +1,44 @@
+// The default stamp strategy: the monotonic clock read right after `recvfrom`
+// and right before `sendto`. One datagram per receive, into a buffer of its
+// own; the poller is used as it is.
+#pragma once
+
+#include <array>
+
+#include "clock.hpp"
+#include "frame.hpp"
+#include "stamps.hpp"
+
+namespace mivo_ptp_helper {
+
+class UserStamps {
+public:
+    Result<void> wake_up(const io::PollResult&) { return {}; }
+
+    // Inline: it is the default mode's per-datagram path.
+    std::expected<Received, IoError> receive(const io::ReadySocket& ready) {
+        std::expected<std::size_t, IoError> n = ready.socket->recv_from(buf_, from_);
+        // The receive time is read before anything else happens to the datagram.
+        time_ = clock::time();
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        size_ = *n;
+        return Received{1, false};
+    }
+    std::span<const std::uint8_t> datagram(std::size_t) const { return {buf_.data(), size_}; }
+    const net::imp::SocketAddrV4& sender(std::size_t) const { return from_; }
+    std::uint64_t time(std::size_t) const { return time_; }
+
+    std::expected<std::uint64_t, IoError> send(const Send& send);
+
+private:
+    std::array<std::uint8_t, SOCKET_BUFFER_SIZE> buf_{};
+    std::size_t size_ = 0;
+    net::imp::SocketAddrV4 from_{};
+    std::uint64_t time_ = 0;
+};
+
+static_assert(StampStrategy<UserStamps>);
+
+}  // namespace mivo_ptp_helper
