@@ -44,6 +44,10 @@ Error Poll::poll_error(std::size_t i, std::size_t len) {
     return Error::new_(fmt::format("Poll error on {} for interface {}", fd_name(i, len), i / 2));
 }
 
+Error Poll::poll_error(std::size_t i, std::size_t len, const IoError& cause) {
+    return Error::new_(fmt::format("Poll error on {} for interface {}", fd_name(i, len), i / 2), cause);
+}
+
 void Poll::rebuild_wait_set() {
     poll_fds_.clear();
     for (const SocketPair& pair : sockets_) {

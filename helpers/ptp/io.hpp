@@ -95,9 +95,10 @@ public:
     // A descriptor of the extension's own (not owned), watched after standard
     // input, or -1; its readiness shows as PollResult::watched_ready.
     virtual int watched_fd() const = 0;
-    // POLLERR without POLLNVAL on socket entry `i` of a set of `len` entries.
-    // Success lets the wait go on as if the entry had no error; a failure
-    // ends the wait with it.
+    // POLLERR without POLLNVAL on socket entry `i` of a set of `len` entries,
+    // met in wait-set order, before the entry's hang-up and before any later
+    // entry is looked at. Success lets the wait go on as if the entry had no
+    // error; a failure ends the wait with it.
     virtual Result<void> socket_error(const ReadySocket& socket, std::size_t i, std::size_t len) = 0;
 
 protected:
@@ -116,8 +117,10 @@ public:
 
     // Name of wait-set entry i of a set of len entries.
     static std::string_view fd_name(std::size_t i, std::size_t len);
-    // "Poll error on {} for interface {}" for entry i of a set of len entries.
+    // "Poll error on {} for interface {}" for entry i of a set of len
+    // entries, without a cause or with the failure that showed it.
     static Error poll_error(std::size_t i, std::size_t len);
+    static Error poll_error(std::size_t i, std::size_t len, const IoError& cause);
 
     // Hands in what a stamp strategy adds to the wait, once before the first
     // wait; without it the wait is exactly the one described above.

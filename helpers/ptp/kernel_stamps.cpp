@@ -98,9 +98,7 @@ Result<std::vector<bool>> enable_kernel_stamps(std::span<const io::SocketPair> p
 KernelStamps::KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer)
     : send_stamps_(std::move(send_stamps)), next_key_(send_stamps_.size(), 0),
       clock_set_timer_(std::move(timer)), batch_(MAX_DATAGRAMS_PER_DRAIN, SOCKET_BUFFER_SIZE),
-      batch_times_(MAX_DATAGRAMS_PER_DRAIN, 0) {
-    error_queues_.reserve(2 * send_stamps_.size());
-}
+      batch_times_(MAX_DATAGRAMS_PER_DRAIN, 0) {}
 
 Result<KernelStamps> KernelStamps::new_(std::span<const io::SocketPair> pairs,
                                         std::span<const net::InterfaceInfo> interfaces) {
@@ -121,8 +119,14 @@ Result<KernelStamps> KernelStamps::new_(std::span<const io::SocketPair> pairs,
 }
 
 Result<void> KernelStamps::socket_error(const io::ReadySocket& socket, std::size_t i, std::size_t len) {
-    error_queues_.emplace_back(i, socket);
-    wait_set_len_ = len;
+    std::optional<std::uint64_t> none;
+    std::expected<std::size_t, IoError> read = drain_error_queue(*socket.socket, std::nullopt, none);
+    if (!read) {
+        return std::unexpected(io::imp::Poll::poll_error(i, len, read.error()));
+    }
+    if (*read == 0) {
+        return std::unexpected(io::imp::Poll::poll_error(i, len));
+    }
     return {};
 }
 
@@ -133,16 +137,7 @@ Result<void> KernelStamps::wake_up(const io::PollResult& polled) {
         [[maybe_unused]] ssize_t n = ::read(clock_set_timer_.get(), &ticks, sizeof ticks);
     }
     offset_.wake_up(polled.watched_ready());
-    Result<void> r;
-    for (const auto& [entry, queue] : error_queues_) {
-        std::optional<std::uint64_t> none;
-        if (drain_error_queue(*queue.socket, std::nullopt, none) == 0) {
-            r = std::unexpected(io::imp::Poll::poll_error(entry, wait_set_len_));
-            break;
-        }
-    }
-    error_queues_.clear();
-    return r;
+    return {};
 }
 
 std::uint64_t KernelStamps::receive_time(const net::imp::ReceiveStamp& stamp, std::uint64_t user) {
@@ -211,7 +206,7 @@ std::optional<std::uint64_t> KernelStamps::await_send_stamp(const UdpSocket& soc
     const std::uint64_t deadline = clock::time() + SEND_STAMP_WAIT_NS;
     std::optional<std::uint64_t> found;
     for (;;) {
-        drain_error_queue(socket, key, found);
+        (void)drain_error_queue(socket, key, found);
         if (found) {
             return found;
         }
@@ -224,21 +219,26 @@ std::optional<std::uint64_t> KernelStamps::await_send_stamp(const UdpSocket& soc
             return std::nullopt;
         }
         if (ready && !*ready) {
-            drain_error_queue(socket, key, found);
+            (void)drain_error_queue(socket, key, found);
             return found;
         }
     }
 }
 
-std::size_t KernelStamps::drain_error_queue(const UdpSocket& socket, std::optional<std::uint32_t> awaited,
-                                            std::optional<std::uint64_t>& found) {
+std::expected<std::size_t, IoError> KernelStamps::drain_error_queue(const UdpSocket& socket,
+                                                                    std::optional<std::uint32_t> awaited,
+                                                                    std::optional<std::uint64_t>& found) {
     std::size_t entries = 0;
     // Bounded: what is left keeps the socket reporting POLLERR, and the next
     // wake-up reads on.
     while (entries < MAX_ERROR_QUEUE_READS) {
         std::expected<net::imp::ErrorQueueEntry, IoError> entry = socket.read_error_queue();
         if (!entry) {
-            return entries;  // empty (EAGAIN) or unreadable: nothing more to take
+            const int code = entry.error().raw_os_error();
+            if (entries > 0 || code == EAGAIN || code == EWOULDBLOCK) {
+                return entries;  // empty, or the failure is met again by the next read
+            }
+            return std::unexpected(entry.error());
         }
         ++entries;
         // A stamp with another key belongs to a send whose wait has expired.

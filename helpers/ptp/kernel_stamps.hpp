@@ -61,14 +61,15 @@ public:
     // The descriptor the poller watches for sets of the realtime clock.
     int clock_set_fd() const { return clock_set_timer_.get(); }
 
-    // The wait's part: the clock-set timer, and the sockets that reported
-    // POLLERR, whose error queues the next wake-up reads.
+    // The wait's part: the clock-set timer, and the error queue of a socket
+    // that reported POLLERR, read where the wait meets it. A queue that holds
+    // nothing is the poll error (with the read's own failure as its cause
+    // when the read failed otherwise than for an empty queue), so the first
+    // entry with an error or a hang-up decides, as in the default mode.
     int watched_fd() const override { return clock_set_timer_.get(); }
     Result<void> socket_error(const io::ReadySocket& socket, std::size_t i, std::size_t len) override;
 
-    // After each wait: notes a set of the clock, reads the offset, and reads
-    // every entry of the error queues the wait reported. A queue that
-    // reported POLLERR and holds nothing is the poll error.
+    // After each wait: notes a set of the clock and reads the offset.
     Result<void> wake_up(const io::PollResult& polled);
 
     // One `recvmmsg` of up to MAX_DATAGRAMS_PER_DRAIN datagrams, each with its
@@ -86,9 +87,12 @@ private:
     KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer);
 
     // Reads the error queue until it is empty; a stamp with key `awaited`
-    // lands in `found`, every other one is dropped. Returns the entries read.
-    std::size_t drain_error_queue(const net::imp::UdpSocket& socket, std::optional<std::uint32_t> awaited,
-                                  std::optional<std::uint64_t>& found);
+    // lands in `found`, every other one is dropped. Returns the entries read,
+    // or the failure of the first read when it failed otherwise than for an
+    // empty queue.
+    std::expected<std::size_t, IoError> drain_error_queue(const net::imp::UdpSocket& socket,
+                                                          std::optional<std::uint32_t> awaited,
+                                                          std::optional<std::uint64_t>& found);
     std::optional<std::uint64_t> await_send_stamp(const net::imp::UdpSocket& socket, std::uint32_t key);
     // The monotonic receive time of a stamp, or `user` (read after the
     // receive) with a rate-limited warning when the stamp cannot be used.
@@ -102,9 +106,6 @@ private:
     std::array<timestamp::RateLimit, timestamp::FALLBACK_KINDS> send_warnings_{};
     net::imp::ReceiveBatch batch_;
     std::vector<std::uint64_t> batch_times_;
-    // Entries (wait-set position, socket) that reported POLLERR in the last wait.
-    std::vector<std::pair<std::size_t, io::ReadySocket>> error_queues_;
-    std::size_t wait_set_len_ = 0;
 };
 
 static_assert(StampStrategy<KernelStamps>);
