@@ -95,13 +95,13 @@ Result<std::vector<bool>> enable_kernel_stamps(std::span<const io::SocketPair> p
     return send_stamps;
 }
 
-KernelStamps::KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer)
+KernelStamps::KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer, std::uint64_t created)
     : send_stamps_(std::move(send_stamps)), next_key_(send_stamps_.size(), 0),
-      clock_set_timer_(std::move(timer)), batch_(MAX_DATAGRAMS_PER_DRAIN, SOCKET_BUFFER_SIZE),
+      clock_set_timer_(std::move(timer)), created_(created), batch_(MAX_DATAGRAMS_PER_DRAIN, SOCKET_BUFFER_SIZE),
       batch_times_(MAX_DATAGRAMS_PER_DRAIN, 0) {}
 
 Result<KernelStamps> KernelStamps::new_(std::span<const io::SocketPair> pairs,
-                                        std::span<const net::InterfaceInfo> interfaces) {
+                                        std::span<const net::InterfaceInfo> interfaces, std::uint64_t created) {
     Result<std::vector<bool>> send_stamps = enable_kernel_stamps(pairs, interfaces);
     if (!send_stamps) {
         return std::unexpected(std::move(send_stamps.error()));
@@ -115,7 +115,7 @@ Result<KernelStamps> KernelStamps::new_(std::span<const io::SocketPair> pairs,
     if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry, nullptr) != 0) {
         return std::unexpected(Error::new_("Failed arming the clock-set timer", IoError::last_os_error()));
     }
-    return KernelStamps(std::move(*send_stamps), std::move(timer));
+    return KernelStamps(std::move(*send_stamps), std::move(timer), created);
 }
 
 Result<void> KernelStamps::socket_error(const io::ReadySocket& socket, std::size_t i, std::size_t len) {
@@ -137,15 +137,47 @@ Result<void> KernelStamps::wake_up(const io::PollResult& polled) {
         [[maybe_unused]] ssize_t n = ::read(clock_set_timer_.get(), &ticks, sizeof ticks);
     }
     offset_.wake_up(polled.watched_ready());
+    report_held(clock::time(), false);
     return {};
 }
 
+void KernelStamps::report_held(std::uint64_t now, bool all) {
+    for (std::size_t k = 0; k < timestamp::FALLBACK_KINDS; ++k) {
+        const Fallback reason = static_cast<Fallback>(k);
+        if (std::uint64_t n = all ? receive_warnings_[k].rest() : receive_warnings_[k].lapsed(now)) {
+            warn_receive(reason, n);
+        }
+        if (std::uint64_t n = all ? send_warnings_[k].rest() : send_warnings_[k].lapsed(now)) {
+            warn_send(reason, last_fallen_back_[k], n);
+        }
+    }
+}
+
+void KernelStamps::warn_receive(Fallback reason, std::uint64_t count) const {
+    MIVO_LOG(Warn, "Using the user-space receive time: {} ({} datagrams since the last such warning)",
+             timestamp::fallback_reason(reason), count);
+}
+
+void KernelStamps::warn_send(Fallback reason, const FallenBackSend& send, std::uint64_t count) const {
+    if (reason == Fallback::Missing) {
+        MIVO_LOG(Warn,
+                 "Using the user-space send time for {} sequence id {} on interface {}: no kernel stamp "
+                 "within {} us ({} sends since the last such warning)",
+                 message_name(send.type), send.sequence_id, send.position, SEND_STAMP_WAIT_NS / 1000, count);
+    } else {
+        MIVO_LOG(Warn,
+                 "Using the user-space send time for {} sequence id {} on interface {}: {} ({} sends since "
+                 "the last such warning)",
+                 message_name(send.type), send.sequence_id, send.position, timestamp::fallback_reason(reason),
+                 count);
+    }
+}
+
 std::uint64_t KernelStamps::receive_time(const net::imp::ReceiveStamp& stamp, std::uint64_t user) {
-    timestamp::Stamp s = offset_.convert_receive(stamp.real, stamp.truncated, user);
+    timestamp::Stamp s = offset_.convert_receive(stamp.real, stamp.truncated, created_, user);
     if (s.fallback != Fallback::None) {
         if (std::uint64_t count = receive_warnings_[static_cast<std::size_t>(s.fallback)].occur(user)) {
-            MIVO_LOG(Warn, "Using the user-space receive time: {} ({} datagrams since the last such warning)",
-                     timestamp::fallback_reason(s.fallback), count);
+            warn_receive(s.fallback, count);
         }
     }
     return s.mono;
@@ -181,21 +213,10 @@ std::expected<std::uint64_t, IoError> KernelStamps::send(const Send& send) {
     if (s.fallback == Fallback::None) {
         return s.mono;
     }
-    const parse::PtpMessage& message = send.message;
-    if (std::uint64_t count = send_warnings_[static_cast<std::size_t>(s.fallback)].occur(after)) {
-        if (s.fallback == Fallback::Missing) {
-            MIVO_LOG(Warn,
-                     "Using the user-space send time for {} sequence id {} on interface {}: no kernel stamp "
-                     "within {} us ({} sends since the last such warning)",
-                     message_name(message.message_type), message.sequence_id, position,
-                     SEND_STAMP_WAIT_NS / 1000, count);
-        } else {
-            MIVO_LOG(Warn,
-                     "Using the user-space send time for {} sequence id {} on interface {}: {} ({} sends since "
-                     "the last such warning)",
-                     message_name(message.message_type), message.sequence_id, position,
-                     timestamp::fallback_reason(s.fallback), count);
-        }
+    const std::size_t k = static_cast<std::size_t>(s.fallback);
+    last_fallen_back_[k] = FallenBackSend{send.message.message_type, send.message.sequence_id, position};
+    if (std::uint64_t count = send_warnings_[k].occur(after)) {
+        warn_send(s.fallback, last_fallen_back_[k], count);
     }
     return before;
 }

@@ -50,8 +50,10 @@ class KernelStamps final : public io::imp::WaitExtension {
 public:
     // Runs enable_kernel_stamps and creates the timer that fires when the
     // realtime clock is set. Called during startup, while rights are held.
+    // `created`: a monotonic reading taken before the sockets were created,
+    // which no receive stamp can precede.
     static Result<KernelStamps> new_(std::span<const io::SocketPair> pairs,
-                                     std::span<const net::InterfaceInfo> interfaces);
+                                     std::span<const net::InterfaceInfo> interfaces, std::uint64_t created);
     KernelStamps(KernelStamps&&) = default;
 
     // Hands the poller this strategy's part of the wait. The strategy must
@@ -69,8 +71,12 @@ public:
     int watched_fd() const override { return clock_set_timer_.get(); }
     Result<void> socket_error(const io::ReadySocket& socket, std::size_t i, std::size_t len) override;
 
-    // After each wait: notes a set of the clock and reads the offset.
+    // After each wait: notes a set of the clock, reads the offset, and
+    // reports the fallbacks whose warnings the rate limit held back once
+    // their interval has lapsed.
     Result<void> wake_up(const io::PollResult& polled);
+    // At the end of the relay loop: reports every fallback still held back.
+    void finish() { report_held(0, true); }
 
     // One `recvmmsg` of up to MAX_DATAGRAMS_PER_DRAIN datagrams, each with its
     // own kernel stamp, so a batch costs no accuracy; it drains the socket
@@ -84,7 +90,14 @@ public:
     std::expected<std::uint64_t, IoError> send(const Send& send);
 
 private:
-    KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer);
+    // A send that fell back, as its warning names it.
+    struct FallenBackSend {
+        parse::PtpMessageType type{};
+        std::uint16_t sequence_id = 0;
+        std::size_t position = 0;
+    };
+
+    KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer, std::uint64_t created);
 
     // Reads the error queue until it is empty; a stamp with key `awaited`
     // lands in `found`, every other one is dropped. Returns the entries read,
@@ -97,6 +110,11 @@ private:
     // The monotonic receive time of a stamp, or `user` (read after the
     // receive) with a rate-limited warning when the stamp cannot be used.
     std::uint64_t receive_time(const net::imp::ReceiveStamp& stamp, std::uint64_t user);
+    void warn_receive(timestamp::Fallback reason, std::uint64_t count) const;
+    void warn_send(timestamp::Fallback reason, const FallenBackSend& send, std::uint64_t count) const;
+    // Warns of the fallbacks held back: those whose interval has lapsed at
+    // `now`, or with `all` every one.
+    void report_held(std::uint64_t now, bool all);
 
     std::vector<bool> send_stamps_;
     std::vector<std::uint32_t> next_key_;  // per event socket, counted like the kernel's
@@ -104,6 +122,8 @@ private:
     timestamp::RealtimeToMonotonic offset_;
     std::array<timestamp::RateLimit, timestamp::FALLBACK_KINDS> receive_warnings_{};
     std::array<timestamp::RateLimit, timestamp::FALLBACK_KINDS> send_warnings_{};
+    std::array<FallenBackSend, timestamp::FALLBACK_KINDS> last_fallen_back_{};
+    std::uint64_t created_;
     net::imp::ReceiveBatch batch_;
     std::vector<std::uint64_t> batch_times_;
 };

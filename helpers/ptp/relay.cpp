@@ -39,6 +39,7 @@ public:
         for (;;) {
             Result<void> r = iteration();
             if (!r) {
+                stamps_.finish();
                 return std::move(r.error());
             }
         }

@@ -53,6 +53,8 @@ concept StampStrategy = requires(S& s, const S& cs, const io::PollResult& polled
     { cs.time(i) } -> std::same_as<std::uint64_t>;
     // Sends the message to the group and returns its send time.
     { s.send(send) } -> std::same_as<std::expected<std::uint64_t, IoError>>;
+    // When the relay loop ends, before its error is reported.
+    { s.finish() } -> std::same_as<void>;
 };
 
 }  // namespace mivo_ptp_helper

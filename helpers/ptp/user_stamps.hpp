@@ -31,6 +31,7 @@ public:
     std::uint64_t time(std::size_t) const { return time_; }
 
     std::expected<std::uint64_t, IoError> send(const Send& send);
+    void finish() {}
 
 private:
     std::array<std::uint8_t, SOCKET_BUFFER_SIZE> buf_{};

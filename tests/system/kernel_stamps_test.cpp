@@ -108,6 +108,27 @@ TEST_F(HelperKernelStamps, ReceiveTimeIsTheArrivalNotTheRead) {
     ASSERT_NO_FATAL_FAILURE(expect_orderly_end({}));
 }
 
+// A helper that was stopped or starved reads its datagrams late, but their
+// stamps are right: none is replaced for its age, and no warning is written.
+TEST_F(HelperKernelStamps, StampOfADatagramReadSecondsLateIsKept) {
+    ASSERT_NO_FATAL_FAILURE(start_helper_with_identity(KERNEL_MODE));
+    std::expected<PeerSocket, std::string> peer = open_peer(PTP_EVENT_PORT);
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_NO_FATAL_FAILURE(stop_helper());
+    Bytes sync = peer_sync(PTP_EVENT_PORT);
+    std::expected<std::uint64_t, std::string> sent = peer->send_to_group(sync);
+    ASSERT_TRUE(sent) << sent.error();
+    std::this_thread::sleep_for(1500ms);
+    std::uint64_t resumed = monotonic_ns();
+    ASSERT_TRUE(helper().process().kill(SIGCONT));
+    std::expected<PacketFrame, std::string> frame = next_packet_frame();
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->message, sync);
+    EXPECT_GE(frame->timestamp, *sent);
+    EXPECT_LT(frame->timestamp, resumed - 1'000'000'000);
+    ASSERT_NO_FATAL_FAILURE(expect_orderly_end({}));
+}
+
 TEST_F(HelperKernelStamps, SendTimeLiesBetweenTheFrameAndThePeersReceipt) {
     std::expected<PeerSocket, std::string> peer = open_peer(PTP_EVENT_PORT);
     ASSERT_TRUE(peer) << peer.error();
