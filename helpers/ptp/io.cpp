@@ -54,7 +54,8 @@ void Poll::rebuild_wait_set() {
         poll_fds_.push_back(pollfd{pair.event.fd(), POLLIN, 0});
         poll_fds_.push_back(pollfd{pair.general.fd(), POLLIN, 0});
     }
-    poll_fds_.push_back(pollfd{stdin_.fd(), POLLIN, 0});
+    const short stdin_events = extension_ != nullptr && !extension_->wants_stdin() ? 0 : POLLIN;
+    poll_fds_.push_back(pollfd{stdin_.fd(), stdin_events, 0});
     if (extension_ != nullptr && extension_->watched_fd() >= 0) {
         poll_fds_.push_back(pollfd{extension_->watched_fd(), POLLIN, 0});
     }
@@ -62,14 +63,15 @@ void Poll::rebuild_wait_set() {
 
 Result<PollResult> Poll::poll() {
     rebuild_wait_set();
+    const int timeout = extension_ != nullptr ? extension_->wait_timeout_ms() : -1;
     int rc;
     do {
-        rc = ::poll(poll_fds_.data(), poll_fds_.size(), -1);
+        rc = ::poll(poll_fds_.data(), poll_fds_.size(), timeout);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         return std::unexpected(Error::new_("Failed polling", IoError::last_os_error()));
     }
-    if (rc == 0) {
+    if (rc == 0 && timeout < 0) {
         fatal("poll returned without a ready entry although it has no timeout");
     }
     return evaluate();

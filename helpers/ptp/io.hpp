@@ -100,6 +100,11 @@ public:
     // entry is looked at. Success lets the wait go on as if the entry had no
     // error; a failure ends the wait with it.
     virtual Result<void> socket_error(const ReadySocket& socket, std::size_t i, std::size_t len) = 0;
+    // The longest the next wait may last, in milliseconds; -1 for no bound.
+    virtual int wait_timeout_ms() const = 0;
+    // Whether the next wait asks standard input for a frame. Without, the
+    // entry still reports a hang-up or an error.
+    virtual bool wants_stdin() const = 0;
 
 protected:
     ~WaitExtension() = default;

@@ -30,8 +30,8 @@ constexpr std::array<std::string_view, 4> EVENT_MESSAGE_NAMES = {"SYNC", "DELAY_
                                                                   "PDELAY_RESP"};
 
 // A name for the warnings; only event messages are stamped on sending.
-std::string_view message_name(parse::PtpMessageType type) {
-    return type.value < EVENT_MESSAGE_NAMES.size() ? EVENT_MESSAGE_NAMES[type.value] : "message";
+std::string_view message_name(std::uint8_t type) {
+    return type < EVENT_MESSAGE_NAMES.size() ? EVENT_MESSAGE_NAMES[type] : "message";
 }
 
 Result<void> enable_on(const UdpSocket& socket, std::uint32_t flags, std::string_view word,
@@ -119,8 +119,7 @@ Result<KernelStamps> KernelStamps::new_(std::span<const io::SocketPair> pairs,
 }
 
 Result<void> KernelStamps::socket_error(const io::ReadySocket& socket, std::size_t i, std::size_t len) {
-    std::optional<std::uint64_t> none;
-    std::expected<std::size_t, IoError> read = drain_error_queue(*socket.socket, std::nullopt, none);
+    std::expected<std::size_t, IoError> read = drain_error_queue(*socket.socket, socket.position);
     if (!read) {
         return std::unexpected(io::imp::Poll::poll_error(i, len, read.error()));
     }
@@ -137,8 +136,24 @@ Result<void> KernelStamps::wake_up(const io::PollResult& polled) {
         [[maybe_unused]] ssize_t n = ::read(clock_set_timer_.get(), &ticks, sizeof ticks);
     }
     offset_.wake_up(polled.watched_ready());
-    report_held(clock::time(), false);
+    const std::uint64_t now = clock::time();
+    judge_sends(now);
+    report_held(now, false);
     return {};
+}
+
+int KernelStamps::wait_timeout_ms() const {
+    std::optional<std::uint64_t> deadline = sends_.next_deadline();
+    if (!deadline) {
+        // A judged acknowledgement still queued leaves without a wait.
+        return !sends_.empty() && !sends_[0].awaiting ? 0 : -1;
+    }
+    std::uint64_t now = clock::time();
+    if (*deadline <= now) {
+        return 0;
+    }
+    // Rounded up: a wake-up before the deadline would find it not passed.
+    return static_cast<int>((*deadline - now + 999'999) / 1'000'000);
 }
 
 void KernelStamps::report_held(std::uint64_t now, bool all) {
@@ -163,12 +178,12 @@ void KernelStamps::warn_send(Fallback reason, const FallenBackSend& send, std::u
         MIVO_LOG(Warn,
                  "Using the user-space send time for {} sequence id {} on interface {}: no kernel stamp "
                  "within {} us ({} sends since the last such warning)",
-                 message_name(send.type), send.sequence_id, send.position, SEND_STAMP_WAIT_NS / 1000, count);
+                 message_name(send.message_type), send.sequence_id, send.position, SEND_STAMP_WAIT_NS / 1000, count);
     } else {
         MIVO_LOG(Warn,
                  "Using the user-space send time for {} sequence id {} on interface {}: {} ({} sends since "
                  "the last such warning)",
-                 message_name(send.type), send.sequence_id, send.position, timestamp::fallback_reason(reason),
+                 message_name(send.message_type), send.sequence_id, send.position, timestamp::fallback_reason(reason),
                  count);
     }
 }
@@ -196,59 +211,60 @@ std::expected<Received, IoError> KernelStamps::receive(const io::ReadySocket& re
     return Received{*n, true};
 }
 
-std::expected<std::uint64_t, IoError> KernelStamps::send(const Send& send) {
+std::expected<std::optional<std::uint64_t>, IoError> KernelStamps::send(const Send& send) {
     std::uint64_t before = clock::time();
     std::expected<std::size_t, IoError> sent = send.socket.send_to(send.bytes, net::PTP_MULTICAST_ADDR, send.port);
     if (!sent) {
         return std::unexpected(sent.error());  // no key was used
     }
-    const std::size_t position = send.position;
-    if (!send.event || !send_stamps_[position]) {
-        return before;
+    PendingSend pending{ack_of(send, before), send.position};
+    if (send.event && send_stamps_[send.position]) {
+        pending.key = next_key_[send.position]++;
+        pending.awaiting = true;
+        // The deadline starts when `sendto` has returned.
+        pending.deadline = clock::time() + SEND_STAMP_WAIT_NS;
     }
-    std::uint32_t key = next_key_[position]++;
-    std::optional<std::uint64_t> real = await_send_stamp(send.socket, key);
-    std::uint64_t after = clock::time();
-    timestamp::Stamp s = offset_.convert(real.value_or(0), false, before, after, before);
-    if (s.fallback == Fallback::None) {
-        return s.mono;
+    sends_.push(pending);
+    if (pending.awaiting) {
+        // On a veth the stamp is queued by the time `sendto` returns. A read
+        // that fails leaves the socket reporting POLLERR; the wait judges it.
+        (void)drain_error_queue(send.socket, send.position);
+        judge_sends(clock::time());
     }
-    const std::size_t k = static_cast<std::size_t>(s.fallback);
-    last_fallen_back_[k] = FallenBackSend{send.message.message_type, send.message.sequence_id, position};
-    if (std::uint64_t count = send_warnings_[k].occur(after)) {
-        warn_send(s.fallback, last_fallen_back_[k], count);
-    }
-    return before;
+    return std::nullopt;
 }
 
-std::optional<std::uint64_t> KernelStamps::await_send_stamp(const UdpSocket& socket, std::uint32_t key) {
-    // The deadline starts when `sendto` has returned; the queue is read once
-    // more after it has passed, so a stamp that came meanwhile is still used.
-    const std::uint64_t deadline = clock::time() + SEND_STAMP_WAIT_NS;
-    std::optional<std::uint64_t> found;
-    for (;;) {
-        (void)drain_error_queue(socket, key, found);
-        if (found) {
-            return found;
+std::optional<SendAck> KernelStamps::next_ack() {
+    if (sends_.empty() || sends_[0].awaiting) {
+        return std::nullopt;
+    }
+    SendAck ack = sends_[0].ack;
+    sends_.pop();
+    return ack;
+}
+
+void KernelStamps::judge_sends(std::uint64_t now) {
+    for (std::size_t i = 0; i < sends_.size(); ++i) {
+        PendingSend& p = sends_[i];
+        if (!p.awaiting || (p.real == 0 && now < p.deadline)) {
+            continue;
         }
-        std::uint64_t now = clock::time();
-        if (now >= deadline) {
-            return std::nullopt;
+        p.awaiting = false;
+        const std::uint64_t before = p.ack.send_time;
+        timestamp::Stamp s = offset_.convert(p.real, false, before, p.real != 0 ? p.read_at : now, before);
+        p.ack.send_time = s.mono;
+        if (s.fallback == Fallback::None) {
+            continue;
         }
-        std::expected<bool, IoError> ready = socket.wait_error_queue(deadline - now);
-        if (!ready && ready.error().raw_os_error() != EINTR) {
-            return std::nullopt;
-        }
-        if (ready && !*ready) {
-            (void)drain_error_queue(socket, key, found);
-            return found;
+        const std::size_t k = static_cast<std::size_t>(s.fallback);
+        last_fallen_back_[k] = FallenBackSend{p.ack.message_type, p.ack.sequence_id, p.position};
+        if (std::uint64_t count = send_warnings_[k].occur(now)) {
+            warn_send(s.fallback, last_fallen_back_[k], count);
         }
     }
 }
 
-std::expected<std::size_t, IoError> KernelStamps::drain_error_queue(const UdpSocket& socket,
-                                                                    std::optional<std::uint32_t> awaited,
-                                                                    std::optional<std::uint64_t>& found) {
+std::expected<std::size_t, IoError> KernelStamps::drain_error_queue(const UdpSocket& socket, std::size_t position) {
     std::size_t entries = 0;
     // Bounded: what is left keeps the socket reporting POLLERR, and the next
     // wake-up reads on.
@@ -262,9 +278,12 @@ std::expected<std::size_t, IoError> KernelStamps::drain_error_queue(const UdpSoc
             return std::unexpected(entry.error());
         }
         ++entries;
-        // A stamp with another key belongs to a send whose wait has expired.
-        if (entry->is_send_stamp && awaited && entry->key == *awaited) {
-            found = entry->real;
+        if (!entry->is_send_stamp) {
+            continue;
+        }
+        if (PendingSend* p = sends_.awaiting(position, entry->key)) {
+            p->real = entry->real;
+            p->read_at = clock::time();
         }
     }
     return entries;

@@ -7,12 +7,14 @@
 // offset read at each wake-up; the relay loop writes the frames of one
 // receive in one `writev`. The wait: a waiting transmit stamp makes a socket
 // report POLLERR, and the clock-set timer is watched, so the strategy extends
-// the poller (io::imp::WaitExtension). Send: on
-// event sockets of interfaces with software transmit stamps, the stamp of a
-// send is taken from the socket's error queue, matched by the key the kernel
-// counts per send (OPT_ID), within a bounded wait that starts when `sendto`
-// returns. Whatever cannot be trusted falls back to the user-space reading,
-// with a rate-limited warning.
+// the poller (io::imp::WaitExtension). Send: on event sockets of interfaces
+// with software transmit stamps, the stamp of a send is taken from the
+// socket's error queue, matched by the key the kernel counts per send
+// (OPT_ID). The loop does not wait for it: the send joins the queue of sends
+// awaiting their acknowledgement (send_queue.hpp), and its acknowledgement
+// leaves when the stamp comes or its deadline passes, which bounds the wait
+// of the poller. A stamp that cannot be right falls back to the user-space
+// reading, with a rate-limited warning.
 #pragma once
 
 #include <array>
@@ -26,6 +28,7 @@
 #include "io.hpp"
 #include "net.hpp"
 #include "parse.hpp"
+#include "send_queue.hpp"
 #include "stamps.hpp"
 #include "timestamp.hpp"
 
@@ -34,8 +37,9 @@ namespace mivo_ptp_helper {
 // Bound of the wait for a transmit stamp. On a veth the stamp is queued when
 // `sendto` returns; behind a queueing qdisc it came 1.8-8.6 ms later. A
 // fallback after queueing puts the queueing time into the main process's
-// send time, so the bound errs on the long side; it is paid in full only when
-// a stamp never comes (the qdisc dropped the packet).
+// send time, so the bound errs on the long side; it delays only the
+// acknowledgements of that send and of those behind it, when a stamp never
+// comes (the qdisc dropped the packet), not the relay loop.
 inline constexpr std::uint64_t SEND_STAMP_WAIT_NS = 10'000'000;
 
 // Switches stamping on for every socket and asks every interface, while the
@@ -67,13 +71,18 @@ public:
     // that reported POLLERR, read where the wait meets it. A queue that holds
     // nothing is the poll error (with the read's own failure as its cause
     // when the read failed otherwise than for an empty queue), so the first
-    // entry with an error or a hang-up decides, as in the default mode.
+    // entry with an error or a hang-up decides, as in the default mode. The
+    // wait lasts until the next deadline of an awaited stamp at most, and
+    // while the queue of sends is full, standard input is not read.
     int watched_fd() const override { return clock_set_timer_.get(); }
     Result<void> socket_error(const io::ReadySocket& socket, std::size_t i, std::size_t len) override;
+    int wait_timeout_ms() const override;
+    bool wants_stdin() const override { return !sends_.full(); }
 
-    // After each wait: notes a set of the clock, reads the offset, and
-    // reports the fallbacks whose warnings the rate limit held back once
-    // their interval has lapsed.
+    // After each wait: notes a set of the clock, reads the offset, judges
+    // the stamps that came and the deadlines that passed, and reports the
+    // fallbacks whose warnings the rate limit held back once their interval
+    // has lapsed.
     Result<void> wake_up(const io::PollResult& polled);
     // At the end of the relay loop: reports every fallback still held back.
     void finish() { report_held(0, true); }
@@ -86,27 +95,31 @@ public:
     net::imp::SocketAddrV4 sender(std::size_t i) const { return batch_.sender(i); }
     std::uint64_t time(std::size_t i) const { return batch_times_[i]; }
 
-    // Sends the message and returns its send time.
-    std::expected<std::uint64_t, IoError> send(const Send& send);
+    // Sends the message; its acknowledgement joins the queue (none is
+    // returned at once, so that they all leave in send order).
+    std::expected<std::optional<std::uint64_t>, IoError> send(const Send& send);
+    // The oldest acknowledgement, once its send time is judged.
+    std::optional<SendAck> next_ack();
 
 private:
     // A send that fell back, as its warning names it.
     struct FallenBackSend {
-        parse::PtpMessageType type{};
+        std::uint8_t message_type = 0;
         std::uint16_t sequence_id = 0;
         std::size_t position = 0;
     };
 
     KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer, std::uint64_t created);
 
-    // Reads the error queue until it is empty; a stamp with key `awaited`
-    // lands in `found`, every other one is dropped. Returns the entries read,
-    // or the failure of the first read when it failed otherwise than for an
-    // empty queue.
-    std::expected<std::size_t, IoError> drain_error_queue(const net::imp::UdpSocket& socket,
-                                                          std::optional<std::uint32_t> awaited,
-                                                          std::optional<std::uint64_t>& found);
-    std::optional<std::uint64_t> await_send_stamp(const net::imp::UdpSocket& socket, std::uint32_t key);
+    // Reads the error queue of the sockets of interface `position` until it
+    // is empty; a stamp that a queued send awaits lands in its entry, every
+    // other one is dropped (its send's wait has expired). Returns the entries
+    // read, or the failure of the first read when it failed otherwise than
+    // for an empty queue.
+    std::expected<std::size_t, IoError> drain_error_queue(const net::imp::UdpSocket& socket, std::size_t position);
+    // Judges the stamps of the queued sends that came, and gives up those
+    // whose deadline has passed at `now`, oldest first.
+    void judge_sends(std::uint64_t now);
     // The monotonic receive time of a stamp, or `user` (read after the
     // receive) with a rate-limited warning when the stamp cannot be used.
     std::uint64_t receive_time(const net::imp::ReceiveStamp& stamp, std::uint64_t user);
@@ -124,6 +137,7 @@ private:
     std::array<timestamp::RateLimit, timestamp::FALLBACK_KINDS> send_warnings_{};
     std::array<FallenBackSend, timestamp::FALLBACK_KINDS> last_fallen_back_{};
     std::uint64_t created_;
+    SendQueue sends_;
     net::imp::ReceiveBatch batch_;
     std::vector<std::uint64_t> batch_times_;
 };

@@ -1,7 +1,9 @@
 // The relay loop. One iteration: one wait; every ready socket drained (up to
 // MAX_DATAGRAMS_PER_DRAIN datagrams each), each valid datagram forwarded as
 // an EVENT or GENERAL frame; then at most one frame from the main process
-// sent to the network and acknowledged. The times come from the stamp
+// sent to the network and acknowledged (in kernel mode, the acknowledgement
+// may leave in a later iteration, when the send's stamp is known; they
+// always leave in send order). The times come from the stamp
 // strategy (stamps.hpp): by default the clock read right after `recvfrom`
 // and right before `sendto` (UserStamps), with --timestamps kernel the
 // kernel's stamps (KernelStamps). The frames of one receive leave in one
@@ -56,6 +58,8 @@ private:
     bool accepted(const io::ReadySocket& ready, std::size_t i) const;
     std::uint8_t position_byte(const io::ReadySocket& ready) const;
     Result<void> handle_stdin(const io::PollResult& result, io::imp::Stdin in);
+    Result<void> write_due_acks(io::imp::Stdout out);
+    Result<void> write_ack(const SendAck& ack, io::imp::Stdout out);
 
     io::imp::Poll& poll_;
     std::size_t interface_count_;
@@ -88,6 +92,10 @@ Result<void> Relay<Stamps>::iteration() {
     }
     if (Result<void> woken = context(stamps_.wake_up(*polled), "Failed polling"); !woken) {
         return woken;
+    }
+    // Acknowledgements whose send time has become known since (kernel mode).
+    if (Result<void> r = write_due_acks(polled->stdout()); !r) {
+        return r;
     }
     // Every ready socket first, in wait-set order; then at most one frame
     // from the main process.
@@ -237,21 +245,38 @@ Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::
     default:
         fatal("internal error: entered unreachable code");
     }
-    std::expected<std::uint64_t, IoError> sent =
-        stamps_.send(Send{*socket, port, frame.interface_index, event, frame.ptp_message, *msg});
+    const Send send{*socket, port, frame.interface_index, event, frame.ptp_message, *msg, received_at};
+    std::expected<std::optional<std::uint64_t>, IoError> sent = stamps_.send(send);
     if (!sent) {
         return std::unexpected(Error::new_(fmt::format("Failed sending to {} socket", word), sent.error()));
     }
-    std::uint64_t send_time = *sent;
-    std::uint8_t message_type = static_cast<std::uint8_t>(msg->message_type);
+    if (!*sent) {
+        // Acknowledged once its send time is known, after those before it.
+        return write_due_acks(result.stdout());
+    }
+    return write_ack(ack_of(send, **sent), result.stdout());
+}
+
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::write_due_acks(io::imp::Stdout out) {
+    while (std::optional<SendAck> ack = stamps_.next_ack()) {
+        if (Result<void> r = write_ack(*ack, out); !r) {
+            return r;
+        }
+    }
+    return {};
+}
+
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::write_ack(const SendAck& ack, io::imp::Stdout out) {
     if (verbose_) {
         MIVO_LOG(Trace,
                  "Sending SEND_TIME_ACK for message type {}, domain number {}, seqnum {} received at {} at {}",
-                 message_type, msg->domain_number, msg->sequence_id, received_at, send_time);
+                 ack.message_type, ack.domain_number, ack.sequence_id, ack.received_at, ack.send_time);
     }
-    std::span<const std::uint8_t> ack = assemble_send_time_ack_frame(
-        frame_buf_, send_time, message_type, msg->domain_number, msg->sequence_id);
-    return context(io::write_all(result.stdout(), ack), "Failed writing to stdout");
+    std::span<const std::uint8_t> frame = assemble_send_time_ack_frame(
+        frame_buf_, ack.send_time, ack.message_type, ack.domain_number, ack.sequence_id);
+    return context(io::write_all(out, frame), "Failed writing to stdout");
 }
 
 }  // namespace

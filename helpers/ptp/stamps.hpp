@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "error.hpp"
@@ -38,7 +39,22 @@ struct Send {
     bool event;            // an EVENT frame, for the event socket
     std::span<const std::uint8_t> bytes;
     const parse::PtpMessage& message;
+    std::uint64_t received_at;  // the frame's timestamp field, for the trace record
 };
+
+// A SEND_TIME_ACK to write, with what its trace record shows.
+struct SendAck {
+    std::uint64_t send_time = 0;
+    std::uint64_t received_at = 0;
+    std::uint8_t message_type = 0;
+    std::uint8_t domain_number = 0;
+    std::uint16_t sequence_id = 0;
+};
+
+inline SendAck ack_of(const Send& send, std::uint64_t send_time) {
+    return SendAck{send_time, send.received_at, static_cast<std::uint8_t>(send.message.message_type),
+                   send.message.domain_number, send.message.sequence_id};
+}
 
 template <typename S>
 concept StampStrategy = requires(S& s, const S& cs, const io::PollResult& polled, const io::ReadySocket& ready,
@@ -51,8 +67,11 @@ concept StampStrategy = requires(S& s, const S& cs, const io::PollResult& polled
     { cs.datagram(i) } -> std::same_as<std::span<const std::uint8_t>>;
     { cs.sender(i) } -> std::convertible_to<net::imp::SocketAddrV4>;
     { cs.time(i) } -> std::same_as<std::uint64_t>;
-    // Sends the message to the group and returns its send time.
-    { s.send(send) } -> std::same_as<std::expected<std::uint64_t, IoError>>;
+    // Sends the message to the group and returns its send time, or nothing
+    // when its acknowledgement leaves later, through next_ack.
+    { s.send(send) } -> std::same_as<std::expected<std::optional<std::uint64_t>, IoError>>;
+    // The next acknowledgement that is due, in send order.
+    { s.next_ack() } -> std::same_as<std::optional<SendAck>>;
     // When the relay loop ends, before its error is reported.
     { s.finish() } -> std::same_as<void>;
 };

@@ -30,7 +30,9 @@ public:
     const net::imp::SocketAddrV4& sender(std::size_t) const { return from_; }
     std::uint64_t time(std::size_t) const { return time_; }
 
-    std::expected<std::uint64_t, IoError> send(const Send& send);
+    // Every acknowledgement leaves right after its send.
+    std::expected<std::optional<std::uint64_t>, IoError> send(const Send& send);
+    std::optional<SendAck> next_ack() { return std::nullopt; }
     void finish() {}
 
 private:

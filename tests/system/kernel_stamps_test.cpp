@@ -2,6 +2,7 @@
 // send times the kernel's stamps of the transmission, both as monotonic
 // nanoseconds; what the kernel does not stamp falls back to the helper's own
 // reading with a warning, and the relay goes on.
+#include <algorithm>
 #include <csignal>
 #include <ostream>
 #include <string>
@@ -194,6 +195,113 @@ TEST_F(HelperKernelStamps, DroppedPacketFallsBackWithAWarningAndKeysStayMatched)
     ASSERT_TRUE(datagram) << datagram.error();
     EXPECT_EQ(datagram->bytes, own_delay_req(6));
     ASSERT_NO_FATAL_FAILURE(expect_orderly_end({}));
+}
+
+// A send whose stamp never comes (the qdisc drops it) holds back only the
+// acknowledgements, its own and those behind it, never the relay: datagrams
+// that arrive meanwhile are forwarded at once, ahead of the acknowledgement,
+// and the acknowledgements keep the order of the sends. Before, the loop
+// waited for the stamp, so every datagram that arrived after the send left
+// after its acknowledgement.
+TEST_F(HelperKernelStamps, DroppedSendHoldsBackOnlyTheAcknowledgementsNotTheRelay) {
+    constexpr std::uint16_t SYNCS = 60;
+    std::expected<PeerSocket, std::string> peer = open_peer(PTP_EVENT_PORT);
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_NO_FATAL_FAILURE(start_helper_with_identity(KERNEL_MODE));
+    ASSERT_NO_FATAL_FAILURE(drop_everything());
+    // The peer's stream, one SYNC every half millisecond.
+    std::thread stream([&peer] {
+        for (std::uint16_t seq = 0; seq < SYNCS; ++seq) {
+            (void)peer->send_to_group(peer_sync(seq));
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    std::expected<PacketFrame, std::string> first = next_packet_frame();
+    // Two event messages whose stamps never come, then a general message,
+    // whose send time is known at once but whose acknowledgement comes last.
+    Bytes own_sync = build_sync(clock_identity_from_u64(FAULT_HELPER_CLOCK_ID), 1, 7, 0, PtpTimestamp{});
+    Bytes frames = own_delay_req_frame(5);
+    Bytes second = own_delay_req_frame(6);
+    Bytes general = encode_packet_frame(true, 0, 0, own_sync);
+    frames.insert(frames.end(), second.begin(), second.end());
+    frames.insert(frames.end(), general.begin(), general.end());
+    send_to_helper(frames);
+    std::vector<SendTimeAckFrame> acks;
+    std::vector<std::uint64_t> peer_stamps{first ? first->timestamp : 0};
+    std::vector<std::size_t> peer_frames_before_ack;  // per acknowledgement
+    std::vector<std::uint16_t> peer_seqs{0};
+    while (acks.size() < 3 || peer_stamps.size() < SYNCS) {
+        std::expected<Frame, WaitError> frame = helper().wait_for_frame(STEP_TIMEOUT);
+        if (!frame) {
+            ADD_FAILURE() << frame.error().message << " after " << acks.size() << " acknowledgements and "
+                          << peer_stamps.size() << " SYNCs";
+            break;
+        }
+        if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&*frame)) {
+            acks.push_back(*ack);
+            peer_frames_before_ack.push_back(peer_stamps.size());
+        } else if (const PacketFrame* f = std::get_if<PacketFrame>(&*frame); f && f->message != own_sync) {
+            peer_stamps.push_back(f->timestamp);
+            peer_seqs.push_back(static_cast<std::uint16_t>(peer_seqs.size()));
+            EXPECT_EQ(f->message, peer_sync(peer_seqs.back()));
+        }
+    }
+    stream.join();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->message, peer_sync(0));
+    ASSERT_EQ(acks.size(), 3u);
+    const std::vector<std::pair<std::uint8_t, std::uint16_t>> want = {{PTP_DELAY_REQ, 5}, {PTP_DELAY_REQ, 6}, {PTP_SYNC, 7}};
+    for (std::size_t i = 0; i < acks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(acks[i].message_type, want[i].first);
+        EXPECT_EQ(acks[i].sequence_id, want[i].second);
+    }
+    // The SYNCs stamped after the first send and forwarded before its
+    // acknowledgement: some ten within its 10 ms, none if the relay waited.
+    std::size_t relayed_meanwhile = 0;
+    for (std::size_t i = 0; i < peer_frames_before_ack[0]; ++i) {
+        relayed_meanwhile += peer_stamps[i] > acks[0].send_time ? 1 : 0;
+    }
+    EXPECT_GE(relayed_meanwhile, 3u);
+    EXPECT_TRUE(std::is_sorted(peer_stamps.begin(), peer_stamps.end()));
+    // The second fallback is held back by the rate limit and reported before the end.
+    ASSERT_NO_FATAL_FAILURE(expect_orderly_end(
+        {"Using the user-space send time for DELAY_REQ sequence id 5 on interface 0: no kernel stamp within "
+         "10000 us (1 sends since the last such warning)",
+         "Using the user-space send time for DELAY_REQ sequence id 6 on interface 0: no kernel stamp within "
+         "10000 us (1 sends since the last such warning)"}));
+}
+
+// More sends than the queue of sends awaiting their stamps holds: standard
+// input waits while it is full, and every send is acknowledged, in order.
+TEST_F(HelperKernelStamps, SendsBeyondTheQueueOfDroppedSendsWaitAndAreAcknowledgedInOrder) {
+    constexpr std::uint16_t SENDS = 150;
+    ASSERT_NO_FATAL_FAILURE(start_helper_with_identity(KERNEL_MODE));
+    ASSERT_NO_FATAL_FAILURE(drop_everything());
+    Bytes frames;
+    for (std::uint16_t seq = 0; seq < SENDS; ++seq) {
+        Bytes f = own_delay_req_frame(seq);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    std::uint64_t previous = monotonic_ns();
+    ASSERT_NO_FATAL_FAILURE(send_to_helper(frames));
+    for (std::uint16_t seq = 0; seq < SENDS; ++seq) {
+        std::expected<std::uint64_t, std::string> send_time = ack_send_time(seq);
+        ASSERT_TRUE(send_time) << send_time.error();
+        ASSERT_GE(*send_time, previous) << seq;
+        previous = *send_time;
+    }
+    std::expected<SessionOutput, std::string> output = finish_helper();
+    ASSERT_TRUE(output) << output.error();
+    // Every fallback is counted by a warning.
+    std::uint64_t counted = 0;
+    for (const std::string& w : texts_at_level(output->records, LEVEL_WARN)) {
+        std::size_t open = w.rfind(" (");
+        ASSERT_NE(open, std::string::npos) << w;
+        counted += std::stoull(w.substr(open + 2));
+    }
+    EXPECT_EQ(counted, SENDS);
+    expect_exit_with_error(*output, {"Failed polling", "Hang up during polling on stdin for interface 1"});
 }
 
 TEST_F(HelperKernelStamps, BurstOf500SendsIsAcknowledgedInOrderAndTheSocketStillReceives) {

@@ -259,7 +259,11 @@ struct RecordingExtension final : imp::WaitExtension {
     int fd = -1;
     std::optional<std::size_t> refused;
     std::vector<std::size_t> seen;
+    int timeout_ms = -1;
+    bool stdin_wanted = true;
     int watched_fd() const override { return fd; }
+    int wait_timeout_ms() const override { return timeout_ms; }
+    bool wants_stdin() const override { return stdin_wanted; }
     Result<void> socket_error(const ReadySocket& s, std::size_t i, std::size_t len) override {
         EXPECT_EQ(2 * s.position + (s.type == SocketType::GeneralSocket ? 1 : 0), i);
         seen.push_back(i);
@@ -327,6 +331,31 @@ TEST(Poll, WatchesTheExtensionsDescriptorAfterStdin) {
     ASSERT_TRUE(set_seen);
     EXPECT_TRUE(set_seen->watched_ready());
     EXPECT_FALSE(set_seen->stdin().has_value());
+}
+
+TEST(Poll, AnExtensionBoundsTheWaitAndCanLeaveStdinUnread) {
+    PollFixture f(1);
+    RecordingExtension extension;
+    extension.timeout_ms = 1;
+    extension.stdin_wanted = false;
+    f.poll->extend(extension);
+    f.in.put("x");
+    // Standard input holds a byte but is not asked: the wait ends by its bound.
+    Result<PollResult> timed_out = f.poll->poll();
+    ASSERT_TRUE(timed_out) << timed_out.error().to_string();
+    EXPECT_EQ(f.poll->wait_set()[2].events, 0);
+    EXPECT_FALSE(timed_out->stdin().has_value());
+    EXPECT_TRUE(timed_out->ready_sockets().empty());
+    extension.stdin_wanted = true;
+    Result<PollResult> readable = f.poll->poll();
+    ASSERT_TRUE(readable);
+    EXPECT_TRUE(readable->stdin().has_value());
+    // A hang-up is still seen while standard input is not asked.
+    extension.stdin_wanted = false;
+    f.in.close_w();
+    Result<PollResult> hup = f.poll->poll();
+    ASSERT_FALSE(hup);
+    EXPECT_EQ(hup.error().to_string(), "Hang up during polling on stdin for interface 1\n");
 }
 
 TEST(Poll, RealWaitSeesStdinThenItsHangUp) {
