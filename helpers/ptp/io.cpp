@@ -80,36 +80,52 @@ Result<PollResult> Poll::poll() {
 Result<PollResult> Poll::evaluate() {
     // Sockets and standard input; the extension's descriptor, if any, comes after.
     const std::size_t len = 2 * sockets_.size() + 1;
-    // The first entry with an error or a hang-up decides; on one entry the
-    // error wins over the hang-up.
-    for (std::size_t i = 0; i < len; ++i) {
-        short ev = poll_fds_[i].revents;
-        if (extension_ != nullptr && i + 1 < len && (ev & (POLLERR | POLLNVAL)) == POLLERR) {
-            if (Result<void> taken = extension_->socket_error(ready_entry(i), i, len); !taken) {
-                return std::unexpected(std::move(taken.error()));
-            }
-            ev = static_cast<short>(ev & ~POLLERR);
-        }
-        if (ev & (POLLERR | POLLNVAL)) {
-            return std::unexpected(poll_error(i, len));
-        }
-        if (ev & POLLHUP) {
-            return std::unexpected(Error::new_(
-                fmt::format("Hang up during polling on {} for interface {}", fd_name(i, len), i / 2)));
-        }
-    }
+    // One scan: the first entry with an error or a hang-up decides, before
+    // any later entry is looked at; the ready list of a wait that ends so is
+    // of no use.
     ready_.clear();
     for (std::size_t i = 0; i + 1 < len; ++i) {
-        if (poll_fds_[i].revents & POLLIN) {
+        const short ev = poll_fds_[i].revents;
+        if (ev & (POLLERR | POLLNVAL | POLLHUP)) [[unlikely]] {
+            if (Result<void> r = judge_trouble(i, len, ev); !r) {
+                return std::unexpected(std::move(r.error()));
+            }
+        }
+        if (ev & POLLIN) {
             ready_.push_back(ready_entry(i));
         }
     }
+    const short stdin_ev = poll_fds_[len - 1].revents;
+    if (stdin_ev & (POLLERR | POLLNVAL | POLLHUP)) [[unlikely]] {
+        if (Result<void> r = judge_trouble(len - 1, len, stdin_ev); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+    }
     std::optional<Stdin> in;
-    if (poll_fds_[len - 1].revents & POLLIN) {
+    if (stdin_ev & POLLIN) {
         in = stdin_;
     }
     bool watched_ready = poll_fds_.size() > len && poll_fds_[len].revents != 0;
     return PollResult(ready_, sockets_, stdout_, in, watched_ready);
+}
+
+// On one entry the error wins over the hang-up. A socket's POLLERR is first
+// the extension's to read (kernel-stamp mode).
+Result<void> Poll::judge_trouble(std::size_t i, std::size_t len, short ev) {
+    if (extension_ != nullptr && i + 1 < len && (ev & (POLLERR | POLLNVAL)) == POLLERR) {
+        if (Result<void> taken = extension_->socket_error(ready_entry(i), i, len); !taken) {
+            return taken;
+        }
+        ev = static_cast<short>(ev & ~POLLERR);
+    }
+    if (ev & (POLLERR | POLLNVAL)) {
+        return std::unexpected(poll_error(i, len));
+    }
+    if (ev & POLLHUP) {
+        return std::unexpected(
+            Error::new_(fmt::format("Hang up during polling on {} for interface {}", fd_name(i, len), i / 2)));
+    }
+    return {};
 }
 
 ReadySocket Poll::ready_entry(std::size_t i) const {

@@ -141,6 +141,9 @@ private:
     Poll(std::vector<SocketPair> sockets, Stdin in, Stdout out);
     // The ready-list entry of socket entry i of the wait set.
     ReadySocket ready_entry(std::size_t i) const;
+    // Entry i reported `ev` with an error or a hang-up: the error that ends
+    // the wait, or success when the extension took a socket's error.
+    [[gnu::cold]] Result<void> judge_trouble(std::size_t i, std::size_t len, short ev);
 
     std::vector<SocketPair> sockets_;
     std::vector<pollfd> poll_fds_;

@@ -74,21 +74,31 @@ private:
     std::array<iovec, 2 * MAX_DATAGRAMS_PER_DRAIN> pieces_{};
 };
 
+// A receive that failed otherwise than by would-block; out of the way of the
+// per-datagram path.
+[[gnu::cold, gnu::noinline]] Result<void> receive_error(const io::ReadySocket& ready, const IoError& error) {
+    return std::unexpected(Error::new_(
+        fmt::format("Failed reading from {} socket for interface {}", ready.type, ready.position), error));
+}
+
 // The end of draining a socket: would-block is the normal one.
 Result<void> receive_failure(const io::ReadySocket& ready, const IoError& error) {
     int code = error.raw_os_error();
     if (code == EAGAIN || code == EWOULDBLOCK) {
         return {};
     }
-    return std::unexpected(Error::new_(
-        fmt::format("Failed reading from {} socket for interface {}", ready.type, ready.position), error));
+    return receive_error(ready, error);
+}
+
+[[gnu::cold, gnu::noinline]] Error polling_failure(Error error) {
+    return Error::new_("Failed polling", std::move(error));
 }
 
 template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::iteration() {
-    Result<io::PollResult> polled = context(poll_.poll(), "Failed polling");
+    Result<io::PollResult> polled = poll_.poll();
     if (!polled) {
-        return std::unexpected(std::move(polled.error()));
+        return std::unexpected(polling_failure(std::move(polled.error())));
     }
     if (Result<void> woken = context(stamps_.wake_up(*polled), "Failed polling"); !woken) {
         return woken;
