@@ -111,8 +111,8 @@ private:
 
     KernelStamps(std::vector<bool> send_stamps, net::imp::Fd timer, std::uint64_t created);
 
-    // Reads the error queue of the sockets of interface `position` until it
-    // is empty; a stamp that a queued send awaits lands in its entry, every
+    // Reads the error queue of `socket`, one of interface `position`, until
+    // it is empty; a stamp that a queued send awaits lands in its entry, every
     // other one is dropped (its send's wait has expired). Returns the entries
     // read, or the failure of the first read when it failed otherwise than
     // for an empty queue.

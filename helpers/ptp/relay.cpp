@@ -1,13 +1,12 @@
 // The relay loop. One iteration: one wait; every ready socket drained (up to
 // MAX_DATAGRAMS_PER_DRAIN datagrams each), each valid datagram forwarded as
 // an EVENT or GENERAL frame; then at most one frame from the main process
-// sent to the network and acknowledged (in kernel mode, the acknowledgement
-// may leave in a later iteration, when the send's stamp is known; they
-// always leave in send order). The times come from the stamp
+// sent to the network and acknowledged. The times come from the stamp
 // strategy (stamps.hpp): by default the clock read right after `recvfrom`
 // and right before `sendto` (UserStamps), with --timestamps kernel the
-// kernel's stamps (KernelStamps). The frames of one receive leave in one
-// write.
+// kernel's stamps (KernelStamps), where an acknowledgement may leave in a
+// later iteration, once its send's stamp is known (always in send order).
+// The frames of one receive leave in one write.
 #include "relay.hpp"
 
 #include <cerrno>
@@ -103,17 +102,18 @@ Result<void> Relay<Stamps>::iteration() {
     if (Result<void> woken = context(stamps_.wake_up(*polled), "Failed polling"); !woken) {
         return woken;
     }
-    // Acknowledgements whose send time has become known since (kernel mode).
-    if (Result<void> r = write_due_acks(polled->stdout()); !r) {
-        return r;
-    }
-    // Every ready socket first, in wait-set order; then at most one frame
+    // Every ready socket first, in wait-set order; then the acknowledgements
+    // whose send time has become known since (kernel mode), so that what
+    // arrived while they waited goes ahead of them; then at most one frame
     // from the main process.
     for (const io::ReadySocket& ready : polled->ready_sockets()) {
         Result<void> r = drain(ready, polled->stdout());
         if (!r) {
             return r;
         }
+    }
+    if (Result<void> r = write_due_acks(polled->stdout()); !r) {
+        return r;
     }
     if (std::optional<io::imp::Stdin> in = polled->stdin()) {
         return handle_stdin(*polled, *in);

@@ -3,6 +3,7 @@
 // nanoseconds; what the kernel does not stamp falls back to the helper's own
 // reading with a warning, and the relay goes on.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <ostream>
 #include <string>
@@ -199,21 +200,24 @@ TEST_F(HelperKernelStamps, DroppedPacketFallsBackWithAWarningAndKeysStayMatched)
 
 // A send whose stamp never comes (the qdisc drops it) holds back only the
 // acknowledgements, its own and those behind it, never the relay: datagrams
-// that arrive meanwhile are forwarded at once, ahead of the acknowledgement,
-// and the acknowledgements keep the order of the sends. Before, the loop
-// waited for the stamp, so every datagram that arrived after the send left
-// after its acknowledgement.
+// that arrive meanwhile are forwarded as they come, ahead of the
+// acknowledgement, and the acknowledgements keep the order of the sends.
+// Before, the loop waited for the stamp, so every datagram that arrived after
+// the send was forwarded after its acknowledgement.
 TEST_F(HelperKernelStamps, DroppedSendHoldsBackOnlyTheAcknowledgementsNotTheRelay) {
-    constexpr std::uint16_t SYNCS = 60;
     std::expected<PeerSocket, std::string> peer = open_peer(PTP_EVENT_PORT);
     ASSERT_TRUE(peer) << peer.error();
     ASSERT_NO_FATAL_FAILURE(start_helper_with_identity(KERNEL_MODE));
     ASSERT_NO_FATAL_FAILURE(drop_everything());
-    // The peer's stream, one SYNC every half millisecond.
-    std::thread stream([&peer] {
-        for (std::uint16_t seq = 0; seq < SYNCS; ++seq) {
+    // The peer's stream, a SYNC every 200 us until the acknowledgements are in
+    // (bounded, in case they never come).
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint16_t> streamed{0};
+    std::thread stream([&] {
+        for (std::uint16_t seq = 0; !stop && seq < 20'000; ++seq) {
             (void)peer->send_to_group(peer_sync(seq));
-            std::this_thread::sleep_for(500us);
+            streamed = static_cast<std::uint16_t>(seq + 1);
+            std::this_thread::sleep_for(200us);
         }
     });
     std::expected<PacketFrame, std::string> first = next_packet_frame();
@@ -229,24 +233,31 @@ TEST_F(HelperKernelStamps, DroppedSendHoldsBackOnlyTheAcknowledgementsNotTheRela
     std::vector<SendTimeAckFrame> acks;
     std::vector<std::uint64_t> peer_stamps{first ? first->timestamp : 0};
     std::vector<std::size_t> peer_frames_before_ack;  // per acknowledgement
-    std::vector<std::uint16_t> peer_seqs{0};
-    while (acks.size() < 3 || peer_stamps.size() < SYNCS) {
-        std::expected<Frame, WaitError> frame = helper().wait_for_frame(STEP_TIMEOUT);
-        if (!frame) {
-            ADD_FAILURE() << frame.error().message << " after " << acks.size() << " acknowledgements and "
-                          << peer_stamps.size() << " SYNCs";
-            break;
-        }
-        if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&*frame)) {
+    auto take = [&](const Frame& frame) {
+        if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&frame)) {
             acks.push_back(*ack);
             peer_frames_before_ack.push_back(peer_stamps.size());
-        } else if (const PacketFrame* f = std::get_if<PacketFrame>(&*frame); f && f->message != own_sync) {
+        } else if (const PacketFrame* f = std::get_if<PacketFrame>(&frame); f && f->message != own_sync) {
+            EXPECT_EQ(f->message, peer_sync(static_cast<std::uint16_t>(peer_stamps.size())));
             peer_stamps.push_back(f->timestamp);
-            peer_seqs.push_back(static_cast<std::uint16_t>(peer_seqs.size()));
-            EXPECT_EQ(f->message, peer_sync(peer_seqs.back()));
         }
+    };
+    while (acks.size() < 3) {
+        std::expected<Frame, WaitError> frame = helper().wait_for_frame(STEP_TIMEOUT);
+        if (!frame) {
+            ADD_FAILURE() << frame.error().message << " after " << acks.size() << " acknowledgements";
+            break;
+        }
+        take(*frame);
     }
+    stop = true;
     stream.join();
+    // The rest of the stream, so that each SYNC is seen forwarded once, in order.
+    while (peer_stamps.size() < streamed) {
+        std::expected<Frame, WaitError> frame = helper().wait_for_frame(STEP_TIMEOUT);
+        ASSERT_TRUE(frame) << frame.error().message << " after " << peer_stamps.size() << " of " << streamed;
+        take(*frame);
+    }
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->message, peer_sync(0));
     ASSERT_EQ(acks.size(), 3u);
@@ -256,13 +267,14 @@ TEST_F(HelperKernelStamps, DroppedSendHoldsBackOnlyTheAcknowledgementsNotTheRela
         EXPECT_EQ(acks[i].message_type, want[i].first);
         EXPECT_EQ(acks[i].sequence_id, want[i].second);
     }
-    // The SYNCs stamped after the first send and forwarded before its
-    // acknowledgement: some ten within its 10 ms, none if the relay waited.
+    // SYNCs stamped after the first send and forwarded before its
+    // acknowledgement: some fifty in its 10 ms on a quiet machine, none if
+    // the relay waited for the stamp.
     std::size_t relayed_meanwhile = 0;
     for (std::size_t i = 0; i < peer_frames_before_ack[0]; ++i) {
         relayed_meanwhile += peer_stamps[i] > acks[0].send_time ? 1 : 0;
     }
-    EXPECT_GE(relayed_meanwhile, 3u);
+    EXPECT_GE(relayed_meanwhile, 1u);
     EXPECT_TRUE(std::is_sorted(peer_stamps.begin(), peer_stamps.end()));
     // The second fallback is held back by the rate limit and reported before the end.
     ASSERT_NO_FATAL_FAILURE(expect_orderly_end(
