@@ -198,7 +198,7 @@ std::uint64_t KernelStamps::receive_time(const net::imp::ReceiveStamp& stamp, st
     return s.mono;
 }
 
-std::expected<Received, IoError> KernelStamps::receive(const io::ReadySocket& ready) {
+std::expected<std::size_t, IoError> KernelStamps::receive(const io::ReadySocket& ready) {
     std::expected<std::size_t, IoError> n = ready.socket->recv_stamped_batch(batch_);
     // One reading bounds every stamp of the batch and stands in for any of them.
     std::uint64_t user = clock::time();
@@ -208,7 +208,7 @@ std::expected<Received, IoError> KernelStamps::receive(const io::ReadySocket& re
     for (std::size_t i = 0; i < *n; ++i) {
         batch_times_[i] = receive_time(batch_.stamp(i), user);
     }
-    return Received{*n, true};
+    return n;
 }
 
 std::expected<std::optional<std::uint64_t>, IoError> KernelStamps::send(const Send& send) {

@@ -90,7 +90,8 @@ public:
     // One `recvmmsg` of up to MAX_DATAGRAMS_PER_DRAIN datagrams, each with its
     // own kernel stamp, so a batch costs no accuracy; it drains the socket
     // for this iteration. EAGAIN when none was queued.
-    std::expected<Received, IoError> receive(const io::ReadySocket& ready);
+    std::expected<std::size_t, IoError> receive(const io::ReadySocket& ready);
+    static constexpr bool RECEIVE_DRAINS = true;
     std::span<const std::uint8_t> datagram(std::size_t i) const { return batch_.datagram(i); }
     net::imp::SocketAddrV4 sender(std::size_t i) const { return batch_.sender(i); }
     std::uint64_t time(std::size_t i) const { return batch_times_[i]; }

@@ -93,6 +93,18 @@ Result<void> receive_failure(const io::ReadySocket& ready, const IoError& error)
     return Error::new_("Failed polling", std::move(error));
 }
 
+// Wraps a failed write of a frame; out of the way of the per-datagram path.
+[[gnu::cold, gnu::noinline]] Result<void> stdout_failure(const IoError& error) {
+    return std::unexpected(Error::new_("Failed writing to stdout", error));
+}
+
+Result<void> written(std::expected<void, IoError> w) {
+    if (!w) [[unlikely]] {
+        return stdout_failure(w.error());
+    }
+    return {};
+}
+
 template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::iteration() {
     Result<io::PollResult> polled = poll_.poll();
@@ -126,15 +138,15 @@ Result<void> Relay<Stamps>::iteration() {
 template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::drain(const io::ReadySocket& ready, io::imp::Stdout out) {
     for (std::size_t taken = 0; taken < MAX_DATAGRAMS_PER_DRAIN;) {
-        std::expected<Received, IoError> got = stamps_.receive(ready);
+        std::expected<std::size_t, IoError> got = stamps_.receive(ready);
         if (!got) {
             return receive_failure(ready, got.error());
         }
-        Result<void> r = forward(ready, got->count, out);
-        if (!r || got->drained) {
+        Result<void> r = forward(ready, *got, out);
+        if (!r || Stamps::RECEIVE_DRAINS) {
             return r;
         }
-        taken += got->count;
+        taken += *got;
     }
     return {};
 }
@@ -151,7 +163,7 @@ Result<void> Relay<Stamps>::forward_one(const io::ReadySocket& ready, io::imp::S
     }
     std::span<const std::uint8_t> frame =
         assemble_packet_frame(frame_buf_, ready.type, position_byte(ready), stamps_.time(0), stamps_.datagram(0));
-    return context(io::write_all(out, frame), "Failed writing to stdout");
+    return written(io::write_all(out, frame));
 }
 
 // The frames leave in the order of their datagrams, byte for byte as one
@@ -170,7 +182,7 @@ Result<void> Relay<Stamps>::forward_batch(const io::ReadySocket& ready, std::siz
         pieces_[pieces++] = iovec{const_cast<std::uint8_t*>(head.data()), head.size()};
         pieces_[pieces++] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
     }
-    return context(io::write_all_vectored(out, std::span(pieces_).first(pieces)), "Failed writing to stdout");
+    return written(io::write_all_vectored(out, std::span(pieces_).first(pieces)));
 }
 
 template <StampStrategy Stamps>
@@ -286,7 +298,7 @@ Result<void> Relay<Stamps>::write_ack(const SendAck& ack, io::imp::Stdout out) {
     }
     std::span<const std::uint8_t> frame = assemble_send_time_ack_frame(
         frame_buf_, ack.send_time, ack.message_type, ack.domain_number, ack.sequence_id);
-    return context(io::write_all(out, frame), "Failed writing to stdout");
+    return written(io::write_all(out, frame));
 }
 
 }  // namespace

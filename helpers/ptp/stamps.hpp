@@ -22,15 +22,6 @@
 
 namespace mivo_ptp_helper {
 
-// What one receive step took from a ready socket: `count` datagrams (at
-// least one), readable through the strategy until its next receive; with
-// `drained`, the socket is done for this iteration, otherwise the relay
-// loop receives again until it would block or the drain bound is reached.
-struct Received {
-    std::size_t count;
-    bool drained;
-};
-
 // One message from the main process, checked and ready to leave.
 struct Send {
     const net::imp::UdpSocket& socket;
@@ -61,8 +52,14 @@ concept StampStrategy = requires(S& s, const S& cs, const io::PollResult& polled
                                  std::size_t i, const Send& send) {
     // After each wait, before any socket is read.
     { s.wake_up(polled) } -> std::same_as<Result<void>>;
-    // Receives from a ready socket: EAGAIN when nothing is waiting.
-    { s.receive(ready) } -> std::same_as<std::expected<Received, IoError>>;
+    // Receives from a ready socket: the number of datagrams taken (at least
+    // one), readable through the strategy until its next receive; EAGAIN
+    // when nothing is waiting.
+    { s.receive(ready) } -> std::same_as<std::expected<std::size_t, IoError>>;
+    // Whether one receive takes all that this iteration takes from the
+    // socket; otherwise the relay loop receives again until it would block
+    // or the drain bound is reached.
+    { S::RECEIVE_DRAINS } -> std::convertible_to<bool>;
     // Datagram i of the last receive, its sender and its receive time.
     { cs.datagram(i) } -> std::same_as<std::span<const std::uint8_t>>;
     { cs.sender(i) } -> std::convertible_to<net::imp::SocketAddrV4>;

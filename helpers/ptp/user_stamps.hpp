@@ -15,16 +15,19 @@ class UserStamps {
 public:
     Result<void> wake_up(const io::PollResult&) { return {}; }
 
+    // One datagram per receive, and so one `recvfrom` per datagram.
+    static constexpr bool RECEIVE_DRAINS = false;
+
     // Inline: it is the default mode's per-datagram path.
-    std::expected<Received, IoError> receive(const io::ReadySocket& ready) {
+    std::expected<std::size_t, IoError> receive(const io::ReadySocket& ready) {
         std::expected<std::size_t, IoError> n = ready.socket->recv_from(buf_, from_);
-        // The receive time is read before anything else happens to the datagram.
-        time_ = clock::time();
-        if (!n) {
-            return std::unexpected(n.error());
+        if (n) {
+            // The receive time is read before anything else happens to the datagram.
+            time_ = clock::time();
+            size_ = *n;
+            *n = 1;  // one datagram, of size_ bytes
         }
-        size_ = *n;
-        return Received{1, false};
+        return n;
     }
     std::span<const std::uint8_t> datagram(std::size_t) const { return {buf_.data(), size_}; }
     const net::imp::SocketAddrV4& sender(std::size_t) const { return from_; }
