@@ -189,7 +189,7 @@ void KernelStamps::warn_send(Fallback reason, const FallenBackSend& send, std::u
 }
 
 std::uint64_t KernelStamps::receive_time(const net::imp::ReceiveStamp& stamp, std::uint64_t user) {
-    timestamp::Stamp s = offset_.convert_receive(stamp.real, stamp.truncated, created_, user);
+    timestamp::Stamp s = offset_.convert_receive(stamp.real, stamp.truncated, user, created_);
     if (s.fallback != Fallback::None) {
         if (std::uint64_t count = receive_warnings_[static_cast<std::size_t>(s.fallback)].occur(user)) {
             warn_receive(s.fallback, count);

@@ -55,9 +55,9 @@ public:
     // Runs enable_kernel_stamps and creates the timer that fires when the
     // realtime clock is set. Called during startup, while rights are held.
     // `created`: a monotonic reading taken before the sockets were created,
-    // which no receive stamp can precede.
+    // which no receive stamp can precede (0: not known).
     static Result<KernelStamps> new_(std::span<const io::SocketPair> pairs,
-                                     std::span<const net::InterfaceInfo> interfaces, std::uint64_t created);
+                                     std::span<const net::InterfaceInfo> interfaces, std::uint64_t created = 0);
     KernelStamps(KernelStamps&&) = default;
 
     // Hands the poller this strategy's part of the wait. The strategy must

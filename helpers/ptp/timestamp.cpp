@@ -104,8 +104,8 @@ Stamp RealtimeToMonotonic::convert(std::uint64_t real, bool truncated, std::uint
     return {static_cast<std::uint64_t>(mono), Fallback::None};
 }
 
-Stamp RealtimeToMonotonic::convert_receive(std::uint64_t real, bool truncated, std::uint64_t created,
-                                           std::uint64_t user) const {
+Stamp RealtimeToMonotonic::convert_receive(std::uint64_t real, bool truncated, std::uint64_t user,
+                                           std::uint64_t created) const {
     Stamp s = convert(real, truncated, created, user, user);
     if (s.fallback == Fallback::TooEarly) {
         s.fallback = Fallback::BeforeSocket;

@@ -79,9 +79,10 @@ public:
                   std::uint64_t fallback_time) const;
 
     // The receive case: the stamp must lie between `created`, a reading
-    // taken before the sockets were created, and the user-space reading
-    // `user` taken right after the receive, which also stands in for it.
-    Stamp convert_receive(std::uint64_t real, bool truncated, std::uint64_t created, std::uint64_t user) const;
+    // taken before the sockets were created (0: not known), and the
+    // user-space reading `user` taken right after the receive, which also
+    // stands in for it.
+    Stamp convert_receive(std::uint64_t real, bool truncated, std::uint64_t user, std::uint64_t created = 0) const;
 
     bool stepped() const { return stepped_; }
     std::int64_t offset() const { return offset_; }

@@ -42,7 +42,7 @@ TEST(KernelStamps, SwitchesReceiveStampsOnForEverySocketAndSendStampsWhereOffere
     interfaces[0].name = "lo";
     interfaces[1].name = "mvnone0";
     std::optional<Result<KernelStamps>> made;
-    std::vector<testing::DecodedRecord> records = capture_records([&] { made.emplace(KernelStamps::new_(pairs, interfaces, 0)); });
+    std::vector<testing::DecodedRecord> records = capture_records([&] { made.emplace(KernelStamps::new_(pairs, interfaces)); });
     ASSERT_TRUE(*made) << (*made).error().to_string();
     const int rx = static_cast<int>(net::imp::receive_stamp_flags());
     const int tx = static_cast<int>(net::imp::send_stamp_flags());
@@ -60,7 +60,7 @@ TEST(KernelStamps, PollErrorWithAnEmptyErrorQueueStaysThePollError) {
     std::vector<net::InterfaceInfo> interfaces(2);
     interfaces[0].name = interfaces[1].name = "lo";
     std::optional<Result<KernelStamps>> made;
-    capture_records([&] { made.emplace(KernelStamps::new_(pairs, interfaces, 0)); });
+    capture_records([&] { made.emplace(KernelStamps::new_(pairs, interfaces)); });
     ASSERT_TRUE(*made);
     // A descriptor that is no socket: reading its error queue fails.
     int fds[2];
@@ -91,7 +91,7 @@ TEST(KernelStamps, TheFirstEntryWithAnErrorOrAHangUpDecidesTheWait) {
     std::vector<net::InterfaceInfo> interfaces(1);
     interfaces[0].name = "lo";
     std::optional<Result<KernelStamps>> made;
-    capture_records([&] { made.emplace(KernelStamps::new_(pairs, interfaces, 0)); });
+    capture_records([&] { made.emplace(KernelStamps::new_(pairs, interfaces)); });
     ASSERT_TRUE(*made);
     struct Case {
         const char* name;

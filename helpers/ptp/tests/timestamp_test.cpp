@@ -98,7 +98,7 @@ TEST(RealtimeToMonotonic, KeepsAReceiveStampUnlessItCannotBeRight) {
     RealtimeToMonotonic conv = woken({{bracket(user - 100'000, 200)}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Stamp got = conv.convert_receive(c.real, c.truncated, created, user);
+        Stamp got = conv.convert_receive(c.real, c.truncated, user, created);
         EXPECT_EQ(got.mono, c.want.mono);
         EXPECT_EQ(got.fallback, c.want.fallback);
     }
@@ -153,7 +153,7 @@ TEST(RealtimeToMonotonic, NoStampIsUsedInTheWakeUpThatNoticesASet) {
         EXPECT_EQ(conv.stepped(), c.stepped);
         const std::uint64_t user = t + 3 * S;
         std::uint64_t real = user - 10'000 + static_cast<std::uint64_t>(conv.offset());
-        Stamp got = conv.convert_receive(real, false, 0, user);
+        Stamp got = conv.convert_receive(real, false, user);
         EXPECT_EQ(got.fallback, c.stepped ? Fallback::AcrossStep : Fallback::None);
         EXPECT_EQ(got.mono, c.stepped ? user : user - 10'000);
     }
