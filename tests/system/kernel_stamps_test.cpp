@@ -284,6 +284,40 @@ TEST_F(HelperKernelStamps, DroppedSendHoldsBackOnlyTheAcknowledgementsNotTheRela
          "10000 us (1 sends since the last such warning)"}));
 }
 
+// A fallback that the rate limit holds back is reported at the first
+// wake-up after its second has passed, not only with the next fallback.
+TEST_F(HelperKernelStamps, AFallbackHeldBackIsReportedOnceItsSecondHasPassed) {
+    ASSERT_NO_FATAL_FAILURE(start_helper_with_identity(KERNEL_MODE));
+    ASSERT_NO_FATAL_FAILURE(drop_everything());
+    Bytes frames = own_delay_req_frame(5);
+    Bytes second = own_delay_req_frame(6);
+    frames.insert(frames.end(), second.begin(), second.end());
+    ASSERT_NO_FATAL_FAILURE(send_to_helper(frames));
+    for (std::uint16_t seq : {std::uint16_t{5}, std::uint16_t{6}}) {
+        std::expected<std::uint64_t, std::string> send_time = ack_send_time(seq);
+        ASSERT_TRUE(send_time) << send_time.error();
+    }
+    auto fallback = [](std::uint16_t seq) {
+        return "Using the user-space send time for DELAY_REQ sequence id " + std::to_string(seq) +
+               " on interface 0: no kernel stamp within 10000 us (1 sends since the last such warning)";
+    };
+    auto warning = [this] {
+        return helper().wait_for_record([](const LogRecord& r) { return r.level == LEVEL_WARN; }, STEP_TIMEOUT);
+    };
+    std::expected<LogRecord, WaitError> first = warning();
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->text, fallback(5));
+    std::this_thread::sleep_for(1100ms);
+    // A general message wakes the helper; its send is not stamped.
+    Bytes own_sync = build_sync(clock_identity_from_u64(FAULT_HELPER_CLOCK_ID), 1, 7, 0, PtpTimestamp{});
+    ASSERT_NO_FATAL_FAILURE(send_to_helper(encode_packet_frame(true, 0, 0, own_sync)));
+    std::expected<LogRecord, WaitError> held = warning();
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->text, fallback(6));
+    ASSERT_TRUE(next_ack());
+    ASSERT_NO_FATAL_FAILURE(expect_orderly_end({}));
+}
+
 // More sends than the queue of sends awaiting their stamps holds: standard
 // input waits while it is full, and every send is acknowledged, in order.
 TEST_F(HelperKernelStamps, SendsBeyondTheQueueOfDroppedSendsWaitAndAreAcknowledgedInOrder) {
