@@ -65,6 +65,7 @@ clock_estimate::Options estimator_options(const ClockModelOptions& model) {
     clock_estimate::Options o;
     o.window_samples = model.window_samples;
     o.window_ns = model.window_ns;
+    o.filter = model.filter;
     return o;
 }
 
@@ -85,6 +86,7 @@ struct SlaveClock::Impl {
     void on_measurement(const slave::Measurement& m, std::uint64_t now_ns);
     void on_sync(const slave::SyncTime& sync, std::uint64_t now_ns);
     void take_step(std::uint64_t now_ns);
+    double gate(std::uint64_t local_ns) const;
     void publish(std::uint64_t now_ns);
     ClockState fitted_state(const clock_estimate::Estimate& e) const;
     void set_state(ClockState state, std::uint64_t now_ns);
@@ -164,8 +166,7 @@ void SlaveClock::Impl::handle(slave::Step& step, std::uint64_t now_ns) {
 }
 
 void SlaveClock::Impl::on_measurement(const slave::Measurement& m, std::uint64_t now_ns) {
-    auto gap = static_cast<std::int64_t>(m.exchange.t3 - m.exchange.t2);
-    estimator.add_delay(m.result.mean_path_delay_ns, gap);
+    estimator.add_exchange(m.exchange.t3, m.exchange.t4, m.exchange.resp_correction);
     if (estimator.estimate()) {
         publish(now_ns);
     }
@@ -175,8 +176,7 @@ void SlaveClock::Impl::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns
     std::optional<double> deviation = estimator.deviation(sync.t1, sync.correction, sync.t2);
     bool own_mapping = snapshot.mapped && !compare_first_line && estimator.estimate();
     if (deviation && own_mapping) {
-        auto gate = static_cast<double>(snapshot.at(sync.t2).bound_ns);
-        if (std::abs(*deviation) > gate) {
+        if (std::abs(*deviation) > gate(sync.t2)) {
             bool same_side = beyond.empty() || (beyond.front().second > 0) == (*deviation > 0);
             if (!same_side) {
                 beyond.clear();
@@ -195,12 +195,19 @@ void SlaveClock::Impl::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns
     }
 }
 
+// A single SYNC scatters around the line by the fit's spread, on top of the
+// line's own error: only beyond both is it news.
+double SlaveClock::Impl::gate(std::uint64_t local_ns) const {
+    double spread = estimator.estimate() ? estimator.estimate()->spread_ns : 0.0;
+    return static_cast<double>(snapshot.at(local_ns).bound_ns) +
+           options.model.confidence_sigmas * spread;
+}
+
 // The held-back SYNCs agree with each other (a step) or not (queueing that
 // lasted); only a step restarts the estimate.
 void SlaveClock::Impl::take_step(std::uint64_t now_ns) {
     auto [low, high] = std::ranges::minmax(beyond, {}, [](const auto& b) { return b.second; });
-    auto gate = static_cast<double>(snapshot.at(beyond.back().first.t2).bound_ns);
-    if (high.second - low.second > gate) {
+    if (high.second - low.second > gate(beyond.back().first.t2)) {
         beyond.erase(beyond.begin());
         return;
     }
