@@ -160,6 +160,7 @@ void Simulation::announce(std::size_t m, std::uint64_t local, std::uint16_t seq)
         f.grandmaster_priority_1 = master.priority1;
         std::vector<std::uint8_t> a = build_announce(id, 1, seq, DOMAIN, f);
         a[7] = static_cast<std::uint8_t>(a[7] | 0x04 | (master.ptp_timescale ? 0x08 : 0));
+        a[33] = 0;  // one a second
         deliver(local + static_cast<std::uint64_t>(one_way(true)), true, a);
     }
     std::uint64_t next = local + S;
