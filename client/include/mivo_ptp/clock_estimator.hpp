@@ -20,9 +20,9 @@
 // 20 s on, median (min-max), in us:
 //
 //   link (one-way noise)                         exchanges  all    reject  lowest_half
-//   idle: 2 us Gaussian, 1 us queue, 1 % spikes    2.53     3.07   0.62    0.54
-//   loaded: 3 us, 3 us queue, 3 % spikes           4.11     7.91   0.81    0.93
-//   jitter: 100 us Gaussian                       39.2     21.8   21.8    39.4
+//   idle: 2 us Gaussian, 1 us queue, 1 % spikes    2.53     3.07   0.62    0.56
+//   loaded: 3 us, 3 us queue, 3 % spikes           4.11     7.91   0.81    0.95
+//   jitter: 100 us Gaussian                       39.2     21.8   21.8    36.9
 //
 //  - `exchanges`, the previous estimator, a least-squares line through the
 //    offsets of the completed exchanges only (one a second, outliers by
