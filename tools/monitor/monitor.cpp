@@ -19,7 +19,7 @@
 #include "mivo_ptp/session.hpp"
 #include "plot.hpp"
 #include "signals.hpp"
-#include "slave.hpp"
+#include "slave_units.hpp"
 #include "tracking.hpp"
 
 namespace mivo_ptp_monitor::monitor {

@@ -1,12 +1,12 @@
-#include "masters.hpp"
+#include "mivo_ptp/masters.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <tuple>
 
-#include "bmca.hpp"
+#include "mivo_ptp/bmca.hpp"
 
-namespace mivo_ptp_monitor::masters {
+namespace mivo_ptp::masters {
 namespace {
 
 /// An announce interval of 2^log seconds in ns; the log is held to what
@@ -125,4 +125,4 @@ std::vector<std::uint8_t> ForeignMasters::domains() const {
     return out;
 }
 
-}  // namespace mivo_ptp_monitor::masters
+}  // namespace mivo_ptp::masters

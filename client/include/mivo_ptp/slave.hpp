@@ -19,13 +19,13 @@
 #include <optional>
 #include <vector>
 
-#include "delay.hpp"
-#include "masters.hpp"
-#include "message.hpp"
+#include "mivo_ptp/delay.hpp"
+#include "mivo_ptp/masters.hpp"
+#include "mivo_ptp/message.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
 
-namespace mivo_ptp_monitor::slave {
+namespace mivo_ptp::slave {
 
 struct Master {
     mivo_ptp::PortIdentity port_identity;
@@ -152,4 +152,4 @@ private:
     std::uint16_t next_sequence_id_ = 0;
 };
 
-}  // namespace mivo_ptp_monitor::slave
+}  // namespace mivo_ptp::slave

@@ -1,10 +1,10 @@
-#include "slave.hpp"
+#include "mivo_ptp/slave.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-namespace mivo_ptp_monitor::slave {
+namespace mivo_ptp::slave {
 namespace {
 
 /// logMessageInterval 0x7F: the sender gives no interval.
@@ -253,4 +253,4 @@ std::optional<Measurement> EndToEndSlave::complete_if_ready(std::uint16_t sequen
     return measurement;
 }
 
-}  // namespace mivo_ptp_monitor::slave
+}  // namespace mivo_ptp::slave

@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "message.hpp"
+#include "mivo_ptp/message.hpp"
 #include "mivo_ptp/ptp.hpp"
 
-namespace mivo_ptp_monitor::masters {
+namespace mivo_ptp::masters {
 
 inline constexpr std::size_t FOREIGN_MASTER_THRESHOLD = 2;
 inline constexpr int FOREIGN_MASTER_TIME_WINDOW = 4;
@@ -70,4 +70,4 @@ private:
     std::vector<Heard> heard_;
 };
 
-}  // namespace mivo_ptp_monitor::masters
+}  // namespace mivo_ptp::masters
