@@ -141,6 +141,18 @@ void Clock::stop() {
     impl_->thread.join();
 }
 
+bool Clock::running() const noexcept { return impl_->thread.joinable(); }
+
+std::optional<ClockEvent> Clock::take_event() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->queue.empty()) {
+        return std::nullopt;
+    }
+    ClockEvent event = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+    return event;
+}
+
 ClockReading Clock::now() const noexcept { return now(detail::monotonic_now_ns()); }
 
 ClockReading Clock::now(std::uint64_t monotonic_ns) const noexcept {

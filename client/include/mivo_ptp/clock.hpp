@@ -90,6 +90,8 @@ public:
     std::expected<void, std::string> start();
     /// Ends start()'s thread (the helper keeps running); nothing if none.
     void stop();
+    /// start()'s thread runs.
+    bool running() const noexcept;
 
     /// The time now (CLOCK_MONOTONIC read here), or at a monotonic time.
     ClockReading now() const noexcept;
@@ -100,6 +102,8 @@ public:
 
     /// Events since the last call, oldest first.
     std::vector<ClockEvent> take_events();
+    /// The oldest event not yet taken.
+    std::optional<ClockEvent> take_event();
 
     /// Our clock identity: given, or from the first helper's CLOCK_ID.
     std::optional<ClockIdentity> clock_identity() const;
