@@ -110,7 +110,7 @@ TEST(ClassifyExit, TellsOrderlyEndsFailuresAndRefusedArguments) {
         {"closed but status 3", true, error_record(HANG_UP), ExitInfo{true, 3, 0},
          HelperEndKind::failure, "exited with status 3"},
         {"closed but killed", true, std::nullopt, ExitInfo{false, 0, 9}, HelperEndKind::failure,
-         "killed by signal 9 (SIGKILL): no final error record"},
+         "the helper was killed by signal 9 (SIGKILL): it wrote no final error record"},
         {"refused arguments", false, error_record(BAD_ARGS), clean, HelperEndKind::permanent,
          "refuses its arguments: Failed parsing commandline parameters: Unknown command-line "
          "argument --bogus"},
