@@ -307,6 +307,11 @@ typedef struct mivo_ptp_clock_options {
     /* The first wait before a restart and the longest (default 1000, 60000). */
     uint32_t restart_base_ms;
     uint32_t restart_max_ms;
+    /* Called with each log record of the helper, on the thread that runs
+     * mivo_ptp_clock_process() (or the clock's own); the record is valid
+     * during the call only. NULL: records are not shown. */
+    void (*on_record)(const mivo_ptp_record* record, void* context);
+    void* on_record_context;
 } mivo_ptp_clock_options;
 
 /* Fills `options` with the defaults and its size. */

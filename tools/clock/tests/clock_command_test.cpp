@@ -122,9 +122,18 @@ TEST(ClockCommand, EndsWithStatusOneOnAPermanentError) {
         RunResult r = run_clock(c.plan, c.args, c.with_helper);
         EXPECT_TRUE(r.exit.exited);
         EXPECT_EQ(r.exit.code, 1);
-        EXPECT_TRUE(r.err.starts_with("mivo-ptp-clock: ")) << r.err;
-        EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
+        // The last line is the command's own; the helper's records come before it.
+        std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+        EXPECT_TRUE(last.starts_with("mivo-ptp-clock: ")) << r.err;
+        EXPECT_NE(last.find(c.error_part), std::string::npos) << r.err;
     }
+}
+
+TEST(ClockCommand, ShowsTheHelpersWarningsAndErrorsOnStderr) {
+    RunResult r = run_clock("id=0011223344556677,sleep=50,fail=Failed listing interfaces",
+                            {"--json", "--interval-ms", "100", "--duration", "0.5"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("helper ERROR Exited with error: Failed listing interfaces\n")) << r.err;
 }
 
 TEST(ClockCommand, ReportsTheHelpersRestartAsAnEvent) {
