@@ -20,6 +20,10 @@ Clock::Impl::Impl(ClockOptions clock_options, std::filesystem::path helper,
       slave(options.slave),
       backoff(ns(options.timing.restart_base), ns(options.timing.restart_max)),
       tracker(options.helper.interfaces) {
+    // The helper reads -c 0x0 as no identity given and chooses one itself.
+    if (options.helper.clock_identity == ClockIdentity{}) {
+        options.helper.clock_identity.reset();
+    }
     identity = options.helper.clock_identity;
 }
 

@@ -133,6 +133,18 @@ TEST_F(ClockDriver, PassesAGivenIdentityToTheFirstHelperToo) {
     EXPECT_EQ(lines[0], "-i veth0 -c 0x0011223344556677 --timestamps kernel --kernel-filter");
 }
 
+TEST_F(ClockDriver, TakesAZeroIdentityAsNoneGivenAndKeepsTheHelpers) {
+    ClockOptions o = options("id=0011223344556677,serve");
+    o.helper.clock_identity = ClockIdentity{};
+    std::expected<Clock, std::string> clock = Clock::open(std::move(o));
+    ASSERT_TRUE(clock.has_value()) << clock.error();
+    run_for(*clock, 50ms);
+    EXPECT_EQ(clock->clock_identity(), clock_identity_from_u64(IDENTITY));
+    std::vector<std::string> lines = command_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "--timestamps kernel --kernel-filter");
+}
+
 TEST_F(ClockDriver, ReportsRefusedArgumentsOnceAndStartsNoOtherHelper) {
     std::expected<Clock, std::string> clock = Clock::open(options("refuse"));
     ASSERT_TRUE(clock.has_value()) << clock.error();
