@@ -47,7 +47,7 @@ struct ClockModelOptions {
     std::size_t lock_min_samples = 32;
     std::size_t lock_min_exchanges = 3;
     double lock_max_spread_ns = 20'000;
-    double lock_max_frequency_error_ppb = 500;
+    double lock_max_frequency_error_ppb = 1'000;
     /// SYNC offsets the estimator fits at most, and the longest span of them.
     std::size_t window_samples = 512;
     std::uint64_t window_ns = 64'000'000'000;
