@@ -1,14 +1,15 @@
 // The relay loop. One iteration: one wait; every ready socket drained (up to
 // MAX_DATAGRAMS_PER_DRAIN datagrams each), each valid datagram forwarded as
 // an EVENT or GENERAL frame; then at most one frame from the main process
-// sent to the network and acknowledged. By default the receive time is read
-// right after `recvfrom` and the send time right before `sendto`; with
-// --timestamps kernel, KernelStamps takes them from the kernel's stamps, and
-// since each datagram then carries its own, a ready socket is drained in one
-// `recvmmsg` and its frames leave in one `writev` (drain_batch). Where a
-// message of the main process goes is SendRoutes' decision (send_route.hpp);
-// with --unicast each received datagram is framed with its sender
-// (EVENT_FROM/GENERAL_FROM) and its sender is remembered there first.
+// sent to the network and acknowledged. The times come from the stamp
+// strategy (stamps.hpp): by default the clock read right after `recvfrom`
+// and right before `sendto` (UserStamps), with --timestamps kernel the
+// kernel's stamps (KernelStamps), where an acknowledgement may leave in a
+// later iteration, once its send's stamp is known (always in send order).
+// The frames of one receive leave in one write. Where a message of the main
+// process goes is SendRoutes' decision (send_route.hpp); with --unicast each
+// received datagram is framed with its sender (EVENT_FROM/GENERAL_FROM), and
+// its sender is remembered there first.
 #include "relay.hpp"
 
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include "log.hpp"
 #include "panic.hpp"
 #include "parse.hpp"
+#include "stamps.hpp"
+#include "user_stamps.hpp"
 
 namespace mivo_ptp_helper {
 
@@ -25,42 +28,10 @@ using net::imp::UdpSocket;
 
 namespace {
 
-// The steps that take the times, in the default mode: the monotonic clock
-// read right after `recvfrom` and right before `sendto`. The other mode's
-// steps are KernelStamps (kernel_stamps.hpp), with the same three calls.
-struct UserStamps {
-    // With --unicast the receive also asks for the destination address.
-    bool destinations = false;
-
-    Result<void> wake_up(const io::PollResult&) { return {}; }
-
-    std::expected<std::size_t, IoError> receive(const io::ReadySocket& ready, std::span<std::uint8_t> buf,
-                                                net::imp::SocketAddrV4& from, net::Ipv4Addr& to,
-                                                std::uint64_t& t) {
-        std::expected<std::size_t, IoError> n =
-            destinations ? ready.socket->recv_from_to(buf, from, to) : ready.socket->recv_from(buf, from);
-        // The receive time is read before anything else happens to the datagram.
-        t = clock::time();
-        return n;
-    }
-
-    std::expected<std::uint64_t, IoError> send(const UdpSocket& socket, bool, std::size_t,
-                                               std::span<const std::uint8_t> bytes,
-                                               const net::imp::Destination& to, const parse::PtpMessage&) {
-        // Only the building of the destination lies between this reading and the send.
-        std::uint64_t send_time = clock::time();
-        std::expected<std::size_t, IoError> sent = socket.send_to(bytes, to);
-        if (!sent) {
-            return std::unexpected(sent.error());
-        }
-        return send_time;
-    }
-};
-
-// The relay loop's state: the poller, the clock identity, the two fixed
-// buffers, reused for every datagram and frame, the steps that take the
-// times (UserStamps or KernelStamps) and the routes of outgoing messages.
-template <typename Stamps>
+// The relay loop's state: the poller, the clock identity, the frame buffer,
+// reused for every frame, the stamp strategy, which holds what it received,
+// and the routes of outgoing messages.
+template <StampStrategy Stamps>
 class Relay {
 public:
     Relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
@@ -69,11 +40,11 @@ public:
           verbose_(verbose), stamps_(stamps), routes_(routes) {}
 
     Error run_loop() {
-        recv_buf_.fill(0);
         frame_buf_.fill(0);
         for (;;) {
             Result<void> r = iteration();
             if (!r) {
+                stamps_.finish();
                 return std::move(r.error());
             }
         }
@@ -82,24 +53,25 @@ public:
 private:
     Result<void> iteration();
     Result<void> drain(const io::ReadySocket& ready, io::imp::Stdout out);
-    Result<void> drain_batch(const io::ReadySocket& ready, io::imp::Stdout out);
-    Result<void> forward(const io::ReadySocket& ready, std::size_t n, const net::imp::SocketAddrV4& from,
-                         net::Ipv4Addr to, std::uint64_t t, io::imp::Stdout out);
-    // The head of a received datagram's frame: EVENT/GENERAL, or with
+    Result<void> forward(const io::ReadySocket& ready, std::size_t count, io::imp::Stdout out);
+    Result<void> forward_one(const io::ReadySocket& ready, io::imp::Stdout out);
+    Result<void> forward_batch(const io::ReadySocket& ready, std::size_t count, io::imp::Stdout out);
+    // With --unicast: the EVENT_FROM/GENERAL_FROM frame of datagram 0, whose
+    // head does not fit in front of the largest datagram in the frame
+    // buffer, as two pieces of one write.
+    Result<void> forward_one_from(const io::ReadySocket& ready, io::imp::Stdout out);
+    // The head of received datagram i's frame: EVENT/GENERAL, or with
     // --unicast EVENT_FROM/GENERAL_FROM with the sender and the flags.
     std::span<const std::uint8_t> frame_head(std::span<std::uint8_t, FROM_FRAME_HEAD_SIZE> buffer,
-                                             const io::ReadySocket& ready, std::uint64_t t,
-                                             const net::imp::SocketAddrV4& from, net::Ipv4Addr to,
-                                             std::size_t size) const;
-    // A unicast destination not heard from: a warning and a SEND_TIME_ACK
-    // whose send time is 0, so the main process can match the refusal.
-    Result<void> refuse(const io::PollResult& result, const StdinFrame& frame, const parse::PtpMessage& msg);
-    // The checks of one received datagram, with their records: true when it
-    // is to be forwarded.
-    bool accepted(const io::ReadySocket& ready, std::span<const std::uint8_t> datagram,
-                  const net::imp::SocketAddrV4& from, std::uint64_t t) const;
+                                             const io::ReadySocket& ready, std::size_t i) const;
+    // The checks of received datagram i, with their records: true when it is
+    // to be forwarded.
+    bool accepted(const io::ReadySocket& ready, std::size_t i) const;
     std::uint8_t position_byte(const io::ReadySocket& ready) const;
     Result<void> handle_stdin(const io::PollResult& result, io::imp::Stdin in);
+    Result<void> write_due_acks(io::imp::Stdout out);
+    Result<void> refuse(const Send& send, net::Ipv4Addr destination, io::imp::Stdout out);
+    Result<void> write_ack(const SendAck& ack, io::imp::Stdout out);
 
     io::imp::Poll& poll_;
     std::size_t interface_count_;
@@ -107,14 +79,20 @@ private:
     bool verbose_;
     Stamps& stamps_;
     SendRoutes& routes_;
-    std::array<std::uint8_t, SOCKET_BUFFER_SIZE> recv_buf_;
     std::array<std::uint8_t, STDIO_BUFFER_SIZE> frame_buf_;
-    // Batched receive: the frame heads of one drain and the pieces of its
-    // one write, each head followed by its datagram where it was received.
+    // A receive of several datagrams: their frame heads and the pieces of
+    // their one write, each head followed by its datagram where it was
+    // received.
     std::array<std::array<std::uint8_t, FROM_FRAME_HEAD_SIZE>, MAX_DATAGRAMS_PER_DRAIN> heads_{};
-    std::array<std::uint8_t, FROM_FRAME_HEAD_SIZE> head_{};
     std::array<iovec, 2 * MAX_DATAGRAMS_PER_DRAIN> pieces_{};
 };
+
+// A receive that failed otherwise than by would-block; out of the way of the
+// per-datagram path.
+[[gnu::cold, gnu::noinline]] Result<void> receive_error(const io::ReadySocket& ready, const IoError& error) {
+    return std::unexpected(Error::new_(
+        fmt::format("Failed reading from {} socket for interface {}", ready.type, ready.position), error));
+}
 
 // The end of draining a socket: would-block is the normal one.
 Result<void> receive_failure(const io::ReadySocket& ready, const IoError& error) {
@@ -122,20 +100,37 @@ Result<void> receive_failure(const io::ReadySocket& ready, const IoError& error)
     if (code == EAGAIN || code == EWOULDBLOCK) {
         return {};
     }
-    return std::unexpected(Error::new_(
-        fmt::format("Failed reading from {} socket for interface {}", ready.type, ready.position), error));
+    return receive_error(ready, error);
 }
 
-template <typename Stamps>
+[[gnu::cold, gnu::noinline]] Error polling_failure(Error error) {
+    return Error::new_("Failed polling", std::move(error));
+}
+
+// Wraps a failed write of a frame; out of the way of the per-datagram path.
+[[gnu::cold, gnu::noinline]] Result<void> stdout_failure(const IoError& error) {
+    return std::unexpected(Error::new_("Failed writing to stdout", error));
+}
+
+Result<void> written(std::expected<void, IoError> w) {
+    if (!w) [[unlikely]] {
+        return stdout_failure(w.error());
+    }
+    return {};
+}
+
+template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::iteration() {
-    Result<io::PollResult> polled = context(poll_.poll(), "Failed polling");
+    Result<io::PollResult> polled = poll_.poll();
     if (!polled) {
-        return std::unexpected(std::move(polled.error()));
+        return std::unexpected(polling_failure(std::move(polled.error())));
     }
     if (Result<void> woken = context(stamps_.wake_up(*polled), "Failed polling"); !woken) {
         return woken;
     }
-    // Every ready socket first, in wait-set order; then at most one frame
+    // Every ready socket first, in wait-set order; then the acknowledgements
+    // whose send time has become known since (kernel mode), so that what
+    // arrived while they waited goes ahead of them; then at most one frame
     // from the main process.
     for (const io::ReadySocket& ready : polled->ready_sockets()) {
         Result<void> r = drain(ready, polled->stdout());
@@ -143,99 +138,101 @@ Result<void> Relay<Stamps>::iteration() {
             return r;
         }
     }
+    if (Result<void> r = write_due_acks(polled->stdout()); !r) {
+        return r;
+    }
     if (std::optional<io::imp::Stdin> in = polled->stdin()) {
         return handle_stdin(*polled, *in);
     }
     return {};
 }
 
-template <typename Stamps>
+// Receives until the socket would block, at most MAX_DATAGRAMS_PER_DRAIN
+// datagrams.
+template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::drain(const io::ReadySocket& ready, io::imp::Stdout out) {
-    if constexpr (requires { stamps_.receive_batch(ready); }) {
-        return drain_batch(ready, out);
-    } else {
-        for (std::size_t i = 0; i < MAX_DATAGRAMS_PER_DRAIN; ++i) {
-            net::imp::SocketAddrV4 from{};
-            net::Ipv4Addr to = net::imp::UNSPECIFIED_ADDR;
-            std::uint64_t t = 0;
-            std::expected<std::size_t, IoError> n = stamps_.receive(ready, recv_buf_, from, to, t);
-            if (!n) {
-                return receive_failure(ready, n.error());
-            }
-            Result<void> r = forward(ready, *n, from, to, t, out);
-            if (!r) {
-                return r;
-            }
+    for (std::size_t taken = 0; taken < MAX_DATAGRAMS_PER_DRAIN;) {
+        std::expected<std::size_t, IoError> got = stamps_.receive(ready);
+        if (!got) {
+            return receive_failure(ready, got.error());
         }
-        return {};
+        Result<void> r = forward(ready, *got, out);
+        if (!r || Stamps::RECEIVE_DRAINS) {
+            return r;
+        }
+        taken += *got;
     }
+    return {};
 }
 
-// One drain in one `recvmmsg` and one `writev`: the frames leave in the
-// order of their datagrams, byte for byte as one frame per write would give
-// them.
-template <typename Stamps>
-Result<void> Relay<Stamps>::drain_batch(const io::ReadySocket& ready, io::imp::Stdout out) {
-    std::expected<std::size_t, IoError> n = stamps_.receive_batch(ready);
-    if (!n) {
-        return receive_failure(ready, n.error());
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::forward(const io::ReadySocket& ready, std::size_t count, io::imp::Stdout out) {
+    return count == 1 ? forward_one(ready, out) : forward_batch(ready, count, out);
+}
+
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::forward_one(const io::ReadySocket& ready, io::imp::Stdout out) {
+    if (routes_.unicast()) {
+        return forward_one_from(ready, out);
     }
-    const net::imp::ReceiveBatch& batch = stamps_.batch();
+    if (!accepted(ready, 0)) {
+        return {};
+    }
+    std::span<const std::uint8_t> frame =
+        assemble_packet_frame(frame_buf_, ready.type, position_byte(ready), stamps_.time(0), stamps_.datagram(0));
+    return written(io::write_all(out, frame));
+}
+
+// The frames leave in the order of their datagrams, byte for byte as one
+// frame per write would give them.
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::forward_batch(const io::ReadySocket& ready, std::size_t count, io::imp::Stdout out) {
     std::size_t pieces = 0;
-    for (std::size_t i = 0; i < *n; ++i) {
-        std::span<const std::uint8_t> datagram = batch.datagram(i);
-        const std::uint64_t t = stamps_.batch_time(i);
-        const net::imp::SocketAddrV4 from = batch.sender(i);
-        if (!accepted(ready, datagram, from, t)) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!accepted(ready, i)) {
             continue;
         }
-        const net::Ipv4Addr to = routes_.unicast() ? batch.destination(i) : net::imp::UNSPECIFIED_ADDR;
-        std::span<const std::uint8_t> head = frame_head(heads_[i], ready, t, from, to, datagram.size());
+        std::span<const std::uint8_t> datagram = stamps_.datagram(i);
+        std::span<const std::uint8_t> head = frame_head(heads_[i], ready, i);
         // writev only reads through the pieces.
         pieces_[pieces++] = iovec{const_cast<std::uint8_t*>(head.data()), head.size()};
         pieces_[pieces++] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
     }
-    return context(io::write_all_vectored(out, std::span(pieces_).first(pieces)), "Failed writing to stdout");
+    return written(io::write_all_vectored(out, std::span(pieces_).first(pieces)));
 }
 
-template <typename Stamps>
-Result<void> Relay<Stamps>::forward(const io::ReadySocket& ready, std::size_t n, const net::imp::SocketAddrV4& from,
-                                    net::Ipv4Addr to, std::uint64_t t, io::imp::Stdout out) {
-    std::span<const std::uint8_t> datagram(recv_buf_.data(), n);
-    if (!accepted(ready, datagram, from, t)) {
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::forward_one_from(const io::ReadySocket& ready, io::imp::Stdout out) {
+    if (!accepted(ready, 0)) {
         return {};
     }
-    if (routes_.unicast()) {
-        // The longer head does not fit in front of the largest datagram in
-        // the frame buffer, so head and datagram leave as two pieces.
-        std::span<const std::uint8_t> head = frame_head(head_, ready, t, from, to, n);
-        std::array<iovec, 2> pieces{iovec{const_cast<std::uint8_t*>(head.data()), head.size()},
-                                    iovec{recv_buf_.data(), n}};
-        return context(io::write_all_vectored(out, pieces), "Failed writing to stdout");
-    }
-    std::span<const std::uint8_t> frame = assemble_packet_frame(frame_buf_, ready.type, position_byte(ready), t, datagram);
-    return context(io::write_all(out, frame), "Failed writing to stdout");
+    std::span<const std::uint8_t> datagram = stamps_.datagram(0);
+    std::span<const std::uint8_t> head = frame_head(heads_[0], ready, 0);
+    // writev only reads through the pieces.
+    std::array<iovec, 2> pieces{iovec{const_cast<std::uint8_t*>(head.data()), head.size()},
+                                iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()}};
+    return written(io::write_all_vectored(out, pieces));
 }
 
-template <typename Stamps>
+template <StampStrategy Stamps>
 std::span<const std::uint8_t> Relay<Stamps>::frame_head(std::span<std::uint8_t, FROM_FRAME_HEAD_SIZE> buffer,
-                                                        const io::ReadySocket& ready, std::uint64_t t,
-                                                        const net::imp::SocketAddrV4& from, net::Ipv4Addr to,
-                                                        std::size_t size) const {
+                                                        const io::ReadySocket& ready, std::size_t i) const {
+    const std::size_t size = stamps_.datagram(i).size();
     if (!routes_.unicast()) {
         return assemble_packet_frame_head(buffer.template first<PACKET_FRAME_HEAD_SIZE>(), ready.type,
-                                          position_byte(ready), t, size);
+                                          position_byte(ready), stamps_.time(i), size);
     }
-    const std::uint8_t flags = net::imp::is_unicast_destination(to) ? FROM_FLAG_UNICAST : 0;
-    return assemble_from_frame_head(buffer, ready.type, position_byte(ready), t, from.ip, flags, size);
+    const std::uint8_t flags = net::imp::is_unicast_destination(stamps_.destination(i)) ? FROM_FLAG_UNICAST : 0;
+    return assemble_from_frame_head(buffer, ready.type, position_byte(ready), stamps_.time(i), stamps_.sender(i).ip,
+                                    flags, size);
 }
 
-template <typename Stamps>
-bool Relay<Stamps>::accepted(const io::ReadySocket& ready, std::span<const std::uint8_t> datagram,
-                             const net::imp::SocketAddrV4& from, std::uint64_t t) const {
+template <StampStrategy Stamps>
+bool Relay<Stamps>::accepted(const io::ReadySocket& ready, std::size_t i) const {
+    std::span<const std::uint8_t> datagram = stamps_.datagram(i);
     if (verbose_) {
         MIVO_LOG(Trace, "Received {} bytes from {} socket for interface {} from {} at {}", datagram.size(),
-                 ready.type, ready.position, from, t);
+                 ready.type, ready.position, stamps_.sender(i), stamps_.time(i));
     }
     std::expected<parse::PtpMessage, IoError> msg = parse::PtpMessage::parse(datagram);
     if (!msg) {
@@ -247,7 +244,7 @@ bool Relay<Stamps>::accepted(const io::ReadySocket& ready, std::span<const std::
     }
     // Before the drops: a sender heard only through messages the relay drops
     // is still one that speaks PTP here.
-    routes_.heard(ready.position, from.ip, t);
+    routes_.heard(ready.position, stamps_.sender(i).ip, stamps_.time(i));
     switch (silent_drop(*msg, identity_)) {
     case SilentDrop::DelayReq:
         if (verbose_) {
@@ -265,7 +262,7 @@ bool Relay<Stamps>::accepted(const io::ReadySocket& ready, std::span<const std::
     return true;
 }
 
-template <typename Stamps>
+template <StampStrategy Stamps>
 std::uint8_t Relay<Stamps>::position_byte(const io::ReadySocket& ready) const {
     if (ready.position >= interface_count_) {
         fatal("Receiving socket position outside the interface list");
@@ -273,7 +270,7 @@ std::uint8_t Relay<Stamps>::position_byte(const io::ReadySocket& ready) const {
     return static_cast<std::uint8_t>(ready.position);
 }
 
-template <typename Stamps>
+template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::Stdin in) {
     Result<std::optional<StdinFrame>> read = read_stdin_frame(in, frame_buf_, interface_count_, routes_.unicast());
     if (!read) {
@@ -301,13 +298,6 @@ Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::
     if (verbose_) {
         MIVO_LOG(Trace, "Received PTP message from stdin {}", *msg);
     }
-    // The clock is read for the heard-sender check only; the send time is
-    // read later, right before the send.
-    const std::uint64_t now = frame.destination ? clock::time() : 0;
-    std::optional<net::imp::Destination> to = routes_.route(frame, msg->message_type, now);
-    if (!to) {
-        return refuse(result, frame, *msg);
-    }
     const UdpSocket* socket = nullptr;
     switch (frame.type) {
     case FrameType::EVENT:
@@ -321,32 +311,59 @@ Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::
     default:
         fatal("internal error: entered unreachable code");
     }
-    std::expected<std::uint64_t, IoError> sent =
-        stamps_.send(*socket, event, frame.interface_index, frame.ptp_message, *to, *msg);
+    // The clock is read for the heard-sender check only; the send time is
+    // taken by the strategy, right before the send.
+    const std::uint64_t now = frame.destination ? clock::time() : 0;
+    const std::optional<net::imp::Destination> to = routes_.route(frame, msg->message_type, now);
+    const Send send{*socket, to.value_or(net::imp::Destination{net::imp::UNSPECIFIED_ADDR, 0}), frame.interface_index,
+                    event, frame.ptp_message, *msg, received_at};
+    if (!to) {
+        return refuse(send, *frame.destination, result.stdout());
+    }
+    std::expected<std::optional<std::uint64_t>, IoError> sent = stamps_.send(send);
     if (!sent) {
         return std::unexpected(Error::new_(fmt::format("Failed sending to {} socket", word), sent.error()));
     }
-    std::uint64_t send_time = *sent;
-    std::uint8_t message_type = static_cast<std::uint8_t>(msg->message_type);
+    if (!*sent) {
+        // Acknowledged once its send time is known, after those before it.
+        return write_due_acks(result.stdout());
+    }
+    return write_ack(ack_of(send, **sent), result.stdout());
+}
+
+// A unicast destination not heard from: nothing is sent; a warning, and a
+// SEND_TIME_ACK whose send time is 0, in its place among the others, so that
+// the main process can match the refusal to its message.
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::refuse(const Send& send, net::Ipv4Addr destination, io::imp::Stdout out) {
+    MIVO_LOG(Warn, "Refused unicast destination {} on interface {}: not heard from within {} s", destination,
+             send.position, UNICAST_PEER_LIFETIME_NS / 1'000'000'000);
+    if (std::optional<std::uint64_t> at = stamps_.refuse(send)) {
+        return write_ack(ack_of(send, *at), out);
+    }
+    return write_due_acks(out);
+}
+
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::write_due_acks(io::imp::Stdout out) {
+    while (std::optional<SendAck> ack = stamps_.next_ack()) {
+        if (Result<void> r = write_ack(*ack, out); !r) {
+            return r;
+        }
+    }
+    return {};
+}
+
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::write_ack(const SendAck& ack, io::imp::Stdout out) {
     if (verbose_) {
         MIVO_LOG(Trace,
                  "Sending SEND_TIME_ACK for message type {}, domain number {}, seqnum {} received at {} at {}",
-                 message_type, msg->domain_number, msg->sequence_id, received_at, send_time);
+                 ack.message_type, ack.domain_number, ack.sequence_id, ack.received_at, ack.send_time);
     }
-    std::span<const std::uint8_t> ack = assemble_send_time_ack_frame(
-        frame_buf_, send_time, message_type, msg->domain_number, msg->sequence_id);
-    return context(io::write_all(result.stdout(), ack), "Failed writing to stdout");
-}
-
-template <typename Stamps>
-Result<void> Relay<Stamps>::refuse(const io::PollResult& result, const StdinFrame& frame,
-                                   const parse::PtpMessage& msg) {
-    MIVO_LOG(Warn, "Refused unicast destination {} on interface {}: not heard from within {} s",
-             *frame.destination, frame.interface_index, UNICAST_PEER_LIFETIME_NS / 1'000'000'000);
-    std::uint8_t message_type = static_cast<std::uint8_t>(msg.message_type);
-    std::span<const std::uint8_t> ack =
-        assemble_send_time_ack_frame(frame_buf_, REFUSED_SEND_TIME, message_type, msg.domain_number, msg.sequence_id);
-    return context(io::write_all(result.stdout(), ack), "Failed writing to stdout");
+    std::span<const std::uint8_t> frame = assemble_send_time_ack_frame(
+        frame_buf_, ack.send_time, ack.message_type, ack.domain_number, ack.sequence_id);
+    return written(io::write_all(out, frame));
 }
 
 }  // namespace
@@ -365,7 +382,7 @@ SilentDrop silent_drop(const parse::PtpMessage& msg, std::uint64_t identity) {
 
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
             SendRoutes& routes) {
-    UserStamps stamps{routes.unicast()};
+    UserStamps stamps(routes.unicast());
     Relay<UserStamps> r(poll, interface_count, identity, verbose, stamps, routes);
     return r.run_loop();
 }

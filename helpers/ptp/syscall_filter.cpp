@@ -1,7 +1,12 @@
-// The allow-list. Each entry is there for a step the locked process really
-// takes (measured with strace -f across the system tests); where the C
-// library may reach the same step through another call, that one is listed
-// too. Arguments are checked where one comparison says enough.
+// The allow-lists, one per relay mode: the calls every mode makes, and those
+// of the default (user-space stamp) mode or of the kernel-timestamp mode on
+// top. Each entry is there for a step the locked process really takes
+// (measured with strace -f across the system tests, and per mode with both
+// modes relaying, sending and warning); where the C library may reach the
+// same step through another call, that one is listed too. Arguments are
+// checked where one comparison says enough: a loaded filter costs a fixed
+// 65-90 ns per call however it is written, and a comparison adds only 10-20
+// (docs/performance.md).
 #include "syscall_filter.hpp"
 
 #include <csignal>
@@ -9,8 +14,7 @@
 
 #include <sys/mman.h>
 #include <sys/socket.h>
-
-#include "sandbox.hpp"
+#include <sys/syscall.h>
 
 namespace mivo_ptp_helper::sandbox {
 
@@ -23,37 +27,34 @@ scmp_arg_cmp flags_within(unsigned arg, scmp_datum_t allowed) {
     return {arg, SCMP_CMP_MASKED_EQ, ~allowed, 0};
 }
 
+// The flag bits `required` are set in argument `arg`; besides them, only
+// those in `optional` may be.
+scmp_arg_cmp flags_with(unsigned arg, scmp_datum_t required, scmp_datum_t optional) {
+    return {arg, SCMP_CMP_MASKED_EQ, ~optional, required};
+}
+
 // clang-format off
-const std::vector<AllowedCall>& base_calls() {
+const std::vector<AllowedCall>& common_calls() {
     static const std::vector<AllowedCall> calls = {
         // The wait of the relay loop; ppoll is the C library's poll where
         // the kernel has no poll call of its own.
+#ifdef SYS_poll
         {SCMP_SYS(poll), {}},
+#else
         {SCMP_SYS(ppoll), {}},
+#endif
         // A wait with a timeout that SIGSTOP interrupted is resumed by the
         // kernel through restart_syscall once the process continues.
         {SCMP_SYS(restart_syscall), {}},
         // Frames from the main process come on standard input only.
         {SCMP_SYS(read), arg_is(0, 0)},
-        // Frames go to standard output, log records to standard error; a
-        // batched mode writes several frames with writev.
+        // Frames go to standard output, log records to standard error.
         {SCMP_SYS(write), arg_is(0, 1)},
         {SCMP_SYS(write), arg_is(0, 2)},
-        {SCMP_SYS(writev), arg_is(0, 1)},
-        {SCMP_SYS(writev), arg_is(0, 2)},
-        // Datagrams from the network: recvfrom, or recvmmsg of the batched
-        // kernel-timestamp mode, which finds its send times with recvmsg on
-        // the error queue; recvmsg with flags 0 where a datagram's
-        // destination address comes along (--unicast).
-        {SCMP_SYS(recvfrom), flags_within(3, MSG_DONTWAIT)},
-        {SCMP_SYS(recvmsg), flags_within(2, MSG_ERRQUEUE | MSG_DONTWAIT)},
-        {SCMP_SYS(recvmmsg), flags_within(3, MSG_DONTWAIT | MSG_WAITFORONE)},
         // Messages of the main process to the network, never raising SIGPIPE.
         {SCMP_SYS(sendto), arg_is(3, MSG_NOSIGNAL)},
-        // Stamps, where the clock is not read through the vDSO; the
-        // real-time clock for a kernel-timestamp mode.
+        // Stamps, where the clock is not read through the vDSO.
         {SCMP_SYS(clock_gettime), arg_is(0, CLOCK_MONOTONIC)},
-        {SCMP_SYS(clock_gettime), arg_is(0, CLOCK_REALTIME)},
         // Error values and the chain rendering allocate; the allocator grows
         // and shrinks its heap, never with executable pages.
         {SCMP_SYS(brk), {}},
@@ -69,6 +70,49 @@ const std::vector<AllowedCall>& base_calls() {
         {SCMP_SYS(getpid), {}},
         {SCMP_SYS(gettid), {}},
         {SCMP_SYS(tgkill), arg_is(2, SIGABRT)},
+    };
+    return calls;
+}
+
+// The default mode takes one datagram at a time.
+const std::vector<AllowedCall>& user_stamp_calls() {
+    static const std::vector<AllowedCall> calls = {
+        {SCMP_SYS(recvfrom), flags_within(3, MSG_DONTWAIT)},
+    };
+    return calls;
+}
+
+// The kernel-timestamp mode takes a socket's datagrams in batches and writes
+// their frames in one writev; it reads its send stamps from the error queue
+// (only from there), waits for one that is late with ppoll's timeout, and
+// brackets the kernel's realtime stamps with readings of both clocks.
+const std::vector<AllowedCall>& kernel_stamp_calls() {
+    static const std::vector<AllowedCall> calls = {
+        {SCMP_SYS(recvmmsg), flags_within(3, MSG_DONTWAIT | MSG_WAITFORONE)},
+        {SCMP_SYS(recvmsg), flags_with(2, MSG_ERRQUEUE, MSG_DONTWAIT)},
+        {SCMP_SYS(writev), arg_is(0, 1)},
+#ifdef SYS_poll
+        {SCMP_SYS(ppoll), {}},
+#endif
+        {SCMP_SYS(clock_gettime), arg_is(0, CLOCK_REALTIME)},
+    };
+    return calls;
+}
+// The default mode with --unicast: one datagram at a time with its
+// destination address, and its frame in two pieces (head and datagram).
+const std::vector<AllowedCall>& user_unicast_calls() {
+    static const std::vector<AllowedCall> calls = {
+        {SCMP_SYS(recvmsg), arg_is(2, 0)},
+        {SCMP_SYS(writev), arg_is(0, 1)},
+    };
+    return calls;
+}
+
+// --peer-delay, in either mode: a message to the peer-delay group leaves
+// with its TTL as control data, never raising SIGPIPE.
+const std::vector<AllowedCall>& peer_delay_calls() {
+    static const std::vector<AllowedCall> calls = {
+        {SCMP_SYS(sendmsg), arg_is(2, MSG_NOSIGNAL)},
     };
     return calls;
 }
@@ -114,16 +158,20 @@ const std::vector<AllowedCall>& sanitizer_calls() {
 }  // namespace
 
 std::vector<AllowedCall> allowed_calls(const LockExtras& extras) {
-    std::vector<AllowedCall> calls = base_calls();
+    std::vector<AllowedCall> calls = common_calls();
+    const std::vector<AllowedCall>& mode = extras.kernel_stamps ? kernel_stamp_calls() : user_stamp_calls();
+    calls.insert(calls.end(), mode.begin(), mode.end());
+    if (extras.unicast && !extras.kernel_stamps) {
+        calls.insert(calls.end(), user_unicast_calls().begin(), user_unicast_calls().end());
+    }
+    if (extras.peer_delay) {
+        calls.insert(calls.end(), peer_delay_calls().begin(), peer_delay_calls().end());
+    }
 #ifdef MIVO_SANITIZER_RUNTIME
     calls.insert(calls.end(), sanitizer_calls().begin(), sanitizer_calls().end());
 #endif
     for (int fd : extras.extra_readable) {
         calls.push_back({SCMP_SYS(read), arg_is(0, static_cast<scmp_datum_t>(fd))});
-    }
-    if (extras.sends_with_ttl) {
-        // The peer-delay group's packets, with their TTL as control data.
-        calls.push_back({SCMP_SYS(sendmsg), arg_is(2, MSG_NOSIGNAL)});
     }
     return calls;
 }
@@ -136,6 +184,11 @@ Result<Filter> Filter::build(std::span<const AllowedCall> calls) {
     Filter filter(raw);
     if (int rc = seccomp_attr_set(raw, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP); rc != 0) {
         return std::unexpected(Error::new_("Failed trapping calls of other architectures", IoError::os(-rc)));
+    }
+    // A binary search of the call number rather than a linear scan: the
+    // batched receive and write sit late in a scan (ptp-bench-lock-calls).
+    if (int rc = seccomp_attr_set(raw, SCMP_FLTATR_CTL_OPTIMIZE, 2); rc != 0) {
+        return std::unexpected(Error::new_("Failed asking for a binary search of the calls", IoError::os(-rc)));
     }
     for (const AllowedCall& c : calls) {
         int rc = c.arg ? seccomp_rule_add_exact(raw, SCMP_ACT_ALLOW, c.nr, 1, *c.arg)
