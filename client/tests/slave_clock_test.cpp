@@ -196,6 +196,25 @@ TEST(SlaveClock, HoldsOverWithABoundThatContainsTheError) {
     }
 }
 
+// The same master back after 10 s continues the line it left: locked again
+// as soon as it qualifies, with no step and no fresh start.
+TEST(SlaveClock, TheSameMasterBackContinuesItsLine) {
+    Scenario s;
+    s.link = IDLE;
+    s.masters[0].frequency_ppm = 50;
+    Master later = s.masters[0];
+    s.masters[0].off_ns = 30 * S;
+    later.on_ns = 40 * S;
+    s.masters.push_back(later);
+    s.duration_ns = 50 * S;
+    Result r = run(s);
+    EXPECT_EQ(read_at(r, 39 * S).state, ClockState::holdover);
+    EXPECT_EQ(read_at(r, 41'500 * MS).state, ClockState::locked);
+    EXPECT_LE(abs_error_quantile(r, 1.0, 40 * S), 1'500);
+    EXPECT_EQ(share_within_bound(r, 0), 1.0);
+    EXPECT_TRUE(events_of(r, Kind::step).empty());
+}
+
 struct EdgeCase {
     const char* name;
     PtpTimestamp start;
