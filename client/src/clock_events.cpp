@@ -13,6 +13,8 @@ std::string_view clock_event_kind_name(ClockEvent::Kind kind) {
             return "step";
         case ClockEvent::Kind::helper_restarted:
             return "helper_restarted";
+        case ClockEvent::Kind::helper_failed:
+            return "helper_failed";
     }
     return "unknown";
 }

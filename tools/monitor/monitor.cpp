@@ -458,9 +458,10 @@ void Run::write_plot(Summary& summary) {
 }  // namespace
 
 int run(const options::Options& options, output::Output& output) {
-    std::expected<std::filesystem::path, std::string> helper = options::find_helper(options.helper);
+    std::expected<std::filesystem::path, std::string> helper = mivo_ptp::find_helper(options.helper);
     if (!helper) {
-        complain(helper.error());
+        bool not_found = options.helper.empty() && helper.error().starts_with("cannot find");
+        complain(not_found ? helper.error() + "; give --helper PATH" : helper.error());
         return options::EXIT_FAILURE_STATUS;
     }
     std::expected<signals::StopSignals, std::string> signals = signals::StopSignals::install();

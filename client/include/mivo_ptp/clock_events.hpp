@@ -14,7 +14,14 @@
 namespace mivo_ptp {
 
 struct ClockEvent {
-    enum class Kind : std::uint8_t { master_changed, state_changed, step, helper_restarted };
+    /// helper_failed: a permanent error; no helper is started again.
+    enum class Kind : std::uint8_t {
+        master_changed,
+        state_changed,
+        step,
+        helper_restarted,
+        helper_failed,
+    };
     Kind kind;
     std::uint64_t monotonic_ns = 0;
     ClockState old_state{}, new_state{};  // state_changed
@@ -22,10 +29,10 @@ struct ClockEvent {
     /// step: how far the master's time jumped against the estimate, ns
     /// (positive: the master is now ahead).
     std::int64_t step_ns = 0;
-    std::string reason;  // helper_restarted (from the driver)
+    std::string reason;  // helper_restarted, helper_failed (from the driver)
 };
 
-/// "master_changed", "state_changed", "step", "helper_restarted".
+/// "master_changed", "state_changed", "step", "helper_restarted", "helper_failed".
 std::string_view clock_event_kind_name(ClockEvent::Kind kind);
 
 /// A message the slave wants sent through the helper: an EVENT or GENERAL frame.
