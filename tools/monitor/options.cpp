@@ -10,6 +10,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "mivo_ptp/helper_access.hpp"
+
 namespace mivo_ptp_monitor::options {
 namespace {
 
@@ -309,10 +311,10 @@ std::expected<fs::path, std::string> find_helper(const std::string& given) {
             }
             return std::unexpected("helper " + given + " not found in PATH");
         }
-        if (is_executable_file(given)) {
-            return fs::path(given);
+        if (std::expected<void, std::string> access = mivo_ptp::check_helper_access(given); !access) {
+            return std::unexpected(access.error());
         }
-        return std::unexpected("helper " + given + " is not an executable file");
+        return fs::path(given);
     }
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -322,12 +324,19 @@ std::expected<fs::path, std::string> find_helper(const std::string& given) {
     }
     std::vector<fs::path> candidates = helper_candidates(self.parent_path());
     candidates.insert(candidates.begin(), installed_helper(self.parent_path()));
+    // A helper that is there but may not be run by this user (not in its
+    // group) says more than the list of places tried.
     std::string tried;
     for (const fs::path& candidate : candidates) {
-        if (is_executable_file(candidate)) {
-            return candidate;
+        if (!fs::exists(candidate, ec)) {
+            tried += (tried.empty() ? "" : ", ") + candidate.string();
+            continue;
         }
-        tried += (tried.empty() ? "" : ", ") + candidate.string();
+        std::expected<void, std::string> access = mivo_ptp::check_helper_access(candidate);
+        if (!access) {
+            return std::unexpected(access.error());
+        }
+        return candidate;
     }
     return std::unexpected("cannot find " + std::string(HELPER_NAME) + " (looked for " + tried +
                            "); give --helper PATH");

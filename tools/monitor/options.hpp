@@ -81,8 +81,9 @@ std::vector<std::filesystem::path> helper_candidates(const std::filesystem::path
 std::filesystem::path installed_helper(const std::filesystem::path& monitor_dir);
 
 /// An executable helper: `given` (looked up in PATH unless it holds a slash),
-/// or the first candidate next to the monitor. The error names every place
-/// tried.
+/// or the first candidate next to the monitor that exists. The error says
+/// why this user may not run the helper found (mivo_ptp/helper_access.hpp),
+/// or names every place tried.
 std::expected<std::filesystem::path, std::string> find_helper(const std::string& given);
 
 }  // namespace mivo_ptp_monitor::options

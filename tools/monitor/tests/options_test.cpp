@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,17 @@ TEST(FindHelper, NamesWhatItCouldNotUse) {
     ASSERT_FALSE(unknown.has_value());
     EXPECT_NE(unknown.error().find("PATH"), std::string::npos);
     EXPECT_EQ(find_helper(MIVO_FAKE_HELPER), std::filesystem::path(MIVO_FAKE_HELPER));
+}
+
+TEST(FindHelper, SaysWhyAHelperThatIsThereMayNotBeRun) {
+    std::filesystem::path file = std::filesystem::path(testing::TempDir()) / "not-executable-helper";
+    std::ofstream(file) << "#!/bin/sh\n";
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    std::expected<std::filesystem::path, std::string> found = find_helper(file.string());
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), "you may not run " + file.string() +
+                                 ": permission denied (mode 0644, no one may execute it)");
+    std::filesystem::remove(file);
 }
 
 }  // namespace
