@@ -171,6 +171,7 @@ installed_rights() {  # the helper's owner, mode and capabilities, checked
   [ "$(stat -c '%U:%G %a' "$helper")" = "root:$group 750" ] || fail "$(stat -c '%U:%G %a' "$helper")"
   getcap "$helper" | grep -q 'cap_net_bind_service,cap_sys_nice=ep' || fail "getcap: $(getcap "$helper")"
   [ -z "$(dpkg --verify "${packages[@]}")" ] || fail "dpkg --verify: $(dpkg --verify "${packages[@]}")"
+  [ "$(dpkg-statoverride --list "$helper")" = "root $group 0750 $helper" ] || fail "override: $(dpkg-statoverride --list "$helper")"
   ok "$1: root:$group 0750, cap_net_bind_service,cap_sys_nice=ep, dpkg --verify clean"
 }
 install_new() {  # LOG: the four packages, without recommended ones
@@ -197,10 +198,19 @@ if [ -n "$single_deb" ]; then
     { cat "$work/single-install.log" >&2; fail "apt-get install $single_deb"; }
   useradd --system --no-create-home --shell /usr/sbin/nologin -G "$group" "$member"
   install_new "$work/install.log"
-  ! known "$single" || fail "$single still installed after the upgrade"
+  # apt removed it for the Breaks; what is left is its record and postrm.
+  [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$single")" = "rc " ] ||
+    fail "$single after the upgrade: $(dpkg-query -W -f='${db:Status-Abbrev}' "$single")"
   getent group "$group" | grep -q "$member" || fail "the upgrade lost $member from $group"
   postinst_says "$work/install.log"
   installed_rights "after upgrading from $(basename "$single_deb")"
+  # Purging that rest (as `apt purge '~c'` does) runs its old postrm, which
+  # drops the override: the helper keeps its rights, the next configure
+  # (the reinstall below) registers them again.
+  "${apt[@]}" purge "$single" >"$work/single-purge.log" 2>&1 || { cat "$work/single-purge.log" >&2; fail "purging $single"; }
+  [ "$(stat -c '%U:%G %a' "$helper")" = "root:$group 750" ] && getcap "$helper" | grep -q cap_net_bind_service ||
+    fail "purging $single took the helper's rights: $(stat -c '%U:%G %a' "$helper") $(getcap "$helper")"
+  ok "$single left as config files, and purging them keeps the helper's rights"
 else
   echo "   (no $single to upgrade from: $single_commit is not in this repository)"
   install_new "$work/install.log"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -57,6 +58,48 @@ TEST(MonitorCommandLine, UsageErrorsExitTwoWithOneLineAndThePointerToHelp) {
     }
 }
 
+TEST(MonitorCommandLine, UsageErrorsSayWhatTheValueMustBe) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--duration", "0"}, "--duration must be more than 0 seconds"},
+        {{"--duration", "-1"}, "--duration must be more than 0 seconds"},
+        {{"--duration", "abc"}, "--duration must be a number of seconds, not 'abc'"},
+        {{"--duration", "inf"}, "--duration must be a number of seconds, not 'inf'"},
+        {{"--count", "0"}, "--count must be 1 or more measurements"},
+        {{"--count", "-1"}, "--count must be 1 or more measurements"},
+        {{"--count", "2.5"}, "--count must be a whole number of measurements, not '2.5'"},
+        {{"--ttl", "300"}, "--ttl must be 1–255"},
+        {{"--ttl", "0"}, "--ttl must be 1–255"},
+        {{"--ttl", "x"}, "--ttl must be 1–255"},
+        {{"--domain", "256"}, "--domain must be 0–255"},
+        {{"--delay-req-interval", "8"}, "--delay-req-interval must be a whole number from -7 to 7"},
+        {{"--summary-interval", "-1"}, "--summary-interval must be 0 or more seconds"},
+        {{"--summary-interval", "x"}, "--summary-interval must be a number of seconds, not 'x'"},
+        {{"-c", "ff"}, "--clock-id must start with 0x"},
+        {{"-c", "0x00112233445566778"}, "--clock-id must be 0x followed by 1 to 16 hexadecimal digits"},
+        {{"--timestamps", "hardware"}, "--timestamps must be user or kernel"},
+        {{"-l", "loud"}, "--level must be error, warn, info, debug or trace"},
+        {{"--color", "blue"}, "--color must be auto, always or never"},
+        {{"-i", ""}, "--interface must name an interface or an IPv4 address, not ''"},
+        {{"-i", "a-name-too-long-for-linux"},
+         "--interface a-name-too-long-for-linux: longer than an interface name can be (15 bytes)"},
+        {{"--plot", "/nonexistent-dir/x.svg"},
+         "--plot /nonexistent-dir/x.svg: cannot write it: no such directory"},
+        {{"--plot", "/"}, "--plot must name a file, not '/'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunResult r = run_plain(c.args);
+        EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 2, 0}));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "mivo-ptp-monitor: " + c.line +
+                             "\nTry 'mivo-ptp-monitor --help' for more information.\n");
+    }
+}
+
 TEST(MonitorCommandLine, HelpListsTheExitStatusesAndPlainSwitches) {
     RunResult r = run_plain({"--help"});
     EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0}));
@@ -93,6 +136,26 @@ TEST_F(MonitorRun, ShowsRecordsFromItsLevelOnAndOnlySummariesWhenQuiet) {
         EXPECT_NE(r.out.find("summary\n  SYNC "), std::string::npos);
         EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << "the orderly end is no error";
     }
+}
+
+TEST_F(MonitorRun, WritesThePlotWithItsCaptionAndFailsWhenItCannot) {
+    std::filesystem::path svg = std::filesystem::path(testing::TempDir()) / "monitor-plot-test.svg";
+    std::filesystem::remove(svg);
+    RunResult good = run("two-step", {"--count", "3", "-q", "--timestamps", "user", "--plot", svg.string()});
+    EXPECT_EQ(good.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << good.err;
+    std::ifstream in(svg);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(">master 001122.fffe.334455-1 on if0 · every usable interface · "), std::string::npos)
+        << text.substr(0, 600);
+    EXPECT_NE(text.find(" UTC · user timestamps</text>"), std::string::npos);
+    std::filesystem::remove(svg);
+
+    // Writable at the start, full at the end.
+    RunResult full = run("two-step", {"--count", "3", "-q", "--plot", "/dev/full"});
+    EXPECT_EQ(full.exit, (mivo_ptp::ExitInfo{true, 1, 0})) << full.err;
+    EXPECT_NE(full.err.find("mivo-ptp-monitor: cannot write the plot: /dev/full: No space left on device\n"),
+              std::string::npos)
+        << full.err;
 }
 
 TEST_F(MonitorRun, SummarisesEachExchangeWithAnIntervalOfZero) {

@@ -112,7 +112,8 @@ TEST(Plot, DrawsEveryKeptExchangeWithLabelledAxes) {
         p.outlier = i == 10;
         points.push_back(p);
     }
-    std::string svg = plot::render_svg(points);
+    plot::Caption caption{"001122.fffe.334455-1 on if0", {"eth0", "eth<1>"}, "2026-12-21 08:30:00 UTC", "kernel"};
+    std::string svg = plot::render_svg(points, caption);
     std::size_t circles = 0;
     for (std::size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1)) {
         ++circles;
@@ -123,6 +124,31 @@ TEST(Plot, DrawsEveryKeptExchangeWithLabelledAxes) {
         EXPECT_NE(svg.find(label), std::string::npos) << label;
     }
     EXPECT_TRUE(svg.ends_with("</svg>\n"));
+    EXPECT_NE(svg.find(">master 001122.fffe.334455-1 on if0 · interfaces eth0, eth&lt;1&gt; · "
+                       "2026-12-21 08:30:00 UTC · kernel timestamps</text>"),
+              std::string::npos);
+    EXPECT_NE(svg.find("stroke-dasharray='4 3'"), std::string::npos) << "the residuals' zero line";
+    std::size_t bars = 0;
+    for (std::size_t at = svg.find("fill='#4a7ab5'"); at != std::string::npos;
+         at = svg.find("fill='#4a7ab5'", at + 1)) {
+        ++bars;
+    }
+    EXPECT_EQ(bars, 5u) << "19 delays: 5 bins";
+}
+
+TEST(Plot, ChoosesTheHistogramBinsFromTheSampleCount) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 1}, {1, 1}, {2, 2}, {17, 5}, {100, 10}, {2500, 50}, {1'000'000, 50}};
+    for (auto [samples, bins] : cases) {
+        SCOPED_TRACE(samples);
+        EXPECT_EQ(plot::histogram_bins(samples), bins);
+    }
+}
+
+TEST(Plot, CaptionSaysWhenNothingWasFollowedOrNamed) {
+    EXPECT_EQ(plot::caption_line({"", {}, "2026-12-21 08:30:00 UTC", ""}),
+              "no master followed · every usable interface · 2026-12-21 08:30:00 UTC · default "
+              "timestamps");
 }
 
 }  // namespace
