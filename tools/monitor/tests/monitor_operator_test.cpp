@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "fake_master.hpp"
 #include "monitor_runner.hpp"
+#include "text_format.hpp"
 
 namespace mivo_ptp_monitor {
 namespace {
@@ -163,10 +166,11 @@ TEST_F(MonitorRun, SummarisesEachExchangeWithAnIntervalOfZero) {
     EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err;
     // The fake's master is exact: residuals and frequency are 0 once fitted.
     // A line needs three exchanges; a residual, a line before the exchange.
-    EXPECT_EQ(count_lines(r.out, " summary rms - max - freq - ppm delay 1000 ± 0 ns (1 exchanges"), 2u)
+    // One exchange per line: a delay but no spread of delays.
+    EXPECT_EQ(count_lines(r.out, " summary rms - max - freq - ppm delay 1000 ± – ns (1 exchange, 0 outliers)"), 2u)
         << r.out;
     EXPECT_EQ(count_lines(r.out, " summary rms - max - freq +0.000 ± 0.000 ppm"), 1u);
-    EXPECT_EQ(count_lines(r.out, " summary rms 0 max 0 freq +0.000 ± 0.000 ppm delay 1000 ± 0 ns"), 3u)
+    EXPECT_EQ(count_lines(r.out, " summary rms 0 max 0 freq +0.000 ± 0.000 ppm delay 1000 ± – ns"), 3u)
         << r.out;
     EXPECT_NE(r.out.find("  offset residual over 3 exchanges (ns): rms 0.0 max 0.0; 0 outliers"),
               std::string::npos)
@@ -256,9 +260,24 @@ TEST_F(MonitorRun, DecodesSavedStreamsIntoTheLinesOfTheLiveRun) {
         RunResult d = run_plain({"decode", "--json", (dir / stream).string()});
         EXPECT_EQ(d.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << d.err;
         for (json j : json_lines(d.out)) {
+            EXPECT_TRUE(j["time"].is_null()) << "decoding has no wall-clock time: " << j.dump();
             j.erase("time");
             decoded.push_back(j);
         }
+    }
+    // In text, a frame's line starts with its own monotonic stamp, a record's
+    // with its level: "HH:MM:SS.mmm" of the decoding appears nowhere.
+    RunResult frames = run_plain({"decode", (dir / "out").string()});
+    RunResult records = run_plain({"decode", (dir / "err").string()});
+    std::regex frame_line(R"((helper clock identity .*|[0-9]+\.[0-9]{9} (if[0-9]+ .* rx|sent DELAY_REQ) .*))");
+    std::regex record_line(R"((INFO |ERROR|WARN |DEBUG|TRACE) .*|\s+.*|)");  // continuation lines indented or empty
+    EXPECT_FALSE(frames.out.empty());
+    EXPECT_FALSE(records.out.empty());
+    for (std::string_view line : text_format::split_lines(frames.out)) {
+        EXPECT_TRUE(std::regex_match(std::string(line), frame_line)) << line;
+    }
+    for (std::string_view line : text_format::split_lines(records.out)) {
+        EXPECT_TRUE(std::regex_match(std::string(line), record_line)) << line;
     }
     auto by_kind = [](std::vector<json> v) {
         std::stable_sort(v.begin(), v.end(),

@@ -38,7 +38,7 @@ void expect_exact_measurements(const char* scenario) {
     EXPECT_EQ(summary["kind"], "summary");
     EXPECT_EQ(summary["measurements"], 5);
     EXPECT_EQ(summary["delay_ns"]["median"], fake::DELAY_NS);
-    EXPECT_EQ(summary["delay_ns"]["stddev"], 0.0);
+    EXPECT_EQ(summary["delay_ns"]["stddev"], 0.0);  // five equal delays
     EXPECT_EQ(summary["stop_reason"], "count");
     EXPECT_EQ(summary["clean"], true);
     const json& final_record = objects[objects.size() - 2];

@@ -17,6 +17,17 @@ namespace {
 
 using nlohmann::json;
 
+TEST(IntervalJson, HasNullWhereThereIsNoSpread) {
+    tracking::Spread single;
+    single.exchanges = 1;
+    single.delay_mean_ns = 2506;
+    json j = json_format::interval_json({}, single, std::nullopt);
+    EXPECT_EQ(j["delay_mean_ns"], 2506.0);
+    EXPECT_TRUE(j["delay_stddev_ns"].is_null());
+    EXPECT_TRUE(j["residual_rms_ns"].is_null());
+    EXPECT_TRUE(j["residual_max_ns"].is_null());
+}
+
 TEST(IntervalLine, ShowsResidualFrequencyAndDelayOrDashes) {
     tracking::Spread s;
     s.exchanges = 8;
@@ -38,12 +49,17 @@ TEST(IntervalLine, ShowsResidualFrequencyAndDelayOrDashes) {
     tracking::Spread empty;
     empty.exchanges = 1;
     empty.outliers = 1;
+    tracking::Spread single;
+    single.exchanges = 1;
+    single.delay_mean_ns = 2506;
     const Case cases[] = {
         {"full", s, fit,
          "12:00:00.000 summary rms 812 max -2301 freq +0.123 ± 0.456 ppm delay 40123 ± 812 ns "
-         "(8 exchanges, 1 outliers)\n"},
+         "(8 exchanges, 1 outlier)\n"},
         {"nothing yet", empty, std::nullopt,
-         "12:00:00.000 summary rms - max - freq - ppm delay - (1 exchanges, 1 outliers)\n"},
+         "12:00:00.000 summary rms - max - freq - ppm delay - (1 exchange, 1 outlier)\n"},
+        {"one exchange: no spread", single, std::nullopt,
+         "12:00:00.000 summary rms - max - freq - ppm delay 2506 ± – ns (1 exchange, 0 outliers)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
