@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "helper_end.hpp"
+#include "interfaces.hpp"
 #include "mivo_ptp/session.hpp"
 #include "plot.hpp"
 #include "signals.hpp"
@@ -451,9 +452,26 @@ bool Run::write_plot(Summary& summary) {
     return true;
 }
 
+// A selection the helper cannot use is named now, with what there is.
+std::expected<void, std::string> check_interfaces(const std::vector<std::string>& selection) {
+    if (selection.empty()) {
+        return {};
+    }
+    std::expected<std::vector<interfaces::HostInterface>, std::string> host =
+        interfaces::host_interfaces();
+    if (!host) {
+        return {};  // the helper will say what it finds
+    }
+    return interfaces::check_selection(selection, *host);
+}
+
 }  // namespace
 
 int run(const options::Options& options, output::Output& output) {
+    if (std::expected<void, std::string> usable = check_interfaces(options.interfaces); !usable) {
+        complain(usable.error());
+        return options::EXIT_FAILURE_STATUS;
+    }
     std::expected<std::filesystem::path, std::string> helper = options::find_helper(options.helper);
     if (!helper) {
         complain(helper.error());
