@@ -178,7 +178,7 @@ install_new() {  # LOG: the four packages, without recommended ones
   "${apt[@]}" install --no-install-recommends "${debs[@]}" >"$1" 2>&1 || { cat "$1" >&2; fail "apt-get install"; }
 }
 postinst_says() {  # LOG
-  grep -qx "mivo-ptp-helper: only members of group $group may start the helper; add each user with: usermod -aG $group USER (effective at the user's next login)" "$1" ||
+  grep -qF "mivo-ptp-helper: only members of group $group may start the helper; add each user with: usermod -aG $group USER (effective at the user's next login)" "$1" ||
     { cat "$1" >&2; fail "postinst did not say how to add users"; }
 }
 
@@ -288,6 +288,12 @@ if ! timeout 60 ip netns exec "$ns_member" setpriv --reuid="$member" --regid="$m
 fi
 grep -q 'SYNC' "$work/monitor.txt" || { cat "$work/monitor.txt" >&2; fail "no SYNC relayed"; }
 ok "a member of $group runs it: $(grep -c SYNC "$work/monitor.txt") lines with SYNC relayed from ptp4l"
+status=0
+out=$(ip netns exec "$ns_member" setpriv --reuid="$member" --regid="$member" --init-groups \
+  /usr/bin/mivo-ptp-monitor -i nosuch0 --duration 1 2>&1) || status=$?
+[ "$status" -eq 1 ] && [ "$(wc -l <<<"$out")" -eq 1 ] && grep -q "no interface nosuch0 here; the interfaces here: .*$veth_member (10.233.41.2)" <<<"$out" ||
+  fail "-i nosuch0, status $status: $out"
+ok "-i nosuch0: $out"
 kill "$ptp4l_pid"
 wait "$ptp4l_pid" 2>/dev/null || true
 ptp4l_pid=
@@ -300,7 +306,7 @@ purge() {
 echo "== purge"
 purge
 getent group "$group" >/dev/null || fail "purge removed the group that $member still belongs to"
-grep -qx "mivo-ptp-helper: group $group kept, since these users still belong to it: $member (groupdel $group removes it)" "$work/purge.log" ||
+grep -qF "mivo-ptp-helper: group $group kept, since these users still belong to it: $member (groupdel $group removes it)" "$work/purge.log" ||
   { cat "$work/purge.log" >&2; fail "purge did not say why it kept the group"; }
 ok "a purge keeps the group while a user belongs to it and says: $(grep '^mivo-ptp-helper: ' "$work/purge.log")"
 install_new "$work/install-again.log"
