@@ -171,7 +171,7 @@ installed_rights() {  # the helper's owner, mode and capabilities, checked
   [ "$(stat -c '%U:%G %a' "$helper")" = "root:$group 750" ] || fail "$(stat -c '%U:%G %a' "$helper")"
   getcap "$helper" | grep -q 'cap_net_bind_service,cap_sys_nice=ep' || fail "getcap: $(getcap "$helper")"
   [ -z "$(dpkg --verify "${packages[@]}")" ] || fail "dpkg --verify: $(dpkg --verify "${packages[@]}")"
-  [ "$(dpkg-statoverride --list "$helper")" = "root $group 0750 $helper" ] || fail "override: $(dpkg-statoverride --list "$helper")"
+  [ "$(dpkg-statoverride --list "$helper")" = "root $group 750 $helper" ] || fail "override: $(dpkg-statoverride --list "$helper")"
   ok "$1: root:$group 0750, cap_net_bind_service,cap_sys_nice=ep, dpkg --verify clean"
 }
 install_new() {  # LOG: the four packages, without recommended ones
