@@ -388,8 +388,9 @@ int Run::finish() {
     std::string exit_text = exit ? exit->describe() : "could not be reaped";
     std::optional<std::string> problem = failure_;
     if (ended_early_) {
-        problem = fmt::format("the helper ended early: it {}; {}", exit_text,
-                              helper_end::describe_final_record(final_record_));
+        problem = exit ? helper_end::describe_early_end(final_record_, *exit)
+                       : fmt::format("the helper ended early; {}",
+                                     helper_end::describe_final_record(final_record_));
     } else if (!problem && exit) {
         problem = helper_end::check_stopped_end(final_record_, *exit);
     }

@@ -93,8 +93,8 @@ struct FailureCase {
 TEST_F(MonitorRun, ReportsEachKindOfFailureWithStatusOne) {
     const FailureCase cases[] = {
         {"helper ends at startup", "early-exit", {},
-         {"the helper ended early: it exited with status 0",
-          "Exited with error: Failed listing interfaces", "No usable interface found"}},
+         {"mivo-ptp-monitor: the helper ended early: Failed listing interfaces: No usable interface "
+          "found\n"}},
         {"helper writes a frame of type 9", "malformed", {},
          {"the helper wrote a malformed frame on stdout", "type 9"}},
         {"helper ends without its hang-up record", "bad-end", {"--count", "1"},
