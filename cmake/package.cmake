@@ -4,7 +4,7 @@
 #
 #   mivo-ptp-helper      the helper; its maintainer scripts create the group,
 #                        register owner and mode, set the capabilities
-#   mivo-ptp-tools       mivo-ptp-monitor and every other command in bin/
+#   mivo-ptp-tools       mivo-ptp-monitor, mivo-ptp-clock, every command in bin/
 #   libmivo-ptp-client0  the shared library
 #   libmivo-ptp-dev      headers, static library, CMake and pkg-config files,
 #                        the examples
@@ -54,6 +54,10 @@ set(CPACK_COMPONENTS_ALL ${MIVO_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Commands linked to the shared library (mivo-ptp-clock): dpkg-shlibdeps
+# finds it in the build tree and leaves it out; the tools name the library
+# package themselves.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/client)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(mivo_exact "(= ${PROJECT_VERSION})")
 # The single package before the split; Breaks as well as Replaces, so that
@@ -80,12 +84,14 @@ and the unprivileged main process that started it, with monotonic receive
 and send times. Only members of the group mivo-ptp may start it.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "mivo-ptp-helper ${mivo_exact}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+  "mivo-ptp-helper ${mivo_exact}, libmivo-ptp-client${PROJECT_VERSION_MAJOR} ${mivo_exact}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "linuxptp")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "commands on mivo-ptp-helper: a PTP monitor
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "commands on mivo-ptp-helper: a PTP monitor and clock
 mivo-ptp-monitor starts mivo-ptp-helper, shows the PTP traffic it relays and
 the masters it hears, and, as an end-to-end slave that steers nothing,
-measures the path delay and the offset to the best master.")
+measures the path delay and the offset to the best master. mivo-ptp-clock
+prints the client library's clock, following the best master.")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIB_PACKAGE_RECOMMENDS "mivo-ptp-helper")

@@ -134,9 +134,9 @@ declare -A holds=(
 )
 declare -A must=(
   [mivo-ptp-helper]='/usr/libexec/mivo-ptp/mivo-ptp-helper /usr/share/man/man8/mivo-ptp-helper.8.gz'
-  [mivo-ptp-tools]='/usr/bin/mivo-ptp-monitor /usr/share/man/man1/mivo-ptp-monitor.1.gz'
+  [mivo-ptp-tools]='/usr/bin/mivo-ptp-monitor /usr/share/man/man1/mivo-ptp-monitor.1.gz /usr/bin/mivo-ptp-clock /usr/share/man/man1/mivo-ptp-clock.1.gz'
   [libmivo-ptp-client0]='/usr/lib/x86_64-linux-gnu/libmivo_ptp_client.so.0'
-  [libmivo-ptp-dev]='/usr/include/mivo_ptp.h /usr/lib/x86_64-linux-gnu/libmivo_ptp_client.a /usr/lib/x86_64-linux-gnu/libmivo_ptp_client.so /usr/lib/x86_64-linux-gnu/pkgconfig/mivo-ptp.pc /usr/lib/x86_64-linux-gnu/cmake/mivo_ptp/mivo_ptpConfig.cmake /usr/share/doc/libmivo-ptp-dev/examples/Makefile'
+  [libmivo-ptp-dev]='/usr/include/mivo_ptp.h /usr/lib/x86_64-linux-gnu/libmivo_ptp_client.a /usr/lib/x86_64-linux-gnu/libmivo_ptp_client.so /usr/lib/x86_64-linux-gnu/pkgconfig/mivo-ptp.pc /usr/lib/x86_64-linux-gnu/cmake/mivo_ptp/mivo_ptpConfig.cmake /usr/share/doc/libmivo-ptp-dev/examples/Makefile /usr/share/doc/libmivo-ptp-dev/examples/mivo_ptp_clock.c'
 )
 for p in "${packages[@]}"; do
   dpkg-deb -c "${deb_of[$p]}" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\.||' >"$work/$p.files"
@@ -158,6 +158,7 @@ depends_on() {  # PACKAGE DEPENDENCY: the Depends field names it exactly so
     fail "$1 does not depend on $2: $(dpkg-deb -f "${deb_of[$1]}" Depends)"
 }
 depends_on mivo-ptp-tools "mivo-ptp-helper (= $version)"
+depends_on mivo-ptp-tools "libmivo-ptp-client0 (= $version)"
 depends_on libmivo-ptp-dev "libmivo-ptp-client0 (= $version)"
 depends_on libmivo-ptp-dev "libfmt-dev"
 for p in "${packages[@]}"; do
@@ -247,6 +248,9 @@ for example in "$work/examples/mivo_ptp_example" "$work/examples-cmake/mivo_ptp_
   out=$(timeout 30 "$example" "$helper" --no-such-option 2>&1) && fail "$example: status 0"
   grep -q 'Failed parsing commandline parameters' <<<"$out" || { printf '%s\n' "$out" >&2; fail "$example output"; }
 done
+for clock in "$work/examples/mivo_ptp_clock" "$work/examples-cmake/mivo_ptp_clock"; do
+  [ "$("$clock" --version)" = "mivo-ptp-clock $version" ] || fail "$clock --version: $("$clock" --version 2>&1)"
+done
 ok "the examples build with make and CMake from /usr/share/doc/libmivo-ptp-dev/examples and start the helper"
 
 echo "== who may start the helper"
@@ -262,9 +266,13 @@ grep -q 'Permission denied' <<<"$out" || fail "outsider: $out"
 ok "a user outside $group is refused: $out"
 status=0
 out=$(as_outsider /usr/bin/mivo-ptp-monitor --duration 1 2>&1) || status=$?
-want="mivo-ptp-monitor: you may not run $helper: not in group $group (usermod -aG $group USER, then log in again)"
-[ "$status" -eq 1 ] && [ "$out" = "$want" ] || fail "outsider's monitor, status $status: $out"
+denied="you may not run $helper: not in group $group (usermod -aG $group $outsider, then log in again)"
+[ "$status" -eq 1 ] && [ "$out" = "mivo-ptp-monitor: $denied" ] || fail "outsider's monitor, status $status: $out"
 ok "the outsider's monitor says: $out"
+status=0
+out=$(as_outsider /usr/bin/mivo-ptp-clock --duration 1 2>&1) || status=$?
+[ "$status" -ne 0 ] && grep -qxF "mivo-ptp-clock: $denied" <<<"$out" || fail "outsider's clock, status $status: $out"
+ok "the outsider's clock says: $out"
 
 ip netns add "$ns_master"
 ip netns add "$ns_member"

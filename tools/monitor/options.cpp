@@ -7,16 +7,11 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
-#include <unistd.h>
 
-#include "mivo_ptp/helper_access.hpp"
 #include "option_values.hpp"
 
 namespace mivo_ptp_monitor::options {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* DESCRIPTION =
     "Starts mivo-ptp-helper, shows its log records and the PTP messages it relays, chooses the "
@@ -56,26 +51,6 @@ the helper's stdin is closed and its end shown.
 Exit status: 0 when the helper then ended as expected; 1 when it could not
 start, ended early, wrote malformed output or did not end as expected (decode:
 malformed input); 2 on a usage error.)";
-
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<fs::path> search_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        std::size_t colon = dirs.find(':');
-        fs::path dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-        if (fs::path candidate = (dir.empty() ? fs::path(".") : dir) / name;
-            is_executable_file(candidate)) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
 
 
 // Two plain flags instead of CLI11's "--x,!--no-x", whose help reads
@@ -155,8 +130,8 @@ std::expected<Options, int> parse(int argc, char** argv) {
                "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel (default)",
                "Helper filters them in user space");
     app.add_option("--helper", o.helper,
-                   "The helper binary (default: mivo-ptp-helper next to this program, or in the "
-                   "build tree's helpers/ptp)")
+                   "The helper binary (default: the installed mivo-ptp-helper, else the one next "
+                   "to this program or in the build tree's helpers/ptp)")
         ->type_name("PATH");
     add_value(app, "--domain", given.domain, "PTP domain to follow, 0 to 255 (default 0)", "N");
     add_switch(app, "--delay", "--no-delay", o.delay,
@@ -195,75 +170,23 @@ std::expected<Options, int> parse(int argc, char** argv) {
     return o;
 }
 
-std::vector<std::string> helper_argv(const Options& options, const std::string& helper_path) {
-    std::vector<std::string> argv{helper_path};
-    for (const std::string& name : options.interfaces) {
-        argv.insert(argv.end(), {"-i", name});
-    }
+mivo_ptp::HelperOptions helper_options(const Options& options) {
+    mivo_ptp::HelperOptions helper;
+    helper.interfaces = options.interfaces;
     if (options.clock_id) {
-        argv.insert(argv.end(), {"-c", *options.clock_id});
+        // parse() has checked it: 0x and 1 to 16 hexadecimal digits.
+        helper.clock_identity = mivo_ptp::clock_identity_from_u64(
+            std::stoull(options.clock_id->substr(2), nullptr, 16));
     }
-    if (options.ttl) {
-        argv.insert(argv.end(), {"--ttl", std::to_string(*options.ttl)});
-    }
-    if (!options.timestamps.empty()) {
-        argv.insert(argv.end(), {"--timestamps", options.timestamps});
-    }
-    if (options.verbose) {
-        argv.emplace_back("-v");
-    }
-    if (options.kernel_filter) {
-        argv.emplace_back("--kernel-filter");
-    }
-    return argv;
+    helper.ttl = options.ttl;
+    helper.verbose = options.verbose;
+    helper.timestamps = mivo_ptp::parse_timestamp_mode(options.timestamps);
+    helper.kernel_filter = options.kernel_filter;
+    return helper;
 }
 
-std::vector<fs::path> helper_candidates(const fs::path& monitor_dir) {
-    return {monitor_dir / HELPER_NAME,
-            (monitor_dir / ".." / ".." / "helpers" / "ptp" / HELPER_NAME).lexically_normal()};
-}
-
-fs::path installed_helper(const fs::path& monitor_dir) {
-    return (monitor_dir / MIVO_HELPER_FROM_BINDIR / HELPER_NAME).lexically_normal();
-}
-
-std::expected<fs::path, std::string> find_helper(const std::string& given) {
-    if (!given.empty()) {
-        if (given.find('/') == std::string::npos) {
-            if (std::optional<fs::path> found = search_path(given)) {
-                return *found;
-            }
-            return std::unexpected("helper " + given + " not found in PATH");
-        }
-        if (std::expected<void, std::string> access = mivo_ptp::check_helper_access(given); !access) {
-            return std::unexpected(access.error());
-        }
-        return fs::path(given);
-    }
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return std::unexpected("cannot read /proc/self/exe to find the helper: " + ec.message() +
-                               "; give --helper PATH");
-    }
-    std::vector<fs::path> candidates = helper_candidates(self.parent_path());
-    candidates.insert(candidates.begin(), installed_helper(self.parent_path()));
-    // A helper that is there but may not be run by this user (not in its
-    // group) says more than the list of places tried.
-    std::string tried;
-    for (const fs::path& candidate : candidates) {
-        if (!fs::exists(candidate, ec)) {
-            tried += (tried.empty() ? "" : ", ") + candidate.string();
-            continue;
-        }
-        std::expected<void, std::string> access = mivo_ptp::check_helper_access(candidate);
-        if (!access) {
-            return std::unexpected(access.error());
-        }
-        return candidate;
-    }
-    return std::unexpected("cannot find " + std::string(HELPER_NAME) + " (looked for " + tried +
-                           "); give --helper PATH");
+std::vector<std::string> helper_argv(const Options& options, const std::string& helper_path) {
+    return mivo_ptp::helper_argv(helper_options(options), helper_path);
 }
 
 }  // namespace mivo_ptp_monitor::options
