@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         if (!mapping) {
             return fail("cannot open " + *options->mapping_file);
         }
-        std::fprintf(mapping.get(), "%s\n", parameters_json(clock, *identity).c_str());
+        std::fprintf(mapping.get(), "%s\n", parameters_json(clock, *identity, options->utc_offset).c_str());
     }
     install_stop_handlers();
     TestMaster master(*options, std::move(*sockets), *identity, clock, mapping.get());

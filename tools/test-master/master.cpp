@@ -30,13 +30,13 @@ std::int64_t interval_ns(int log_interval) {
 
 }  // namespace
 
-std::string parameters_json(const MasterClock& clock, const mivo_ptp::ClockIdentity& identity) {
+std::string parameters_json(const MasterClock& clock, const mivo_ptp::ClockIdentity& identity, int utc_offset) {
     const MasterClockParameters& p = clock.parameters();
     std::string step_at = p.step_at_realtime_ns ? std::to_string(*p.step_at_realtime_ns) : "null";
     return fmt::format(
         R"({{"kind":"parameters","start_realtime_ns":{},"base_ns":{},"ppm":{},"rate_ppt":{},)"
-        R"("step_at_realtime_ns":{},"step_ns":{},"clock_identity":"{}"}})",
-        p.start_realtime_ns, p.base_ns, p.ppm, clock.rate_ppt(), step_at, p.step_ns,
+        R"("step_at_realtime_ns":{},"step_ns":{},"utc_offset":{},"clock_identity":"{}"}})",
+        p.start_realtime_ns, p.base_ns, p.ppm, clock.rate_ppt(), step_at, p.step_ns, utc_offset,
         mivo_ptp::format_clock_identity(identity));
 }
 

@@ -51,7 +51,8 @@ private:
     MasterCounts counts_;
 };
 
-/// The parameters line that starts a mapping file.
-std::string parameters_json(const MasterClock& clock, const mivo_ptp::ClockIdentity& identity);
+/// The parameters line that starts a mapping file; `utc_offset` is what
+/// ANNOUNCE says (a slave on CLOCK_REALTIME takes master time minus it).
+std::string parameters_json(const MasterClock& clock, const mivo_ptp::ClockIdentity& identity, int utc_offset);
 
 }  // namespace mivo_test_master
