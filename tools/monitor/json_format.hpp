@@ -16,10 +16,9 @@
 #include <cstdint>
 #include <string>
 
-#include "message.hpp"
+#include "slave_units.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/records.hpp"
-#include "slave.hpp"
 #include "stamp.hpp"
 #include "summary.hpp"
 #include "tracking.hpp"

@@ -19,7 +19,7 @@
 #include "mivo_ptp/session.hpp"
 #include "plot.hpp"
 #include "signals.hpp"
-#include "slave.hpp"
+#include "slave_units.hpp"
 #include "tracking.hpp"
 
 namespace mivo_ptp_monitor::monitor {
@@ -435,9 +435,9 @@ void Run::write_plot(Summary& summary) {
 }  // namespace
 
 int run(const options::Options& options, output::Output& output) {
-    std::expected<std::filesystem::path, std::string> helper = options::find_helper(options.helper);
+    std::expected<std::filesystem::path, std::string> helper = mivo_ptp::find_helper(options.helper);
     if (!helper) {
-        complain(helper.error());
+        complain(options.helper.empty() ? helper.error() + "; give --helper PATH" : helper.error());
         return options::EXIT_FAILURE_STATUS;
     }
     std::expected<signals::StopSignals, std::string> signals = signals::StopSignals::install();

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "message.hpp"
+#include "slave_units.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/records.hpp"
 #include "options.hpp"
-#include "slave.hpp"
 #include "summary.hpp"
 #include "text_format.hpp"
 

@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "estimate.hpp"
-#include "masters.hpp"
-#include "slave.hpp"
+#include "slave_units.hpp"
 #include "stats.hpp"
 #include "tracking.hpp"
 

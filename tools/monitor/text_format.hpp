@@ -10,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "message.hpp"
+#include "slave_units.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/records.hpp"
-#include "slave.hpp"
 #include "summary.hpp"
 #include "tracking.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "message.hpp"
+#include "slave_units.hpp"
 #include "mivo_ptp/ptp.hpp"
 #include "text_format.hpp"
 

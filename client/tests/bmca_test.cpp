@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "bmca.hpp"
+#include "mivo_ptp/bmca.hpp"
 
-namespace mivo_ptp_monitor::bmca {
+namespace mivo_ptp::bmca {
 namespace {
 
 DataSet base() {
@@ -75,4 +75,4 @@ TEST(DataSetComparison, OneGrandmasterByTwoPathsGoesByTopology) {
 }
 
 }  // namespace
-}  // namespace mivo_ptp_monitor::bmca
+}  // namespace mivo_ptp::bmca

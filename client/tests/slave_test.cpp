@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "message.hpp"
+#include "mivo_ptp/message.hpp"
 #include "mivo_ptp/ptp.hpp"
-#include "slave.hpp"
+#include "mivo_ptp/slave.hpp"
 
-namespace mivo_ptp_monitor::slave {
+namespace mivo_ptp::slave {
 namespace {
 
 using mivo_ptp::ClockIdentity;
@@ -316,9 +316,9 @@ TEST(EndToEndSlave, GivesUpTheOldestExchangeWhenTooManyAreOpen) {
 }
 
 }  // namespace
-}  // namespace mivo_ptp_monitor::slave
+}  // namespace mivo_ptp::slave
 
-namespace mivo_ptp_monitor::slave {
+namespace mivo_ptp::slave {
 namespace {
 
 constexpr std::uint64_t HALF_SECOND = 500'000'000;
@@ -419,4 +419,4 @@ TEST(EndToEndSlave, UniformDrawsStayInTheIntervalAndRepeatForASeed) {
 }
 
 }  // namespace
-}  // namespace mivo_ptp_monitor::slave
+}  // namespace mivo_ptp::slave

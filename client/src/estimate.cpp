@@ -1,13 +1,13 @@
 // The line is fitted in coordinates relative to the window's first sample:
 // offsets are near the master's whole time (2^60 ns and more), far beyond
 // what a double holds to the nanosecond, while their differences are small.
-#include "estimate.hpp"
+#include "mivo_ptp/estimate.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-namespace mivo_ptp_monitor::estimate {
+namespace mivo_ptp::estimate {
 namespace {
 
 constexpr double NS_PER_S = 1e9;
@@ -196,4 +196,4 @@ Update Estimator::add(const Sample& sample) {
     return update;
 }
 
-}  // namespace mivo_ptp_monitor::estimate
+}  // namespace mivo_ptp::estimate

@@ -9,7 +9,7 @@
 
 #include "mivo_ptp/ptp.hpp"
 
-namespace mivo_ptp_monitor::delay {
+namespace mivo_ptp::delay {
 
 /// One exchange. t1 and t4 are the master's timestamps (PTP time); t2 and t3
 /// are readings of the local monotonic clock in nanoseconds, as the helper
@@ -42,4 +42,4 @@ struct Result {
 
 Result compute(const Exchange& exchange);
 
-}  // namespace mivo_ptp_monitor::delay
+}  // namespace mivo_ptp::delay

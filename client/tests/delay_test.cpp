@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "delay.hpp"
+#include "mivo_ptp/delay.hpp"
 
-namespace mivo_ptp_monitor::delay {
+namespace mivo_ptp::delay {
 namespace {
 
 /// Correction fields are nanoseconds times 2^16.
@@ -75,4 +75,4 @@ TEST(DelayCompute, SwappingTheRolesOfTheLegsFlipsOnlyTheOffset) {
 }
 
 }  // namespace
-}  // namespace mivo_ptp_monitor::delay
+}  // namespace mivo_ptp::delay

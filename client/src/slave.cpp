@@ -1,14 +1,19 @@
-#include "slave.hpp"
+#include "mivo_ptp/slave.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-namespace mivo_ptp_monitor::slave {
+namespace mivo_ptp::slave {
 namespace {
 
 /// logMessageInterval 0x7F: the sender gives no interval.
 constexpr std::int8_t LOG_INTERVAL_UNSET = 0x7F;
+
+SyncTime sync_time(const auto& sync, const mivo_ptp::PtpTimestamp& t1) {
+    return SyncTime{sync.sequence_id, sync.interface_index, t1, sync.receive_time,
+                    sync.correction};
+}
 
 }  // namespace
 
@@ -104,7 +109,22 @@ Step EndToEndSlave::on_message(const message::ReceivedMessage& message) {
     }
     step.request = std::move(reply.request);
     step.measurement = std::move(reply.measurement);
+    step.sync = reply.sync;
     return step;
+}
+
+Step EndToEndSlave::on_time(std::uint64_t now_ns) {
+    Step step;
+    choose_master(now_ns, step);
+    return step;
+}
+
+std::optional<std::uint64_t> EndToEndSlave::master_expiry() const {
+    if (!master_) {
+        return std::nullopt;
+    }
+    const masters::Heard* heard = masters_.find(master_->port_identity, domain_);
+    return heard != nullptr ? heard->expiry(masters_.receipt_timeout()) : std::nullopt;
 }
 
 // The next slot follows the previous slot, not the previous request, so the
@@ -162,32 +182,43 @@ Step EndToEndSlave::on_sync(const message::ReceivedMessage& message) {
         return {};
     }
     waiting_sync_.reset();
-    if (!message.timestamp || !clock_identity_ || scheduled_) {
+    if (!message.timestamp) {
         return {};
+    }
+    Step step;
+    step.sync = sync_time(sync, *message.timestamp);
+    if (!clock_identity_ || scheduled_) {
+        return step;
     }
     std::optional<std::uint64_t> interval = request_due(sync.receive_time);
     if (!interval) {
-        return {};
+        return step;
     }
-    return schedule(sync, *message.timestamp, *interval);
+    Step scheduled = schedule(sync, *message.timestamp, *interval);
+    scheduled.sync = step.sync;
+    return scheduled;
 }
 
 Step EndToEndSlave::on_follow_up(const message::ReceivedMessage& message) {
     if (!waiting_sync_ || waiting_sync_->sequence_id != message.header.sequence_id ||
-        !message.timestamp || !clock_identity_) {
+        !message.timestamp) {
         return {};
     }
     WaitingSync sync = *waiting_sync_;
     waiting_sync_.reset();
-    if (scheduled_) {
-        return {};
+    sync.correction += message.header.correction_field;
+    Step step;
+    step.sync = sync_time(sync, *message.timestamp);
+    if (!clock_identity_ || scheduled_) {
+        return step;
     }
     std::optional<std::uint64_t> interval = request_due(sync.receive_time);
     if (!interval) {
-        return {};
+        return step;
     }
-    sync.correction += message.header.correction_field;
-    return schedule(sync, *message.timestamp, *interval);
+    Step scheduled = schedule(sync, *message.timestamp, *interval);
+    scheduled.sync = step.sync;
+    return scheduled;
 }
 
 DelayRequest EndToEndSlave::open_exchange(const WaitingSync& sync,
@@ -253,4 +284,4 @@ std::optional<Measurement> EndToEndSlave::complete_if_ready(std::uint16_t sequen
     return measurement;
 }
 
-}  // namespace mivo_ptp_monitor::slave
+}  // namespace mivo_ptp::slave

@@ -3,11 +3,11 @@
 // any real date, and doubles would lose the nanoseconds of an offset that is
 // as large as the master's whole time. Only the final delay, a small number,
 // becomes a double.
-#include "delay.hpp"
+#include "mivo_ptp/delay.hpp"
 
 #include <limits>
 
-namespace mivo_ptp_monitor::delay {
+namespace mivo_ptp::delay {
 namespace {
 
 __extension__ typedef __int128 Wide;
@@ -60,4 +60,4 @@ Result compute(const Exchange& e) {
     return result;
 }
 
-}  // namespace mivo_ptp_monitor::delay
+}  // namespace mivo_ptp::delay

@@ -14,7 +14,7 @@
 
 #include "mivo_ptp/ptp.hpp"
 
-namespace mivo_ptp_monitor::bmca {
+namespace mivo_ptp::bmca {
 
 struct DataSet {
     mivo_ptp::AnnounceFields announce;
@@ -26,4 +26,4 @@ struct DataSet {
 /// are the same data set.
 int compare(const DataSet& a, const DataSet& b);
 
-}  // namespace mivo_ptp_monitor::bmca
+}  // namespace mivo_ptp::bmca

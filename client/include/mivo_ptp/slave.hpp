@@ -19,13 +19,13 @@
 #include <optional>
 #include <vector>
 
-#include "delay.hpp"
-#include "masters.hpp"
-#include "message.hpp"
+#include "mivo_ptp/delay.hpp"
+#include "mivo_ptp/masters.hpp"
+#include "mivo_ptp/message.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
 
-namespace mivo_ptp_monitor::slave {
+namespace mivo_ptp::slave {
 
 struct Master {
     mivo_ptp::PortIdentity port_identity;
@@ -49,6 +49,19 @@ struct Measurement {
     delay::Result result;
 };
 
+/// A SYNC of the master with its precise time: from the SYNC itself
+/// (one-step) or from its FOLLOW_UP (two-step).
+struct SyncTime {
+    std::uint16_t sequence_id = 0;
+    std::uint8_t interface_index = 0;
+    /// originTimestamp or preciseOriginTimestamp.
+    mivo_ptp::PtpTimestamp t1;
+    /// Receive time of the SYNC, local monotonic ns.
+    std::uint64_t t2 = 0;
+    /// SYNC correctionField, plus the FOLLOW_UP's (scaled ns).
+    std::int64_t correction = 0;
+};
+
 /// What one message led to; at most one of each.
 struct Step {
     /// The master port whose ANNOUNCE data appeared or changed.
@@ -59,6 +72,7 @@ struct Step {
     bool master_lost = false;
     std::optional<DelayRequest> request;
     std::optional<Measurement> measurement;
+    std::optional<SyncTime> sync;
 };
 
 class EndToEndSlave {
@@ -75,8 +89,9 @@ public:
     /// uniform_draw() seeded from std::random_device.
     static DrawDelay random_draw();
 
-    explicit EndToEndSlave(std::uint8_t domain, DrawDelay draw = random_draw())
-        : domain_(domain), draw_(std::move(draw)) {}
+    explicit EndToEndSlave(std::uint8_t domain, DrawDelay draw = random_draw(),
+                           int announce_receipt_timeout = masters::ANNOUNCE_RECEIPT_TIMEOUT)
+        : domain_(domain), masters_(announce_receipt_timeout), draw_(std::move(draw)) {}
 
     /// DELAY_REQs at most every 2^log seconds, whatever the master says.
     void set_delay_req_interval(std::int8_t log_interval) { fixed_log_interval_ = log_interval; }
@@ -86,6 +101,11 @@ public:
     void set_clock_identity(const mivo_ptp::ClockIdentity& clock_identity);
 
     Step on_message(const message::ReceivedMessage& message);
+    /// Lets the time pass without a message: the master followed is lost
+    /// once its ANNOUNCEs stop for the receipt timeout.
+    Step on_time(std::uint64_t now_ns);
+    /// When the master followed stops qualifying unless an ANNOUNCE comes.
+    std::optional<std::uint64_t> master_expiry() const;
     std::optional<Measurement> on_send_time_ack(const mivo_ptp::SendTimeAckFrame& ack);
     /// The local time at which the DELAY_REQ waiting for its moment is due.
     std::optional<std::uint64_t> request_moment() const;
@@ -152,4 +172,4 @@ private:
     std::uint16_t next_sequence_id_ = 0;
 };
 
-}  // namespace mivo_ptp_monitor::slave
+}  // namespace mivo_ptp::slave

@@ -1,10 +1,10 @@
-#include "bmca.hpp"
+#include "mivo_ptp/bmca.hpp"
 
 #include <algorithm>
 #include <compare>
 #include <tuple>
 
-namespace mivo_ptp_monitor::bmca {
+namespace mivo_ptp::bmca {
 namespace {
 
 int sign(std::strong_ordering order) {
@@ -39,4 +39,4 @@ int compare(const DataSet& a, const DataSet& b) {
     return compare_paths(a, b);
 }
 
-}  // namespace mivo_ptp_monitor::bmca
+}  // namespace mivo_ptp::bmca

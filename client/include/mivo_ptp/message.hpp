@@ -9,7 +9,7 @@
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
 
-namespace mivo_ptp_monitor::message {
+namespace mivo_ptp::message {
 
 struct ReceivedMessage {
     std::uint8_t interface_index = 0;
@@ -36,4 +36,4 @@ bool is_two_step(const mivo_ptp::PtpHeader& header);
 /// The body of an ANNOUNCE of at least 64 bytes; the type is not checked.
 std::optional<mivo_ptp::AnnounceFields> read_announce(std::span<const std::uint8_t> message);
 
-}  // namespace mivo_ptp_monitor::message
+}  // namespace mivo_ptp::message

@@ -23,7 +23,7 @@
 #include <vector>
 #include <optional>
 
-namespace mivo_ptp_monitor::estimate {
+namespace mivo_ptp::estimate {
 
 inline constexpr std::size_t WINDOW = 64;
 inline constexpr double OUTLIER_MADS = 5.0;
@@ -87,4 +87,4 @@ private:
     std::vector<Sample> window_;
 };
 
-}  // namespace mivo_ptp_monitor::estimate
+}  // namespace mivo_ptp::estimate

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "estimate.hpp"
+#include "mivo_ptp/estimate.hpp"
 
-namespace mivo_ptp_monitor::estimate {
+namespace mivo_ptp::estimate {
 namespace {
 
 // A master 1.7e18 ns ahead that gains `ppm` against the local clock, one
@@ -135,4 +135,4 @@ TEST(Estimator, KeepsOnlyTheLastWindowOfExchanges) {
 }
 
 }  // namespace
-}  // namespace mivo_ptp_monitor::estimate
+}  // namespace mivo_ptp::estimate

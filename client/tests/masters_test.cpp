@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "masters.hpp"
+#include "mivo_ptp/masters.hpp"
 
-namespace mivo_ptp_monitor::masters {
+namespace mivo_ptp::masters {
 namespace {
 
 using mivo_ptp::clock_identity_from_u64;
@@ -82,4 +82,4 @@ TEST(ForeignMasters, ChoosesTheBestOfTheDomainAndNamesTheDomainsHeard) {
 }
 
 }  // namespace
-}  // namespace mivo_ptp_monitor::masters
+}  // namespace mivo_ptp::masters

@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "message.hpp"
+#include "mivo_ptp/message.hpp"
 #include "mivo_ptp/ptp.hpp"
 
-namespace mivo_ptp_monitor::masters {
+namespace mivo_ptp::masters {
 
 inline constexpr std::size_t FOREIGN_MASTER_THRESHOLD = 2;
 inline constexpr int FOREIGN_MASTER_TIME_WINDOW = 4;
@@ -43,7 +43,10 @@ struct Heard {
     /// Receive times of the latest FOREIGN_MASTER_THRESHOLD ANNOUNCEs, oldest first.
     std::vector<std::uint64_t> recent_ns;
 
-    bool qualified_at(std::uint64_t now_ns) const;
+    bool qualified_at(std::uint64_t now_ns, int receipt_timeout = ANNOUNCE_RECEIPT_TIMEOUT) const;
+    /// The local time after which, without another ANNOUNCE, it no longer
+    /// qualifies; nullopt before its first ANNOUNCE.
+    std::optional<std::uint64_t> expiry(int receipt_timeout = ANNOUNCE_RECEIPT_TIMEOUT) const;
     /// The data a person compares: everything but the origin timestamp.
     bool same_data(const Heard& other) const;
 };
@@ -52,6 +55,11 @@ enum class Change { None, New, Changed };
 
 class ForeignMasters {
 public:
+    /// `receipt_timeout`: announce intervals without one before a master
+    /// stops qualifying.
+    explicit ForeignMasters(int receipt_timeout = ANNOUNCE_RECEIPT_TIMEOUT)
+        : receipt_timeout_(receipt_timeout) {}
+
     /// Takes an ANNOUNCE (whole, with its body) or a SYNC (for the two-step
     /// flag); anything else is ignored.
     Change hear(const message::ReceivedMessage& message);
@@ -63,11 +71,13 @@ public:
     /// Domains with at least one ANNOUNCE heard, ascending.
     std::vector<std::uint8_t> domains() const;
     const std::vector<Heard>& all() const noexcept { return heard_; }
+    int receipt_timeout() const noexcept { return receipt_timeout_; }
 
 private:
     Heard* find_mutable(const mivo_ptp::PortIdentity& port, std::uint8_t domain);
 
+    int receipt_timeout_;
     std::vector<Heard> heard_;
 };
 
-}  // namespace mivo_ptp_monitor::masters
+}  // namespace mivo_ptp::masters

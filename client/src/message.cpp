@@ -1,9 +1,9 @@
-#include "message.hpp"
+#include "mivo_ptp/message.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace mivo_ptp_monitor::message {
+namespace mivo_ptp::message {
 namespace {
 
 constexpr std::array<std::uint8_t, 5> TIMESTAMPED_TYPES = {
@@ -70,4 +70,4 @@ bool is_two_step(const mivo_ptp::PtpHeader& header) {
     return (header.flag_field & mivo_ptp::PTP_FLAG_TWO_STEP) != 0;
 }
 
-}  // namespace mivo_ptp_monitor::message
+}  // namespace mivo_ptp::message

@@ -1,12 +1,12 @@
-#include "masters.hpp"
+#include "mivo_ptp/masters.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <tuple>
 
-#include "bmca.hpp"
+#include "mivo_ptp/bmca.hpp"
 
-namespace mivo_ptp_monitor::masters {
+namespace mivo_ptp::masters {
 namespace {
 
 /// An announce interval of 2^log seconds in ns; the log is held to what
@@ -21,14 +21,23 @@ bmca::DataSet data_set(const Heard& h) {
 
 }  // namespace
 
-bool Heard::qualified_at(std::uint64_t now_ns) const {
+std::optional<std::uint64_t> Heard::expiry(int receipt_timeout) const {
+    if (recent_ns.empty()) {
+        return std::nullopt;
+    }
+    // The first moment at which qualified_at() says no.
+    return recent_ns.back() +
+           static_cast<std::uint64_t>(receipt_timeout * interval_ns(log_announce_interval)) + 1;
+}
+
+bool Heard::qualified_at(std::uint64_t now_ns, int receipt_timeout) const {
     if (announce.steps_removed >= MAX_STEPS_REMOVED || recent_ns.size() < FOREIGN_MASTER_THRESHOLD) {
         return false;
     }
     double interval = interval_ns(log_announce_interval);
     double since_last = static_cast<double>(now_ns - std::min(now_ns, recent_ns.back()));
     double span = static_cast<double>(recent_ns.back() - recent_ns.front());
-    return since_last <= ANNOUNCE_RECEIPT_TIMEOUT * interval &&
+    return since_last <= receipt_timeout * interval &&
            span <= FOREIGN_MASTER_TIME_WINDOW * interval;
 }
 
@@ -104,7 +113,7 @@ Change ForeignMasters::hear(const message::ReceivedMessage& m) {
 std::optional<Heard> ForeignMasters::best(std::uint8_t domain, std::uint64_t now_ns) const {
     const Heard* best = nullptr;
     for (const Heard& h : heard_) {
-        if (h.domain != domain || !h.qualified_at(now_ns)) {
+        if (h.domain != domain || !h.qualified_at(now_ns, receipt_timeout_)) {
             continue;
         }
         if (best == nullptr || bmca::compare(data_set(h), data_set(*best)) < 0) {
@@ -125,4 +134,4 @@ std::vector<std::uint8_t> ForeignMasters::domains() const {
     return out;
 }
 
-}  // namespace mivo_ptp_monitor::masters
+}  // namespace mivo_ptp::masters

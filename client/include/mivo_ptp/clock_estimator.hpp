@@ -1,0 +1,136 @@
+// The library clock's estimator: the master's time as a straight line
+// against local monotonic time, fitted through the offset of every SYNC of
+// the master (t1 + corrections + path delay - t2), with the path delay
+// filtered from the completed DELAY_REQ exchanges. SYNCs come 8 times a
+// second while a master answers one DELAY_REQ a second, so every SYNC counts
+// and the delay, which changes slowly, is the part that is averaged apart.
+//
+// Why this estimator (figures from bench/clock_estimator_bench.cpp, a
+// deterministic simulation of a master at +50 ppm with Gaussian stamp noise,
+// exponential queueing and rare long queueing spikes; docs/clock.md has the
+// table):
+//  - the previous estimator, a least-squares line through the offsets of
+//    the completed exchanges only (one a second), sees an eighth of the
+//    information and mixes the DELAY_REQ's queueing into every point;
+//  - least squares through every SYNC (`all`) is pulled by each spike;
+//  - `reject` fits once, leaves out the points more than reject_sigmas
+//    robust standard deviations (1.4826 x median absolute deviation) from
+//    the line, and fits again; a queued SYNC shows as a point below the
+//    line, so the spikes go, while the ordinary noise, nearly symmetric on
+//    an idle link, is averaged without bias;
+//  - `lowest_half` keeps only the points above the median residual (the
+//    SYNCs with the smallest one-way delay) and the lower half of the
+//    delays, as minimum-delay filters do; it wins under heavy one-sided
+//    queueing but is biased by half the noise where the noise is symmetric.
+// `reject` is the default; the bench prints all four side by side.
+//
+// The line's standard errors are the regression's, widened by
+// sqrt((1 + rho) / (1 - rho)) for the residuals' lag-1 autocorrelation rho,
+// since noise that lasts over several SYNCs carries less news; the delay's
+// standard error is added in quadrature to the offset's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "mivo_ptp/clock_types.hpp"
+#include "mivo_ptp/ptp.hpp"
+
+namespace mivo_ptp::clock_estimate {
+
+enum class Filter : std::uint8_t { all, reject, lowest_half };
+
+struct Options {
+    Filter filter = Filter::reject;
+    /// SYNC offsets fitted at most, and the longest span of local time.
+    std::size_t window_samples = 256;
+    std::uint64_t window_ns = 64'000'000'000;
+    /// Path delays of completed exchanges the delay filter holds.
+    std::size_t delay_window = 16;
+    double reject_sigmas = 3.0;
+};
+
+/// The estimate at the latest SYNC.
+struct Estimate {
+    /// The SYNC's local receive time, and the master's time then.
+    std::uint64_t local_ns = 0;
+    PtpTime master_time;
+    /// The master's clock gains this many ns per second of local time.
+    double frequency_ppb = 0;
+    /// Standard errors; the frequency's is infinite with fewer than three
+    /// points in the fit.
+    double offset_sigma_ns = 0;
+    double frequency_sigma_ppb = 0;
+    /// Standard deviation of the fitted points around the line.
+    double spread_ns = 0;
+    double path_delay_ns = 0;
+    /// Points in the fit (after the filter) and delays in the delay filter.
+    std::size_t samples = 0;
+    std::size_t exchanges = 0;
+};
+
+class ClockEstimator {
+public:
+    explicit ClockEstimator(Options options = {}) : options_(options) {}
+
+    /// The mean path delay of a completed exchange, and the local time
+    /// from its SYNC's receipt to its DELAY_REQ's send (t3 - t2). The master's
+    /// offset moves by frequency x that time between the two legs, so the
+    /// delay is corrected by half of that with the line's frequency: 12.5 us
+    /// for a master at 50 ppm and a request half a second after the SYNC.
+    void add_delay(double mean_path_delay_ns, std::int64_t request_gap_ns);
+    /// A SYNC of the master: its precise time t1, its corrections (scaled
+    /// ns, SYNC plus FOLLOW_UP) and its local receive time t2.
+    void add_sync(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2);
+    /// How far the master's offset that this SYNC shows lies from the line,
+    /// ns (positive: the master is ahead of the estimate); nullopt without a
+    /// line. Does not add the SYNC.
+    std::optional<double> deviation(const PtpTimestamp& t1, std::int64_t correction,
+                                    std::uint64_t t2) const;
+    /// nullopt until there is a delay and a SYNC.
+    const std::optional<Estimate>& estimate() const noexcept { return estimate_; }
+
+    /// Forgets the SYNCs (a step of the master's time); keeps the delays.
+    void reset_samples();
+    /// Forgets everything (a new master).
+    void reset();
+
+private:
+    struct Point {
+        std::uint64_t local_ns = 0;
+        /// (master time - origin master time) - (local - origin local), ns.
+        double y = 0;
+    };
+    struct Line {
+        double mean_x = 0, mean_y = 0, slope = 0, sxx = 0;
+        double at(double x) const { return mean_y + slope * (x - mean_x); }
+    };
+
+    double x_of(std::uint64_t local_ns) const;
+    double y_of(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2) const;
+    std::optional<double> filtered_delay(double slope, double& sigma) const;
+    /// The line through the points, after the filter; fills `x` and `y`
+    /// with the points kept.
+    std::optional<Line> fit_line(std::vector<double>& x, std::vector<double>& y) const;
+    Estimate describe(const Line& line, const std::vector<double>& x, const std::vector<double>& y,
+                      double delay, double delay_sigma) const;
+    void refit();
+
+    Options options_;
+    struct Delay {
+        double mean_path_delay_ns = 0;
+        std::int64_t request_gap_ns = 0;
+    };
+    std::deque<Delay> delays_;
+    std::deque<Point> points_;
+    bool have_origin_ = false;
+    PtpTimestamp origin_master_;
+    std::uint64_t origin_local_ = 0;
+    std::optional<Line> line_;
+    std::optional<Estimate> estimate_;
+};
+
+}  // namespace mivo_ptp::clock_estimate
