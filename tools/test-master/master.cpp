@@ -50,7 +50,10 @@ std::expected<MasterCounts, std::string> TestMaster::run(const volatile std::sig
     const std::int64_t end = options_.duration_s > 0
                                  ? start + static_cast<std::int64_t>(options_.duration_s * 1e9)
                                  : INT64_MAX;
-    std::int64_t next_sync = start, next_announce = start, next_mapping = start;
+    // ANNOUNCE goes halfway between two SYNCs: sent just before one, it would
+    // hold that SYNC in the queues of every hop on the way, and only that one.
+    std::int64_t next_sync = start, next_mapping = start;
+    std::int64_t next_announce = start + interval_ns(options_.log_sync_interval) / 2;
     while (stop == 0) {
         std::int64_t now = read_clock(CLOCK_MONOTONIC);
         if (now >= end) {
