@@ -32,13 +32,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "mivo_ptp/wire.hpp"
+
 namespace {
 
-constexpr std::size_t RECV_SIZE = 8192;
-constexpr std::size_t FRAME_FIELDS = 12;  // size, type, interface, timestamp
-constexpr std::size_t PTP_HEADER = 34;
+namespace wire = mivo_ptp::wire;
+
+constexpr std::size_t RECV_SIZE = wire::SOCKET_BUFFER_SIZE;
+constexpr std::size_t FRAME_FIELDS = wire::PACKET_FRAME_HEAD_SIZE;  // size, type, interface, timestamp
+constexpr std::size_t PTP_HEADER = wire::PTP_HEADER_SIZE;
 constexpr int NICE = -5;  // the helper's nice value
-constexpr std::uint32_t GROUP = 0xE0000181;  // 224.0.1.129
+constexpr std::uint32_t GROUP = wire::PRIMARY_GROUP;
 
 std::uint64_t now_ns() {
     timespec t{};
@@ -142,14 +146,15 @@ struct Relay {
 
     // The helper's filters, on the bytes.
     bool wanted(const std::uint8_t* m, std::size_t n) const {
-        if (n < PTP_HEADER || (m[1] & 0x0F) != 2) {
+        if (n < PTP_HEADER || (m[wire::VERSION_AT] & wire::NIBBLE_MASK) != wire::PTP_VERSION) {
             return false;
         }
-        unsigned type = m[0] & 0x0F;
-        if (type == 1) {
+        unsigned type = m[wire::MESSAGE_TYPE_AT] & wire::NIBBLE_MASK;
+        if (type == wire::DELAY_REQ) {
             return false;
         }
-        return type != 9 || (n >= 54 && get_be(m + 44, 8) == identity);
+        return type != wire::DELAY_RESP ||
+               (n >= wire::DELAY_RESP_SIZE && get_be(m + wire::REQUESTING_PORT_IDENTITY_AT, 8) == identity);
     }
 
     void drain(std::size_t i) {
@@ -189,14 +194,14 @@ struct Relay {
             std::exit(1);
         }
         std::size_t interfaces = fds.size() / 2;
-        if (type > 1 || (size >= 9 + PTP_HEADER && b[0] >= interfaces)) {
+        if (type > 1 || (size >= wire::MIN_PACKET_BODY_SIZE && b[0] >= interfaces)) {
             return;  // dropped
         }
-        if (size < 9 + PTP_HEADER) {
+        if (size < wire::MIN_PACKET_BODY_SIZE) {
             std::exit(1);
         }
         const std::uint8_t* m = b + 9;
-        if ((m[1] & 0x0F) != 2 || get_be(m + 20, 8) != identity) {
+        if ((m[wire::VERSION_AT] & wire::NIBBLE_MASK) != wire::PTP_VERSION || get_be(m + 20, 8) != identity) {
             std::exit(1);
         }
         std::uint64_t t = now_ns();
@@ -279,12 +284,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (unsigned index : interfaces) {
-        relay.fds.push_back(pollfd{open_socket(319, index, ttl), POLLIN, 0});
-        relay.fds.push_back(pollfd{open_socket(320, index, ttl), POLLIN, 0});
+        relay.fds.push_back(pollfd{open_socket(wire::EVENT_PORT, index, ttl), POLLIN, 0});
+        relay.fds.push_back(pollfd{open_socket(wire::GENERAL_PORT, index, ttl), POLLIN, 0});
     }
     relay.fds.push_back(pollfd{0, POLLIN, 0});
-    relay.to_event = group_address(319);
-    relay.to_general = group_address(320);
+    relay.to_event = group_address(wire::EVENT_PORT);
+    relay.to_general = group_address(wire::GENERAL_PORT);
     if (setpriority(PRIO_PROCESS, 0, NICE) != 0) {
         die("setpriority");
     }

@@ -8,8 +8,8 @@
 namespace mivo_bench {
 
 namespace {
-constexpr std::size_t SEQUENCE_ID_OFFSET = 30;
-constexpr std::size_t ORIGIN_TIMESTAMP_OFFSET = 34;
+constexpr std::size_t SEQUENCE_ID_OFFSET = mivo_ptp::wire::SEQUENCE_ID_AT;
+constexpr std::size_t ORIGIN_TIMESTAMP_OFFSET = mivo_ptp::wire::TIMESTAMP_AT;
 }  // namespace
 
 std::vector<std::uint8_t> make_sync() {

@@ -9,11 +9,13 @@
 #include <span>
 #include <vector>
 
+#include "mivo_ptp/wire.hpp"
+
 namespace mivo_bench {
 
-inline constexpr std::uint16_t PTP_EVENT_PORT = 319;
-inline constexpr std::uint16_t PTP_GENERAL_PORT = 320;
-inline constexpr std::uint32_t PTP_GROUP = 0xE0000181;  // 224.0.1.129, host order
+inline constexpr std::uint16_t PTP_EVENT_PORT = mivo_ptp::wire::EVENT_PORT;
+inline constexpr std::uint16_t PTP_GENERAL_PORT = mivo_ptp::wire::GENERAL_PORT;
+inline constexpr std::uint32_t PTP_GROUP = mivo_ptp::wire::PRIMARY_GROUP;  // host order
 
 // Clock identity of the generator (never the relay's).
 inline constexpr std::uint64_t GENERATOR_CLOCK = 0x02'00'00'ff'fe'00'00'01;

@@ -23,6 +23,7 @@
 
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/records.hpp"
+#include "mivo_ptp/wire.hpp"
 #include "support.hpp"
 
 namespace {
@@ -116,14 +117,15 @@ struct Walk {
 };
 
 bool frame_header_valid(std::size_t size, std::uint8_t type) {
+    namespace wire = mivo_ptp::wire;
     switch (type) {
-    case 0:
-    case 1:
-        return size >= 9 + 34 && size <= 9 + 8192;
-    case 2:
-        return size == 8;
-    case 3:
-        return size == 12;
+    case wire::FRAME_EVENT:
+    case wire::FRAME_GENERAL:
+        return size >= wire::MIN_PACKET_BODY_SIZE && size <= wire::PACKET_FIELDS_SIZE + wire::SOCKET_BUFFER_SIZE;
+    case wire::FRAME_CLOCK_ID:
+        return size == wire::CLOCK_ID_BODY_SIZE;
+    case wire::FRAME_SEND_TIME_ACK:
+        return size == wire::SEND_TIME_ACK_BODY_SIZE;
     default:
         return false;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "filter_probe.hpp"
+#include "mivo_ptp/wire.hpp"
 #include "support.hpp"
 
 namespace {
@@ -26,15 +27,16 @@ using mivo_ptp_helper::testing::verdict_name;
 using mivo_fuzz::check;
 
 constexpr std::uint64_t FILTER_ID = 0x0011'22FF'FE33'4455;
-constexpr std::size_t REQUESTING_IDENTITY = 44;
+constexpr std::size_t REQUESTING_IDENTITY = mivo_ptp::wire::REQUESTING_PORT_IDENTITY_AT;
 
 std::vector<std::uint8_t> shaped(std::uint8_t shape, const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> d(data, data + size);
     if (shape & 1) {
         d.resize(std::max(d.size(), mivo_ptp_helper::SOCKET_BUFFER_SIZE + (shape >> 2)), 0);
     }
-    if ((shape & 2) && d.size() >= REQUESTING_IDENTITY + 8) {
-        for (std::size_t i = 0; i < 8; ++i) {
+    constexpr std::size_t ID_SIZE = mivo_ptp::wire::CLOCK_IDENTITY_SIZE;
+    if ((shape & 2) && d.size() >= REQUESTING_IDENTITY + ID_SIZE) {
+        for (std::size_t i = 0; i < ID_SIZE; ++i) {
             d[REQUESTING_IDENTITY + i] = static_cast<std::uint8_t>(FILTER_ID >> (56 - 8 * i));
         }
     }

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "format.hpp"
+#include "mivo_ptp/wire.hpp"
 #include "parse.hpp"
 #include "support.hpp"
 
@@ -36,7 +37,9 @@ using mivo_fuzz::check;
 
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::size_t HEADER = 34;
+namespace wire = mivo_ptp::wire;
+
+constexpr std::size_t HEADER = wire::PTP_HEADER_SIZE;
 
 std::uint64_t be(Bytes d, std::size_t at, std::size_t width) {
     std::uint64_t v = 0;
@@ -54,14 +57,14 @@ PtpTimestamp timestamp_at(Bytes d, std::size_t at) {
 // is not read.
 std::size_t body_needed(std::uint8_t type) {
     switch (type) {
-    case 0:
-    case 1:
-    case 8:
-        return 10;
-    case 9:
-        return 20;
-    case 11:
-        return 30;
+    case wire::SYNC:
+    case wire::DELAY_REQ:
+    case wire::FOLLOW_UP:
+        return wire::SYNC_SIZE - HEADER;
+    case wire::DELAY_RESP:
+        return wire::DELAY_RESP_SIZE - HEADER;
+    case wire::ANNOUNCE:
+        return wire::ANNOUNCE_SIZE - HEADER;
     default:
         return 0;
     }
@@ -71,18 +74,21 @@ std::size_t body_needed(std::uint8_t type) {
 // be accepted, or "body" for a too-short body (its wording is the parser's).
 std::string expected_failure(Bytes d) {
     if (d.size() < HEADER) {
-        return fmt::format("Too short PTP message {} < 34", d.size());
+        return fmt::format("Too short PTP message {} < {}", d.size(), HEADER);
     }
-    if ((d[1] & 0x0F) != 2) {
-        return fmt::format("Unsupported PTP version {}", d[1] & 0x0F);
+    const std::uint8_t version = d[wire::VERSION_AT] & wire::NIBBLE_MASK;
+    if (version != wire::PTP_VERSION) {
+        return fmt::format("Unsupported PTP version {}", version);
     }
-    if (d.size() < be(d, 2, 2)) {
-        return fmt::format("Too short PTP message {} < {}", d.size(), be(d, 2, 2));
+    if (d.size() < be(d, wire::MESSAGE_LENGTH_AT, 2)) {
+        return fmt::format("Too short PTP message {} < {}", d.size(), be(d, wire::MESSAGE_LENGTH_AT, 2));
     }
     std::size_t rest = d.size() - HEADER;
-    std::uint8_t type = d[0] & 0x0F;
+    std::uint8_t type = d[wire::MESSAGE_TYPE_AT] & wire::NIBBLE_MASK;
     if (rest < body_needed(type)) {
-        return type == 9 ? fmt::format("Too short PTP DELAY_RESP message {} < 20", rest) : "body";
+        return type == wire::DELAY_RESP
+                   ? fmt::format("Too short PTP DELAY_RESP message {} < {}", rest, body_needed(type))
+                   : "body";
     }
     return {};
 }
@@ -95,46 +101,51 @@ void check_failure(Bytes d, const std::string& expected, const IoError& e) {
         check(text == expected, "parse error text", text);
         return;
     }
-    std::string rest = fmt::format(" {} < {}", d.size() - HEADER, body_needed(d[0] & 0x0F));
+    std::string rest = fmt::format(" {} < {}", d.size() - HEADER, body_needed(d[wire::MESSAGE_TYPE_AT] & wire::NIBBLE_MASK));
     check(text.starts_with("Too short PTP ") && text.ends_with(rest), "body error text", text);
 }
 
 void check_payload(Bytes d, const PtpMessage& m) {
     const mivo_ptp_helper::parse::PtpMessagePayload& p = m.message_payload;
+    const std::size_t ts = wire::TIMESTAMP_AT;
     switch (m.message_type.value) {
-    case 0:
-        check(std::holds_alternative<Sync>(p) && std::get<Sync>(p).origin_timestamp == timestamp_at(d, 34),
+    case wire::SYNC:
+        check(std::holds_alternative<Sync>(p) && std::get<Sync>(p).origin_timestamp == timestamp_at(d, ts),
               "Sync payload");
         break;
-    case 1:
+    case wire::DELAY_REQ:
         check(std::holds_alternative<DelayReq>(p) &&
-                  std::get<DelayReq>(p).origin_timestamp == timestamp_at(d, 34),
+                  std::get<DelayReq>(p).origin_timestamp == timestamp_at(d, ts),
               "DelayReq payload");
         break;
-    case 8:
+    case wire::FOLLOW_UP:
         check(std::holds_alternative<FollowUp>(p) &&
-                  std::get<FollowUp>(p).precise_origin_timestamp == timestamp_at(d, 34),
+                  std::get<FollowUp>(p).precise_origin_timestamp == timestamp_at(d, ts),
               "FollowUp payload");
         break;
-    case 9: {
+    case wire::DELAY_RESP: {
         check(std::holds_alternative<DelayResp>(p), "DelayResp payload");
         const DelayResp& r = std::get<DelayResp>(p);
-        check(r.receive_timestamp == timestamp_at(d, 34) &&
-                  r.requesting_port_identity.clock_identity == be(d, 44, 8) &&
-                  r.requesting_port_identity.port_number == be(d, 52, 2),
+        const std::size_t id = wire::REQUESTING_PORT_IDENTITY_AT;
+        check(r.receive_timestamp == timestamp_at(d, ts) &&
+                  r.requesting_port_identity.clock_identity == be(d, id, wire::CLOCK_IDENTITY_SIZE) &&
+                  r.requesting_port_identity.port_number == be(d, id + wire::CLOCK_IDENTITY_SIZE, 2),
               "DelayResp fields");
         break;
     }
-    case 11: {
+    case wire::ANNOUNCE: {
         check(std::holds_alternative<Announce>(p), "Announce payload");
         const Announce& a = std::get<Announce>(p);
-        check(a.origin_timestamp == timestamp_at(d, 34) &&
-                  a.current_utc_offset == static_cast<std::int16_t>(be(d, 44, 2)) &&
-                  a.grandmaster_priority_1 == d[47] && a.grandmaster_clock_quality.clock_class == d[48] &&
-                  a.grandmaster_clock_quality.clock_accuracy == d[49] &&
-                  a.grandmaster_clock_quality.offset_scaled_log_variance == be(d, 50, 2) &&
-                  a.grandmaster_priority_2 == d[52] && a.grandmaster_identity == be(d, 53, 8) &&
-                  a.steps_removed == be(d, 61, 2) && a.time_source == d[63],
+        const std::size_t q = wire::GRANDMASTER_CLOCK_QUALITY_AT;
+        check(a.origin_timestamp == timestamp_at(d, ts) &&
+                  a.current_utc_offset == static_cast<std::int16_t>(be(d, wire::CURRENT_UTC_OFFSET_AT, 2)) &&
+                  a.grandmaster_priority_1 == d[wire::GRANDMASTER_PRIORITY_1_AT] &&
+                  a.grandmaster_clock_quality.clock_class == d[q] &&
+                  a.grandmaster_clock_quality.clock_accuracy == d[q + 1] &&
+                  a.grandmaster_clock_quality.offset_scaled_log_variance == be(d, q + 2, 2) &&
+                  a.grandmaster_priority_2 == d[wire::GRANDMASTER_PRIORITY_2_AT] &&
+                  a.grandmaster_identity == be(d, wire::GRANDMASTER_IDENTITY_AT, wire::CLOCK_IDENTITY_SIZE) &&
+                  a.steps_removed == be(d, wire::STEPS_REMOVED_AT, 2) && a.time_source == d[wire::TIME_SOURCE_AT],
               "Announce fields");
         break;
     }

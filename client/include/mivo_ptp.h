@@ -133,6 +133,48 @@ void mivo_ptp_build_delay_req(const uint8_t clock_identity[8], uint16_t port_num
                               uint16_t sequence_id, uint8_t domain_number,
                               uint8_t out[MIVO_PTP_DELAY_REQ_SIZE]);
 
+/* ---- PTP messages ------------------------------------------------------ */
+
+/* "SYNC", "DELAY_REQ", "PDELAY_REQ", ... for the lower nibble of a message's
+ * first byte; "RESERVED" for unassigned values. Static strings. */
+const char* mivo_ptp_message_type_name(uint8_t message_type);
+
+/* The 34-byte common header of a PTP message, field by field. The caller
+ * sets struct_size to sizeof(mivo_ptp_header) as it was compiled; a library
+ * with a longer struct fills only that much, so fields added at the end in
+ * later versions do not break programs built against this one. */
+typedef struct mivo_ptp_header {
+    size_t struct_size;
+    uint8_t transport_specific; /* upper nibble of byte 0 */
+    uint8_t message_type;       /* lower nibble of byte 0 */
+    uint8_t version;            /* lower nibble of byte 1 */
+    uint16_t message_length;
+    uint8_t domain_number;
+    uint16_t flag_field;
+    int64_t correction_field;   /* scaled nanoseconds (ns * 2^16) */
+    uint8_t source_clock_identity[8];
+    uint16_t source_port_number;
+    uint16_t sequence_id;
+    uint8_t control_field;
+    int8_t log_message_interval;
+} mivo_ptp_header;
+
+/* Reads the header of `message` (`size` bytes) into `out`. Returns 0, or -1
+ * if the message is shorter than 34 bytes, `out` is NULL or its struct_size
+ * is smaller than sizeof(size_t). Nothing is validated: every field is
+ * reported as found. */
+int mivo_ptp_read_header(const uint8_t* message, size_t size, mivo_ptp_header* out);
+
+/* The timestamp at offset 34 (origin, precise origin or receive timestamp,
+ * by message type): 0, or -1 if the message is shorter than 44 bytes. */
+int mivo_ptp_read_timestamp(const uint8_t* message, size_t size, uint64_t* seconds,
+                            uint32_t* nanoseconds);
+
+/* A clock identity as text: "001122.fffe.334455". Like snprintf: returns the
+ * text's length (18) and writes as much as fits with a NUL. */
+#define MIVO_PTP_CLOCK_IDENTITY_TEXT_SIZE 19
+size_t mivo_ptp_format_clock_identity(const uint8_t clock_identity[8], char* out, size_t size);
+
 /* ---- Log records (helper's stderr) ------------------------------------- */
 
 enum {
@@ -193,15 +235,11 @@ int mivo_ptp_helper_end_classify(int stdin_closed, const mivo_ptp_exit* exit_inf
 /* "orderly", "failure", "permanent"; "unknown" for any other value. */
 const char* mivo_ptp_helper_end_name(int kind);
 
-/* ---- Identities ------------------------------------------------------- */
+/* ---- Port identities --------------------------------------------------- */
 
-/* "001122.fffe.334455"; like snprintf (the text is 18 bytes). */
-size_t mivo_ptp_format_clock_identity(const uint8_t clock_identity[8], char* out, size_t size);
-/* "001122.fffe.334455-1". */
+/* A port identity as text: "001122.fffe.334455-1". Like snprintf. */
 size_t mivo_ptp_format_port_identity(const uint8_t clock_identity[8], uint16_t port_number,
                                      char* out, size_t size);
-/* "SYNC", "DELAY_REQ", ..., "ANNOUNCE"; "RESERVED" for unassigned values. */
-const char* mivo_ptp_message_type_name(uint8_t message_type);
 
 /* ---- The library clock -------------------------------------------------
  *
@@ -269,6 +307,11 @@ typedef struct mivo_ptp_clock_options {
     /* The first wait before a restart and the longest (default 1000, 60000). */
     uint32_t restart_base_ms;
     uint32_t restart_max_ms;
+    /* Called with each log record of the helper, on the thread that runs
+     * mivo_ptp_clock_process() (or the clock's own); the record is valid
+     * during the call only. NULL: records are not shown. */
+    void (*on_record)(const mivo_ptp_record* record, void* context);
+    void* on_record_context;
 } mivo_ptp_clock_options;
 
 /* Fills `options` with the defaults and its size. */

@@ -73,6 +73,13 @@ m::ClockOptions clock_options(const mivo_ptp_clock_options& o) {
     c.watch_links = o.watch_links != 0;
     c.timing.restart_base = std::chrono::milliseconds(o.restart_base_ms);
     c.timing.restart_max = std::chrono::milliseconds(o.restart_max_ms);
+    if (o.on_record != nullptr) {
+        c.on_record = [callback = o.on_record, context = o.on_record_context](const m::LogRecord& r) {
+            mivo_ptp_record record{r.level,         r.file.c_str(), r.file.size(), r.module_path.c_str(),
+                                   r.module_path.size(), r.line,    r.text.c_str(), r.text.size()};
+            callback(&record, context);
+        };
+    }
     return c;
 }
 

@@ -10,6 +10,15 @@
 #include "mivo_ptp.h"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
+#include "mivo_ptp/wire.hpp"
+
+// The C header cannot include the wire's C++ header; its copies of the frame
+// type codes are tied to the wire here.
+static_assert(MIVO_PTP_EVENT == mivo_ptp::wire::FRAME_EVENT);
+static_assert(MIVO_PTP_GENERAL == mivo_ptp::wire::FRAME_GENERAL);
+static_assert(MIVO_PTP_CLOCK_ID == mivo_ptp::wire::FRAME_CLOCK_ID);
+static_assert(MIVO_PTP_SEND_TIME_ACK == mivo_ptp::wire::FRAME_SEND_TIME_ACK);
+static_assert(MIVO_PTP_DELAY_REQ_SIZE == mivo_ptp::wire::DELAY_REQ_SIZE);
 
 struct mivo_ptp_frame_decoder : mivo_ptp::c_api::PushDecoder<mivo_ptp::FrameDecoder, mivo_ptp::Frame> {};
 
@@ -96,7 +105,6 @@ size_t mivo_ptp_encode_packet_frame(int general, uint8_t interface_index, uint64
 void mivo_ptp_build_delay_req(const uint8_t clock_identity[8], uint16_t port_number,
                               uint16_t sequence_id, uint8_t domain_number,
                               uint8_t out[MIVO_PTP_DELAY_REQ_SIZE]) {
-    static_assert(MIVO_PTP_DELAY_REQ_SIZE == mivo_ptp::PTP_DELAY_REQ_SIZE);
     mivo_ptp::ClockIdentity id{};
     std::copy(clock_identity, clock_identity + id.size(), id.begin());
     // The builder's only allocation is of 44 bytes; if even that fails the

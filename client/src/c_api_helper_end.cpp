@@ -1,4 +1,4 @@
-// How a helper ended, and the identity and message-type texts, for C.
+// How a helper ended, and the port identity text, for C.
 #include <exception>
 #include <optional>
 #include <string>
@@ -58,15 +58,6 @@ const char* mivo_ptp_helper_end_name(int kind) {
     }
 }
 
-size_t mivo_ptp_format_clock_identity(const uint8_t clock_identity[8], char* out, size_t size) {
-    try {
-        return mivo_ptp::c_api::copy_text(
-            mivo_ptp::format_clock_identity(identity_of(clock_identity)), out, size);
-    } catch (...) {
-        return mivo_ptp::c_api::copy_text("", out, size);
-    }
-}
-
 size_t mivo_ptp_format_port_identity(const uint8_t clock_identity[8], uint16_t port_number,
                                      char* out, size_t size) {
     try {
@@ -75,11 +66,6 @@ size_t mivo_ptp_format_port_identity(const uint8_t clock_identity[8], uint16_t p
     } catch (...) {
         return mivo_ptp::c_api::copy_text("", out, size);
     }
-}
-
-const char* mivo_ptp_message_type_name(uint8_t message_type) {
-    // The names are static texts, so the view's data is NUL-terminated.
-    return mivo_ptp::message_type_name(message_type).data();
 }
 
 }  // extern "C"

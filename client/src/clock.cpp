@@ -20,6 +20,10 @@ Clock::Impl::Impl(ClockOptions clock_options, std::filesystem::path helper,
       slave(options.slave),
       backoff(ns(options.timing.restart_base), ns(options.timing.restart_max)),
       tracker(options.helper.interfaces) {
+    // The helper reads -c 0x0 as no identity given and chooses one itself.
+    if (options.helper.clock_identity == ClockIdentity{}) {
+        options.helper.clock_identity.reset();
+    }
     identity = options.helper.clock_identity;
 }
 
@@ -42,16 +46,27 @@ void Clock::Impl::publish() {
     }
 }
 
+// Only the descriptors epoll reports are read, so that a round caused by
+// the timer makes no read that can only fail with EAGAIN.
 void Clock::Impl::process() {
+    events.take_ready();
     events.clear_timer();
     std::uint64_t now_ns = detail::monotonic_now_ns();
-    read_links(now_ns);
-    pump_helper(now_ns);
+    if (links && events.ready(links->fd())) {
+        read_links(now_ns);
+    }
+    if (session && (events.ready(session->process().stdout_fd()) ||
+                    events.ready(session->process().stderr_fd()))) {
+        pump_helper(now_ns);
+    }
     now_ns = detail::monotonic_now_ns();
     if (session) {
         if (std::optional<std::uint64_t> due = slave.next_deadline(); due && *due <= now_ns) {
             slave.on_time(now_ns);
             send_outgoing();
+            // A send that waited for room read the helper's output meanwhile:
+            // what it read is queued in the session, not in the pipes.
+            pump_helper(now_ns);
         }
     }
     restart_if_due(now_ns);

@@ -101,10 +101,11 @@ double ClockEstimator::y_of(const PtpTimestamp& t1, std::int64_t correction,
     return static_cast<double>(master - local) + static_cast<double>(correction) / CORRECTION_PER_NS;
 }
 
-void ClockEstimator::add_delay(double mean_path_delay_ns, std::int64_t request_gap_ns) {
-    delays_.push_back({mean_path_delay_ns, request_gap_ns});
-    if (delays_.size() > options_.delay_window) {
-        delays_.pop_front();
+void ClockEstimator::add_exchange(std::uint64_t t3, const PtpTimestamp& t4,
+                                  std::int64_t correction) {
+    exchanges_.push_back({t3, t4, correction});
+    if (exchanges_.size() > options_.delay_window) {
+        exchanges_.pop_front();
     }
     refit();
 }
@@ -132,6 +133,13 @@ std::optional<double> ClockEstimator::deviation(const PtpTimestamp& t1, std::int
 }
 
 void ClockEstimator::reset_samples() {
+    double sigma = 0;
+    if (line_) {
+        if (std::optional<double> delay = filtered_delay(*line_, sigma)) {
+            carried_delay_ = {*delay, sigma};
+        }
+    }
+    exchanges_.clear();
     points_.clear();
     have_origin_ = false;
     line_.reset();
@@ -140,18 +148,24 @@ void ClockEstimator::reset_samples() {
 
 void ClockEstimator::reset() {
     reset_samples();
-    delays_.clear();
+    carried_delay_.reset();
 }
 
 // The delay filter follows the point filter: the same rejection, or the
 // lower half of the delays with the SYNCs of the smallest one-way delay.
-std::optional<double> ClockEstimator::filtered_delay(double slope, double& sigma) const {
-    if (delays_.empty()) {
+std::optional<double> ClockEstimator::filtered_delay(const Line& line, double& sigma) const {
+    if (exchanges_.empty()) {
+        if (carried_delay_) {
+            sigma = carried_delay_->second;
+            return carried_delay_->first;
+        }
         return std::nullopt;
     }
     std::vector<double> all;
-    for (const Delay& d : delays_) {
-        all.push_back(d.mean_path_delay_ns - slope * 1e-9 * static_cast<double>(d.request_gap_ns) / 2);
+    for (const Exchange& e : exchanges_) {
+        // Against the origin like the points: (t4 - t3) - line(t3), halved.
+        double leg = y_of(e.t4, -e.correction, e.t3);
+        all.push_back((leg - line.at(x_of(e.t3))) / 2);
     }
     std::vector<double> kept;
     if (options_.filter == Filter::all || all.size() < 3) {
@@ -244,7 +258,7 @@ Estimate ClockEstimator::describe(const Line& line, const std::vector<double>& x
     Estimate e;
     e.local_ns = points_.back().local_ns;
     e.samples = x.size();
-    e.exchanges = delays_.size();
+    e.exchanges = exchanges_.size();
     e.path_delay_ns = delay;
     e.frequency_ppb = line.slope;
     e.frequency_sigma_ppb = std::numeric_limits<double>::infinity();
@@ -277,9 +291,12 @@ void ClockEstimator::refit() {
     std::vector<double> y;
     line_ = fit_line(x, y);
     estimate_.reset();
+    if (!line_) {
+        return;
+    }
     double delay_sigma = 0;
-    std::optional<double> delay = filtered_delay(line_ ? line_->slope : 0.0, delay_sigma);
-    if (line_ && delay) {
+    std::optional<double> delay = filtered_delay(*line_, delay_sigma);
+    if (delay) {
         estimate_ = describe(*line_, x, y, *delay, delay_sigma);
     }
 }

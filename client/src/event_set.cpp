@@ -80,6 +80,24 @@ bool EventSet::clear_wake() {
     return got == sizeof count && count > 0;
 }
 
+void EventSet::take_ready() {
+    epoll_event events[MAX_READY];
+    int n = epoll_wait(epoll_.get(), events, MAX_READY, 0);
+    ready_count_ = n > 0 ? n : 0;
+    for (int i = 0; i < ready_count_; ++i) {
+        ready_fds_[i] = events[i].data.fd;
+    }
+}
+
+bool EventSet::ready(int fd) const noexcept {
+    for (int i = 0; i < ready_count_; ++i) {
+        if (ready_fds_[i] == fd) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void EventSet::wait(int timeout_ms) {
     epoll_event event{};
     epoll_wait(epoll_.get(), &event, 1, timeout_ms);  // EINTR: the caller looks again

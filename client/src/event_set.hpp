@@ -36,13 +36,22 @@ public:
     /// Waits for the set to be readable, at most `timeout_ms` (-1: no limit).
     void wait(int timeout_ms);
 
+    /// Whether `fd` is among the descriptors ready now (one epoll_wait
+    /// without waiting, kept until the next call of take_ready()).
+    void take_ready();
+    bool ready(int fd) const noexcept;
+
 private:
     EventSet(OwnedFd epoll, OwnedFd timer, OwnedFd wake)
         : epoll_(std::move(epoll)), timer_(std::move(timer)), wake_(std::move(wake)) {}
 
+    static constexpr int MAX_READY = 16;
+
     OwnedFd epoll_;
     OwnedFd timer_;
     OwnedFd wake_;
+    int ready_fds_[MAX_READY] = {};
+    int ready_count_ = 0;
 };
 
 /// CLOCK_MONOTONIC in nanoseconds, as the helper stamps.

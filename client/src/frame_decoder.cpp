@@ -1,6 +1,8 @@
 // Decoding of the helper's standard output. The header is checked before the
 // body is awaited: a stream that announces an impossible size would otherwise
 // just look like a helper that has gone quiet.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "big_endian.hpp"
@@ -16,7 +18,7 @@ struct FrameKind {
     std::size_t max_size;
 };
 
-constexpr std::size_t MIN_PACKET_SIZE = PACKET_FIELDS_SIZE + PTP_COMMON_HEADER_SIZE;
+constexpr std::size_t MIN_PACKET_SIZE = wire::MIN_PACKET_BODY_SIZE;
 constexpr std::size_t MAX_PACKET_SIZE = PACKET_FIELDS_SIZE + SOCKET_BUFFER_SIZE;
 
 // Body sizes the helper can write, by type code.
@@ -48,14 +50,16 @@ Frame parse_body(std::uint8_t type, std::span<const std::uint8_t> body) {
     using detail::load_u64;
     if (type == CLOCK_ID) {
         ClockIdFrame frame;
-        std::copy(body.begin(), body.begin() + 8, frame.clock_identity.begin());
+        std::copy_n(body.begin(), CLOCK_ID_BODY_SIZE, frame.clock_identity.begin());
         return frame;
     }
     if (type == SEND_TIME_ACK) {
-        return SendTimeAckFrame{load_u64(body, 0), body[8], body[9], load_u16(body, 10)};
+        return SendTimeAckFrame{load_u64(body, 0), body[wire::ACK_MESSAGE_TYPE_AT],
+                                body[wire::ACK_DOMAIN_NUMBER_AT], load_u16(body, wire::ACK_SEQUENCE_ID_AT)};
     }
     std::span<const std::uint8_t> message = body.subspan(PACKET_FIELDS_SIZE);
-    return PacketFrame{type == GENERAL, body[0], load_u64(body, 1),
+    return PacketFrame{type == GENERAL, body[wire::PACKET_INTERFACE_INDEX_AT],
+                       load_u64(body, wire::PACKET_TIMESTAMP_AT),
                        std::vector<std::uint8_t>(message.begin(), message.end())};
 }
 

@@ -104,9 +104,10 @@ HelperEnd classify_exit(bool stdin_closed, const std::optional<LogRecord>& final
     }
     std::string why = final_record && final_record->text.starts_with(EXIT_PREFIX)
                           ? final_record_line(*final_record)
-                          : std::string("no final error record");
-    return HelperEnd{HelperEndKind::failure,
-                     fmt::format("the helper {}: {}", exit.describe(), why)};
+                          : std::string("it wrote no final error record");
+    return HelperEnd{HelperEndKind::failure, fmt::format("the helper {}{}: {}",
+                                                         exit.exited ? "" : "was ",
+                                                         exit.describe(), why)};
 }
 
 }  // namespace mivo_ptp

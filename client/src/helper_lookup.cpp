@@ -117,16 +117,28 @@ std::vector<fs::path> build_tree_helpers(const fs::path& program_dir) {
             (program_dir / ".." / ".." / "helpers" / "ptp" / HELPER_NAME).lexically_normal()};
 }
 
-std::optional<std::string> exec_denied_reason(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), X_OK) == 0) {
-        return std::nullopt;
-    }
-    if (group_name(st.st_gid) != HELPER_GROUP || in_group(st.st_gid)) {
+std::optional<std::string> judge_exec_access(const fs::path& path, const ExecAccess& access) {
+    if (access.executable || access.file_group != HELPER_GROUP || access.caller_in_group) {
         return std::nullopt;
     }
     return fmt::format("you may not run {}: not in group {} (usermod -aG {} {}, then log in again)",
-                       path.string(), HELPER_GROUP, HELPER_GROUP, user_name());
+                       path.string(), HELPER_GROUP, HELPER_GROUP, access.user);
+}
+
+std::optional<std::string> exec_denied_reason(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    ExecAccess access;
+    access.executable = ::access(path.c_str(), X_OK) == 0;
+    if (access.executable) {
+        return std::nullopt;
+    }
+    access.file_group = group_name(st.st_gid).value_or("");
+    access.caller_in_group = in_group(st.st_gid);
+    access.user = user_name();
+    return judge_exec_access(path, access);
 }
 
 std::expected<fs::path, std::string> find_helper(const std::string& given) {

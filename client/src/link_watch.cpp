@@ -12,12 +12,6 @@
 #include "os_error.hpp"
 
 namespace mivo_ptp::detail {
-namespace {
-
-constexpr std::size_t RECEIVE_BUFFER = 32 * 1024;
-
-}  // namespace
-
 std::expected<LinkWatch, std::string> LinkWatch::open() {
     OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!fd) {
@@ -51,9 +45,8 @@ bool LinkWatch::request_dump(std::uint16_t type) {
 
 std::vector<LinkEvent> LinkWatch::read() {
     std::vector<LinkEvent> events;
-    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER);
     for (;;) {
-        ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        ssize_t got = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -66,7 +59,7 @@ std::vector<LinkEvent> LinkWatch::read() {
         if (got <= 0) {
             return events;
         }
-        std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(got));
+        std::span<const std::uint8_t> bytes(buffer_.data(), static_cast<std::size_t>(got));
         for (LinkEvent& event : parse_link_messages(bytes)) {
             events.push_back(std::move(event));
         }

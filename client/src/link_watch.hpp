@@ -86,10 +86,13 @@ public:
     std::vector<LinkEvent> read();
 
 private:
-    explicit LinkWatch(OwnedFd fd) : fd_(std::move(fd)) {}
+    explicit LinkWatch(OwnedFd fd) : fd_(std::move(fd)), buffer_(RECEIVE_BUFFER) {}
     bool request_dump(std::uint16_t type);
 
+    static constexpr std::size_t RECEIVE_BUFFER = 32 * 1024;
+
     OwnedFd fd_;
+    std::vector<std::uint8_t> buffer_;
     /// 0: links being dumped, 1: addresses, 2: done.
     int dump_stage_ = 0;
     std::uint32_t sequence_ = 1;

@@ -31,15 +31,17 @@ std::optional<mivo_ptp::AnnounceFields> read_announce(std::span<const std::uint8
     }
     mivo_ptp::AnnounceFields f;
     f.origin_timestamp = *origin;
-    f.current_utc_offset = static_cast<std::int16_t>(u16(m, 44));
-    f.grandmaster_priority_1 = m[47];
-    f.clock_class = m[48];
-    f.clock_accuracy = m[49];
-    f.offset_scaled_log_variance = u16(m, 50);
-    f.grandmaster_priority_2 = m[52];
-    f.grandmaster_identity = mivo_ptp::clock_identity_from_u64(u64(m, 53));
-    f.steps_removed = u16(m, 61);
-    f.time_source = m[63];
+    namespace wire = mivo_ptp::wire;
+    f.current_utc_offset = static_cast<std::int16_t>(u16(m, wire::CURRENT_UTC_OFFSET_AT));
+    f.grandmaster_priority_1 = m[wire::GRANDMASTER_PRIORITY_1_AT];
+    // clockQuality: clockClass, clockAccuracy, offsetScaledLogVariance.
+    f.clock_class = m[wire::GRANDMASTER_CLOCK_QUALITY_AT];
+    f.clock_accuracy = m[wire::GRANDMASTER_CLOCK_QUALITY_AT + 1];
+    f.offset_scaled_log_variance = u16(m, wire::GRANDMASTER_CLOCK_QUALITY_AT + 2);
+    f.grandmaster_priority_2 = m[wire::GRANDMASTER_PRIORITY_2_AT];
+    f.grandmaster_identity = mivo_ptp::clock_identity_from_u64(u64(m, wire::GRANDMASTER_IDENTITY_AT));
+    f.steps_removed = u16(m, wire::STEPS_REMOVED_AT);
+    f.time_source = m[wire::TIME_SOURCE_AT];
     return f;
 }
 

@@ -71,9 +71,9 @@ std::vector<std::uint8_t> build_message(const PtpHeader& header,
                                         std::span<const std::uint8_t> body) {
     std::vector<std::uint8_t> out;
     out.reserve(PTP_HEADER_SIZE + body.size());
-    out.push_back(static_cast<std::uint8_t>((header.transport_specific << 4) |
-                                            (header.message_type & 0x0F)));
-    out.push_back(header.version & 0x0F);
+    out.push_back(static_cast<std::uint8_t>((header.transport_specific << wire::TRANSPORT_SPECIFIC_SHIFT) |
+                                            (header.message_type & wire::NIBBLE_MASK)));
+    out.push_back(header.version & wire::NIBBLE_MASK);
     append_be(out, header.message_length, 2);
     out.push_back(header.domain_number);
     out.push_back(0);  // reserved

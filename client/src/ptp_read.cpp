@@ -12,14 +12,14 @@ using detail::load_u16;
 using detail::load_u32;
 using detail::load_u64;
 
-constexpr std::size_t TIMESTAMP_AT = 34;
-constexpr std::size_t REQUESTING_PORT_AT = 44;
+using wire::REQUESTING_PORT_IDENTITY_AT;
+using wire::TIMESTAMP_AT;
 
 PortIdentity port_identity_at(std::span<const std::uint8_t> message, std::size_t at) {
     PortIdentity identity;
-    std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(at), 8,
+    std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(at), wire::CLOCK_IDENTITY_SIZE,
                 identity.clock_identity.begin());
-    identity.port_number = load_u16(message, at + 8);
+    identity.port_number = load_u16(message, at + wire::CLOCK_IDENTITY_SIZE);
     return identity;
 }
 
@@ -30,17 +30,17 @@ std::optional<PtpHeaderView> read_ptp_header(std::span<const std::uint8_t> messa
         return std::nullopt;
     }
     PtpHeader header;
-    header.transport_specific = static_cast<std::uint8_t>(message[0] >> 4);
-    header.message_type = message[0] & 0x0F;
-    header.version = message[1] & 0x0F;
-    header.message_length = load_u16(message, 2);
-    header.domain_number = message[4];
-    header.flag_field = load_u16(message, 6);
-    header.correction_field = static_cast<std::int64_t>(load_u64(message, 8));
-    header.source_port_identity = port_identity_at(message, 20);
-    header.sequence_id = load_u16(message, 30);
-    header.control_field = message[32];
-    header.log_message_interval = static_cast<std::int8_t>(message[33]);
+    header.transport_specific = static_cast<std::uint8_t>(message[wire::MESSAGE_TYPE_AT] >> wire::TRANSPORT_SPECIFIC_SHIFT);
+    header.message_type = message[wire::MESSAGE_TYPE_AT] & wire::NIBBLE_MASK;
+    header.version = message[wire::VERSION_AT] & wire::NIBBLE_MASK;
+    header.message_length = load_u16(message, wire::MESSAGE_LENGTH_AT);
+    header.domain_number = message[wire::DOMAIN_NUMBER_AT];
+    header.flag_field = load_u16(message, wire::FLAG_FIELD_AT);
+    header.correction_field = static_cast<std::int64_t>(load_u64(message, wire::CORRECTION_FIELD_AT));
+    header.source_port_identity = port_identity_at(message, wire::SOURCE_PORT_IDENTITY_AT);
+    header.sequence_id = load_u16(message, wire::SEQUENCE_ID_AT);
+    header.control_field = message[wire::CONTROL_FIELD_AT];
+    header.log_message_interval = static_cast<std::int8_t>(message[wire::LOG_MESSAGE_INTERVAL_AT]);
     return PtpHeaderView{header, message.subspan(PTP_HEADER_SIZE)};
 }
 
@@ -57,7 +57,7 @@ std::optional<PortIdentity> read_requesting_port_identity(std::span<const std::u
     if (message.size() < PTP_DELAY_RESP_SIZE) {
         return std::nullopt;
     }
-    return port_identity_at(message, REQUESTING_PORT_AT);
+    return port_identity_at(message, REQUESTING_PORT_IDENTITY_AT);
 }
 
 }  // namespace mivo_ptp

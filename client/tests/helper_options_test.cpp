@@ -79,6 +79,26 @@ TEST(FindHelper, NamesWhatItCouldNotUse) {
     EXPECT_EQ(find_helper(MIVO_FAKE_HELPER), std::filesystem::path(MIVO_FAKE_HELPER));
 }
 
+TEST(ExecAccess, NamesTheGroupAndTheFixOnlyForAnOutsiderOfMivoPtp) {
+    struct Case {
+        const char* name;
+        ExecAccess access;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"not in the group", {false, "mivo-ptp", false, "ada"},
+         "you may not run /usr/libexec/mivo-ptp/mivo-ptp-helper: not in group mivo-ptp (usermod -aG "
+         "mivo-ptp ada, then log in again)"},
+        {"may run it", {true, "mivo-ptp", false, "ada"}, std::nullopt},
+        {"in the group but not executable", {false, "mivo-ptp", true, "ada"}, std::nullopt},
+        {"another group", {false, "staff", false, "ada"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(judge_exec_access("/usr/libexec/mivo-ptp/mivo-ptp-helper", c.access), c.want);
+    }
+}
+
 LogRecord error_record(std::string text) {
     return LogRecord{LEVEL_ERROR, "helpers/ptp/main.cpp", "mivo_ptp_helper", 40, std::move(text)};
 }
@@ -110,7 +130,7 @@ TEST(ClassifyExit, TellsOrderlyEndsFailuresAndRefusedArguments) {
         {"closed but status 3", true, error_record(HANG_UP), ExitInfo{true, 3, 0},
          HelperEndKind::failure, "exited with status 3"},
         {"closed but killed", true, std::nullopt, ExitInfo{false, 0, 9}, HelperEndKind::failure,
-         "killed by signal 9 (SIGKILL): no final error record"},
+         "the helper was killed by signal 9 (SIGKILL): it wrote no final error record"},
         {"refused arguments", false, error_record(BAD_ARGS), clean, HelperEndKind::permanent,
          "refuses its arguments: Failed parsing commandline parameters: Unknown command-line "
          "argument --bogus"},

@@ -15,30 +15,33 @@
 
 #include "error.hpp"
 #include "io.hpp"
+#include "mivo_ptp/wire.hpp"
 
 namespace mivo_ptp_helper {
 
-inline constexpr std::size_t SOCKET_BUFFER_SIZE = 8192;
-inline constexpr std::size_t STDIO_BUFFER_SIZE = SOCKET_BUFFER_SIZE + 12;
+namespace wire = mivo_ptp::wire;
+
+inline constexpr std::size_t SOCKET_BUFFER_SIZE = wire::SOCKET_BUFFER_SIZE;
+inline constexpr std::size_t STDIO_BUFFER_SIZE = wire::STDIO_BUFFER_SIZE;
 
 enum class FrameType : std::uint8_t {
-    EVENT = 0,
-    GENERAL = 1,
-    CLOCK_ID = 2,
-    SEND_TIME_ACK = 3,
+    EVENT = wire::FRAME_EVENT,
+    GENERAL = wire::FRAME_GENERAL,
+    CLOCK_ID = wire::FRAME_CLOCK_ID,
+    SEND_TIME_ACK = wire::FRAME_SEND_TIME_ACK,
 };
 
-inline constexpr std::size_t FRAME_HEADER_SIZE = 3;
-inline constexpr std::size_t CLOCK_ID_FRAME_SIZE = 11;
-inline constexpr std::size_t SEND_TIME_ACK_FRAME_SIZE = 15;
+inline constexpr std::size_t FRAME_HEADER_SIZE = wire::FRAME_HEADER_SIZE;
+inline constexpr std::size_t CLOCK_ID_FRAME_SIZE = wire::CLOCK_ID_FRAME_SIZE;
+inline constexpr std::size_t SEND_TIME_ACK_FRAME_SIZE = wire::SEND_TIME_ACK_FRAME_SIZE;
 // Fields of an EVENT/GENERAL body before the PTP message.
-inline constexpr std::size_t PACKET_FIELDS_SIZE = 9;
+inline constexpr std::size_t PACKET_FIELDS_SIZE = wire::PACKET_FIELDS_SIZE;
 // The largest body accepted on standard input: the whole frame buffer.
 inline constexpr std::size_t MAX_STDIN_BODY_SIZE = STDIO_BUFFER_SIZE;
-// 9 bytes of fields and the 34-byte PTP common header.
-inline constexpr std::size_t MIN_STDIN_PACKET_BODY_SIZE = PACKET_FIELDS_SIZE + 34;
+// The fields and the PTP common header.
+inline constexpr std::size_t MIN_STDIN_PACKET_BODY_SIZE = wire::MIN_PACKET_BODY_SIZE;
 
-using ClockIdentity = std::array<std::uint8_t, 8>;
+using ClockIdentity = std::array<std::uint8_t, wire::CLOCK_IDENTITY_SIZE>;
 
 // The identity as the one big-endian number that messages are compared with.
 constexpr std::uint64_t identity_number(const ClockIdentity& id) {
@@ -61,7 +64,7 @@ std::span<const std::uint8_t> assemble_packet_frame(std::span<std::uint8_t> buff
                                                     std::span<const std::uint8_t> datagram);
 // The 12 bytes in front of the datagram in an EVENT or GENERAL frame, for a
 // frame written from two pieces: this head and the datagram where it lies.
-inline constexpr std::size_t PACKET_FRAME_HEAD_SIZE = 12;
+inline constexpr std::size_t PACKET_FRAME_HEAD_SIZE = wire::PACKET_FRAME_HEAD_SIZE;
 std::span<const std::uint8_t> assemble_packet_frame_head(std::span<std::uint8_t, PACKET_FRAME_HEAD_SIZE> buffer,
                                                          io::SocketType socket_type,
                                                          std::uint8_t interface_index,

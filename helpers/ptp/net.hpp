@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include "error.hpp"
+#include "mivo_ptp/wire.hpp"
 
 namespace mivo_ptp_helper::net::imp {
 
@@ -23,12 +24,18 @@ namespace mivo_ptp_helper::net::imp {
 struct Ipv4Addr {
     std::array<std::uint8_t, 4> octets;
     bool operator==(const Ipv4Addr&) const = default;
+
+    // From a 32-bit number whose top byte is the first octet.
+    static constexpr Ipv4Addr from_u32(std::uint32_t v) {
+        return {{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
+    }
 };
 using HwAddr = std::array<std::uint8_t, 6>;
 
-inline constexpr Ipv4Addr PTP_MULTICAST_ADDR = {{224, 0, 1, 129}};
-inline constexpr std::uint16_t PTP_EVENT_PORT = 319;
-inline constexpr std::uint16_t PTP_GENERAL_PORT = 320;
+inline constexpr Ipv4Addr PTP_MULTICAST_ADDR = Ipv4Addr::from_u32(mivo_ptp::wire::PRIMARY_GROUP);
+inline constexpr std::uint16_t PTP_EVENT_PORT = mivo_ptp::wire::EVENT_PORT;
+inline constexpr std::uint16_t PTP_GENERAL_PORT = mivo_ptp::wire::GENERAL_PORT;
 inline constexpr Ipv4Addr UNSPECIFIED_ADDR = {{0, 0, 0, 0}};
 // Stands for "no IPv4 address seen yet" while the list is built.
 inline constexpr Ipv4Addr NO_IPV4_ADDR = {{255, 255, 255, 255}};

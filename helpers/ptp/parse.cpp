@@ -26,8 +26,10 @@ std::expected<void, IoError> OutputCursor::short_write(std::span<const std::uint
 
 namespace {
 
-constexpr std::size_t HEADER_SIZE = 34;
-constexpr std::uint8_t SUPPORTED_VERSION = 2;
+namespace wire = mivo_ptp::wire;
+
+constexpr std::size_t HEADER_SIZE = wire::PTP_HEADER_SIZE;
+constexpr std::uint8_t SUPPORTED_VERSION = wire::PTP_VERSION;
 
 // Reads fields one after another through the cursor's view and keeps the
 // first failure, so that a message is built in wire order without a check
@@ -120,11 +122,11 @@ struct BodyKind {
 };
 
 constexpr std::array<BodyKind, 5> BODY_KINDS = {{
-    {PtpMessageType::SYNC, "SYNC", 10, read_sync},
-    {PtpMessageType::DELAY_REQ, "DELAY_REQ", 10, read_delay_req},
-    {PtpMessageType::FOLLOW_UP, "FOLLOW_UP", 10, read_follow_up},
-    {PtpMessageType::DELAY_RESP, "DELAY_RESP", 20, read_delay_resp},
-    {PtpMessageType::ANNOUNCE, "ANNOUNCE", 30, read_announce},
+    {PtpMessageType::SYNC, "SYNC", wire::SYNC_SIZE - HEADER_SIZE, read_sync},
+    {PtpMessageType::DELAY_REQ, "DELAY_REQ", wire::DELAY_REQ_SIZE - HEADER_SIZE, read_delay_req},
+    {PtpMessageType::FOLLOW_UP, "FOLLOW_UP", wire::FOLLOW_UP_SIZE - HEADER_SIZE, read_follow_up},
+    {PtpMessageType::DELAY_RESP, "DELAY_RESP", wire::DELAY_RESP_SIZE - HEADER_SIZE, read_delay_resp},
+    {PtpMessageType::ANNOUNCE, "ANNOUNCE", wire::ANNOUNCE_SIZE - HEADER_SIZE, read_announce},
 }};
 
 const BodyKind* find_body_kind(PtpMessageType type) {
@@ -154,16 +156,16 @@ void read_header_fields(FieldReader& r, PtpMessage& m) {
 std::expected<PtpMessage, IoError> PtpMessage::parse(std::span<const std::uint8_t> data) {
     const std::size_t len = data.size();
     if (len < HEADER_SIZE) {
-        return std::unexpected(IoError::format("Too short PTP message {} < 34", len));
+        return std::unexpected(IoError::format("Too short PTP message {} < {}", len, HEADER_SIZE));
     }
     FieldReader r(data);
     PtpMessage m;
     std::uint8_t first = r.u8();
-    m.transport_specific = static_cast<std::uint8_t>(first >> 4);
-    m.message_type = PtpMessageType(static_cast<std::uint8_t>(first & 0x0F));
+    m.transport_specific = static_cast<std::uint8_t>(first >> wire::TRANSPORT_SPECIFIC_SHIFT);
+    m.message_type = PtpMessageType(static_cast<std::uint8_t>(first & wire::NIBBLE_MASK));
     // The upper four bits of byte 1 are reserved (minorVersionPTP in later
     // revisions) and deliberately not looked at.
-    m.version_ptp = static_cast<std::uint8_t>(r.u8() & 0x0F);
+    m.version_ptp = static_cast<std::uint8_t>(r.u8() & wire::NIBBLE_MASK);
     if (m.version_ptp != SUPPORTED_VERSION) {
         return std::unexpected(IoError::format("Unsupported PTP version {}", m.version_ptp));
     }

@@ -24,6 +24,7 @@
 
 #include "error.hpp"
 #include "format.hpp"
+#include "mivo_ptp/wire.hpp"
 
 namespace mivo_ptp_helper::parse {
 
@@ -152,11 +153,11 @@ struct PtpMessageType {
     static const PtpMessageType ANNOUNCE;
 };
 
-inline constexpr PtpMessageType PtpMessageType::SYNC{0};
-inline constexpr PtpMessageType PtpMessageType::DELAY_REQ{1};
-inline constexpr PtpMessageType PtpMessageType::FOLLOW_UP{8};
-inline constexpr PtpMessageType PtpMessageType::DELAY_RESP{9};
-inline constexpr PtpMessageType PtpMessageType::ANNOUNCE{11};
+inline constexpr PtpMessageType PtpMessageType::SYNC{mivo_ptp::wire::SYNC};
+inline constexpr PtpMessageType PtpMessageType::DELAY_REQ{mivo_ptp::wire::DELAY_REQ};
+inline constexpr PtpMessageType PtpMessageType::FOLLOW_UP{mivo_ptp::wire::FOLLOW_UP};
+inline constexpr PtpMessageType PtpMessageType::DELAY_RESP{mivo_ptp::wire::DELAY_RESP};
+inline constexpr PtpMessageType PtpMessageType::ANNOUNCE{mivo_ptp::wire::ANNOUNCE};
 
 struct PtpTimestamp {
     std::uint64_t seconds_field = 0;  // 48 bits on the wire

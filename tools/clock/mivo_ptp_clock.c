@@ -42,7 +42,9 @@ static const char USAGE[] =
     "                           (repeatable; default: every usable interface)\n"
     "  -c, --clock-id 0xHEX     our clock identity (default: the first helper's)\n"
     "      --ttl N              TTL of the helper's outgoing packets\n"
-    "  -v, --verbose            the helper writes per-packet trace records\n"
+    "  -v, --verbose            the helper writes per-packet trace records, and\n"
+    "                           every helper record is shown (else warnings and\n"
+    "                           errors), on stderr\n"
     "      --timestamps MODE    kernel (default) or user\n"
     "      --kernel-filter      the helper filters in the kernel (default)\n"
     "      --no-kernel-filter   the helper filters in user space\n"
@@ -326,6 +328,16 @@ static int print_event(const mivo_ptp_clock_event* e, int json) {
     return 0;
 }
 
+/* The helper's records on stderr: warnings and errors, and with -v every
+ * record (the helper's per-packet trace included). */
+static void show_record(const mivo_ptp_record* record, void* context) {
+    int verbose = *(const int*)context;
+    if (verbose || record->level <= MIVO_PTP_LEVEL_WARN) {
+        fprintf(stderr, "helper %s %.*s\n", mivo_ptp_level_name(record->level), (int)record->text_size,
+                record->text);
+    }
+}
+
 /* Millisecond poll time-out until `deadline` (monotonic ns). */
 static int timeout_ms(uint64_t deadline) {
     uint64_t now = monotonic_ns();
@@ -390,6 +402,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "mivo-ptp-clock: signalfd: %s\n", strerror(errno));
         return EXIT_FAILURE;
     }
+    o.clock.on_record = show_record;
+    o.clock.on_record_context = &o.clock.verbose;
     char error[512];
     mivo_ptp_clock* clock = mivo_ptp_clock_new(&o.clock, error, sizeof error);
     if (clock == NULL) {

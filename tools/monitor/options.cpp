@@ -171,8 +171,8 @@ std::expected<Options, int> parse(int argc, char** argv) {
                "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel (default)",
                "Helper filters them in user space");
     app.add_option("--helper", o.helper,
-                   "The helper binary (default: mivo-ptp-helper next to this program, or in the "
-                   "build tree's helpers/ptp)")
+                   "The helper binary (default: the installed mivo-ptp-helper, else the one next "
+                   "to this program or in the build tree's helpers/ptp)")
         ->type_name("PATH");
     app.add_option("--domain", domain, "PTP domain to follow, 0 to 255 (default 0)")
         ->type_name("N")

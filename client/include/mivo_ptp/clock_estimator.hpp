@@ -5,24 +5,42 @@
 // second while a master answers one DELAY_REQ a second, so every SYNC counts
 // and the delay, which changes slowly, is the part that is averaged apart.
 //
-// Why this estimator (figures from bench/clock_estimator_bench.cpp, a
-// deterministic simulation of a master at +50 ppm with Gaussian stamp noise,
-// exponential queueing and rare long queueing spikes; docs/clock.md has the
-// table):
-//  - the previous estimator, a least-squares line through the offsets of
-//    the completed exchanges only (one a second), sees an eighth of the
-//    information and mixes the DELAY_REQ's queueing into every point;
+// Each exchange's delay is taken from its slave->master leg against the
+// line, not from the SYNC it answered: (t4 - t3) - line(t3) is twice the
+// delay. This uses all SYNCs for the master->slave leg, needs no correction
+// for the frequency (the line is read at t3, where the DELAY_REQ went), and
+// avoids a bias of the answered SYNCs: the request grid starts from a SYNC,
+// and a SYNC is answered only once it arrives after the grid's next slot, so
+// the answered SYNCs are the late ones (in the simulation a bias of +0.2
+// sigma of the one-way noise: +20 us on a link with 100 us jitter).
+//
+// Why this estimator: bench/clock-estimator-bench runs a deterministic
+// simulation (client/tests/clock_simulation.hpp) of a master at +50 ppm,
+// SYNC 8/s, DELAY_REQ 1/s, 120 s, 3 seeds; |error| p99 of the readings from
+// 20 s on, median (min-max), in us:
+//
+//   link (one-way noise)                         exchanges  all    reject  lowest_half
+//   idle: 2 us Gaussian, 1 us queue, 1 % spikes    2.53     3.07   0.62    0.54
+//   loaded: 3 us, 3 us queue, 3 % spikes           4.11     7.91   0.81    0.93
+//   jitter: 100 us Gaussian                       39.2     21.8   21.8    39.4
+//
+//  - `exchanges`, the previous estimator, a least-squares line through the
+//    offsets of the completed exchanges only (one a second, outliers by
+//    their delay), sees an eighth of the SYNCs, mixes each DELAY_REQ's
+//    queueing into its point, and at 50 ppm is off by frequency x half the
+//    time from SYNC to DELAY_REQ (1.7 us of its idle error);
 //  - least squares through every SYNC (`all`) is pulled by each spike;
 //  - `reject` fits once, leaves out the points more than reject_sigmas
 //    robust standard deviations (1.4826 x median absolute deviation) from
 //    the line, and fits again; a queued SYNC shows as a point below the
-//    line, so the spikes go, while the ordinary noise, nearly symmetric on
-//    an idle link, is averaged without bias;
+//    line, so the spikes go, while the ordinary noise is averaged without
+//    bias; the delays are filtered the same way;
 //  - `lowest_half` keeps only the points above the median residual (the
 //    SYNCs with the smallest one-way delay) and the lower half of the
-//    delays, as minimum-delay filters do; it wins under heavy one-sided
-//    queueing but is biased by half the noise where the noise is symmetric.
-// `reject` is the default; the bench prints all four side by side.
+//    delays, as minimum-delay filters do: as good where the queueing is
+//    one-sided, but biased and noisier where the noise is symmetric (jitter),
+//    and it locks later (half the points).
+// `reject` is the default.
 //
 // The line's standard errors are the regression's, widened by
 // sqrt((1 + rho) / (1 - rho)) for the residuals' lag-1 autocorrelation rho,
@@ -34,6 +52,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "mivo_ptp/clock_types.hpp"
@@ -46,10 +65,10 @@ enum class Filter : std::uint8_t { all, reject, lowest_half };
 struct Options {
     Filter filter = Filter::reject;
     /// SYNC offsets fitted at most, and the longest span of local time.
-    std::size_t window_samples = 256;
+    std::size_t window_samples = 512;
     std::uint64_t window_ns = 64'000'000'000;
-    /// Path delays of completed exchanges the delay filter holds.
-    std::size_t delay_window = 16;
+    /// Completed exchanges the delay filter holds.
+    std::size_t delay_window = 64;
     double reject_sigmas = 3.0;
 };
 
@@ -76,12 +95,10 @@ class ClockEstimator {
 public:
     explicit ClockEstimator(Options options = {}) : options_(options) {}
 
-    /// The mean path delay of a completed exchange, and the local time
-    /// from its SYNC's receipt to its DELAY_REQ's send (t3 - t2). The master's
-    /// offset moves by frequency x that time between the two legs, so the
-    /// delay is corrected by half of that with the line's frequency: 12.5 us
-    /// for a master at 50 ppm and a request half a second after the SYNC.
-    void add_delay(double mean_path_delay_ns, std::int64_t request_gap_ns);
+    /// A completed exchange's slave->master leg: the DELAY_REQ's send time
+    /// t3 (local), the master's receive time t4 and the DELAY_RESP's
+    /// correction (scaled ns).
+    void add_exchange(std::uint64_t t3, const PtpTimestamp& t4, std::int64_t correction);
     /// A SYNC of the master: its precise time t1, its corrections (scaled
     /// ns, SYNC plus FOLLOW_UP) and its local receive time t2.
     void add_sync(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2);
@@ -111,7 +128,7 @@ private:
 
     double x_of(std::uint64_t local_ns) const;
     double y_of(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2) const;
-    std::optional<double> filtered_delay(double slope, double& sigma) const;
+    std::optional<double> filtered_delay(const Line& line, double& sigma) const;
     /// The line through the points, after the filter; fills `x` and `y`
     /// with the points kept.
     std::optional<Line> fit_line(std::vector<double>& x, std::vector<double>& y) const;
@@ -120,11 +137,14 @@ private:
     void refit();
 
     Options options_;
-    struct Delay {
-        double mean_path_delay_ns = 0;
-        std::int64_t request_gap_ns = 0;
+    struct Exchange {
+        std::uint64_t t3 = 0;
+        PtpTimestamp t4;
+        std::int64_t correction = 0;
     };
-    std::deque<Delay> delays_;
+    std::deque<Exchange> exchanges_;
+    /// The delay from before a step, until exchanges come again.
+    std::optional<std::pair<double, double>> carried_delay_;
     std::deque<Point> points_;
     bool have_origin_ = false;
     PtpTimestamp origin_master_;

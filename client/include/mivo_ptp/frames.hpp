@@ -18,27 +18,28 @@
 
 #include "mivo_ptp/byte_queue.hpp"
 #include "mivo_ptp/decode_error.hpp"
+#include "mivo_ptp/wire.hpp"
 
 namespace mivo_ptp {
 
 /// Frame type codes; 4 to 255 are not used.
 enum FrameType : std::uint8_t {
-    EVENT = 0,
-    GENERAL = 1,
-    CLOCK_ID = 2,
-    SEND_TIME_ACK = 3,
+    EVENT = wire::FRAME_EVENT,
+    GENERAL = wire::FRAME_GENERAL,
+    CLOCK_ID = wire::FRAME_CLOCK_ID,
+    SEND_TIME_ACK = wire::FRAME_SEND_TIME_ACK,
 };
 
-inline constexpr std::size_t FRAME_HEADER_SIZE = 3;
+inline constexpr std::size_t FRAME_HEADER_SIZE = wire::FRAME_HEADER_SIZE;
 /// interface_index (1) and timestamp (8) in front of the PTP message.
-inline constexpr std::size_t PACKET_FIELDS_SIZE = 9;
-inline constexpr std::size_t PTP_COMMON_HEADER_SIZE = 34;
+inline constexpr std::size_t PACKET_FIELDS_SIZE = wire::PACKET_FIELDS_SIZE;
+inline constexpr std::size_t PTP_COMMON_HEADER_SIZE = wire::PTP_HEADER_SIZE;
 /// The helper's receive buffer: no forwarded message is longer.
-inline constexpr std::size_t SOCKET_BUFFER_SIZE = 8192;
+inline constexpr std::size_t SOCKET_BUFFER_SIZE = wire::SOCKET_BUFFER_SIZE;
 /// The largest body size the helper accepts on its standard input.
-inline constexpr std::size_t STDIO_BUFFER_SIZE = 8204;
-inline constexpr std::size_t CLOCK_ID_BODY_SIZE = 8;
-inline constexpr std::size_t SEND_TIME_ACK_BODY_SIZE = 12;
+inline constexpr std::size_t STDIO_BUFFER_SIZE = wire::STDIO_BUFFER_SIZE;
+inline constexpr std::size_t CLOCK_ID_BODY_SIZE = wire::CLOCK_ID_BODY_SIZE;
+inline constexpr std::size_t SEND_TIME_ACK_BODY_SIZE = wire::SEND_TIME_ACK_BODY_SIZE;
 
 struct ClockIdFrame {
     std::array<std::uint8_t, 8> clock_identity{};

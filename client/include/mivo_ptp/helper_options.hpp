@@ -83,6 +83,18 @@ std::expected<std::filesystem::path, std::string> find_helper(const std::string&
 /// that is not the reason.
 std::optional<std::string> exec_denied_reason(const std::filesystem::path& path);
 
+/// What exec_denied_reason() judges by, read from the system.
+struct ExecAccess {
+    bool executable = true;      // access(X_OK) succeeds
+    std::string file_group;      // the group name of the file ("" if none)
+    bool caller_in_group = false;  // effective or supplementary group
+    std::string user;            // the caller's user name
+};
+
+/// The same judgement on given facts.
+std::optional<std::string> judge_exec_access(const std::filesystem::path& path,
+                                             const ExecAccess& access);
+
 /// How a helper ended, and what its supervisor should do about it.
 enum class HelperEndKind : std::uint8_t {
     /// Its stdin was closed and it ended the way it does then.

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mivo_ptp/wire.hpp"
+
 namespace mivo_ptp {
 
 using ClockIdentity = std::array<std::uint8_t, 8>;
@@ -30,22 +32,22 @@ struct PtpTimestamp {
     friend bool operator==(const PtpTimestamp&, const PtpTimestamp&) = default;
 };
 
-inline constexpr std::uint8_t PTP_SYNC = 0;
-inline constexpr std::uint8_t PTP_DELAY_REQ = 1;
-inline constexpr std::uint8_t PTP_FOLLOW_UP = 8;
-inline constexpr std::uint8_t PTP_DELAY_RESP = 9;
-inline constexpr std::uint8_t PTP_ANNOUNCE = 11;
+inline constexpr std::uint8_t PTP_SYNC = wire::SYNC;
+inline constexpr std::uint8_t PTP_DELAY_REQ = wire::DELAY_REQ;
+inline constexpr std::uint8_t PTP_FOLLOW_UP = wire::FOLLOW_UP;
+inline constexpr std::uint8_t PTP_DELAY_RESP = wire::DELAY_RESP;
+inline constexpr std::uint8_t PTP_ANNOUNCE = wire::ANNOUNCE;
 
-inline constexpr std::size_t PTP_HEADER_SIZE = 34;
-inline constexpr std::size_t PTP_TIMESTAMP_SIZE = 10;
-inline constexpr std::size_t PTP_SYNC_SIZE = 44;
-inline constexpr std::size_t PTP_FOLLOW_UP_SIZE = 44;
-inline constexpr std::size_t PTP_DELAY_REQ_SIZE = 44;
-inline constexpr std::size_t PTP_DELAY_RESP_SIZE = 54;
-inline constexpr std::size_t PTP_ANNOUNCE_SIZE = 64;
+inline constexpr std::size_t PTP_HEADER_SIZE = wire::PTP_HEADER_SIZE;
+inline constexpr std::size_t PTP_TIMESTAMP_SIZE = wire::TIMESTAMP_SIZE;
+inline constexpr std::size_t PTP_SYNC_SIZE = wire::SYNC_SIZE;
+inline constexpr std::size_t PTP_FOLLOW_UP_SIZE = wire::FOLLOW_UP_SIZE;
+inline constexpr std::size_t PTP_DELAY_REQ_SIZE = wire::DELAY_REQ_SIZE;
+inline constexpr std::size_t PTP_DELAY_RESP_SIZE = wire::DELAY_RESP_SIZE;
+inline constexpr std::size_t PTP_ANNOUNCE_SIZE = wire::ANNOUNCE_SIZE;
 
 /// flagField bit of a Sync whose precise time follows in a Follow_Up.
-inline constexpr std::uint16_t PTP_FLAG_TWO_STEP = 0x0200;
+inline constexpr std::uint16_t PTP_FLAG_TWO_STEP = wire::FLAG_TWO_STEP;
 
 /// The 34-byte common header, field by field.
 struct PtpHeader {

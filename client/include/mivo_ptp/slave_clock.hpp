@@ -28,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "mivo_ptp/clock_estimator.hpp"
 #include "mivo_ptp/clock_events.hpp"
 #include "mivo_ptp/clock_types.hpp"
 #include "mivo_ptp/frames.hpp"
@@ -45,13 +46,15 @@ struct ClockModelOptions {
     /// Lock criteria (see the top of this file).
     std::size_t lock_min_samples = 32;
     std::size_t lock_min_exchanges = 3;
-    double lock_max_spread_ns = 5'000;
+    double lock_max_spread_ns = 20'000;
     double lock_max_frequency_error_ppb = 500;
     /// SYNC offsets the estimator fits at most, and the longest span of them.
-    std::size_t window_samples = 256;
+    std::size_t window_samples = 512;
     std::uint64_t window_ns = 64'000'000'000;
     /// Consecutive SYNCs beyond the bound, on one side, that make a step.
     std::size_t step_confirmations = 3;
+    /// Which SYNCs and delays the estimator fits (clock_estimator.hpp).
+    clock_estimate::Filter filter = clock_estimate::Filter::reject;
 };
 
 struct SlaveOptions {

@@ -21,7 +21,7 @@ constexpr std::uint16_t RECEIVE_SIZE = SOCKET_BUFFER_SIZE;
 Bytes delay_resp(std::uint64_t requester, std::size_t size = 54, std::optional<std::uint16_t> length = {}) {
     Bytes b = message(DELAY_RESP, size, length);
     for (std::size_t i = 0; i < 8; ++i) {
-        b[44 + i] = static_cast<std::uint8_t>(requester >> (56 - 8 * i));
+        b[mivo_ptp::wire::REQUESTING_PORT_IDENTITY_AT + i] = static_cast<std::uint8_t>(requester >> (56 - 8 * i));
     }
     return b;
 }

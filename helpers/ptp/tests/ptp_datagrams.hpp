@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "mivo_ptp/wire.hpp"
+
 namespace mivo_ptp_helper::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint8_t SYNC = 0x00;
-inline constexpr std::uint8_t DELAY_REQ = 0x01;
-inline constexpr std::uint8_t FOLLOW_UP = 0x08;
-inline constexpr std::uint8_t DELAY_RESP = 0x09;
-inline constexpr std::uint8_t ANNOUNCE = 0x0B;
+using mivo_ptp::wire::ANNOUNCE;
+using mivo_ptp::wire::DELAY_REQ;
+using mivo_ptp::wire::DELAY_RESP;
+using mivo_ptp::wire::FOLLOW_UP;
+using mivo_ptp::wire::SYNC;
 
 // A message of `size` zero bytes with version 2 and the given first byte and
 // messageLength (the size itself unless given).
