@@ -91,7 +91,10 @@ int main() {
                         p50.text(1e3, "%.2f").c_str(), p99.text(1e3, "%.2f").c_str(),
                         max.text(1e3, "%.1f").c_str(),
                         filter ? within.text(0.01, "%.1f%%").c_str() : "-",
-                        filter ? locked.text(1e9, "%.1f").c_str() : "-");
+                        !filter ? "-"
+                        : std::ranges::all_of(locked.values, [](double v) { return v < 0; })
+                            ? "never"
+                            : locked.text(1e9, "%.1f").c_str());
         }
     }
 }

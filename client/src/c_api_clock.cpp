@@ -23,6 +23,21 @@ namespace {
 
 namespace m = mivo_ptp;
 
+// The C codes are the C++ enumerators' values, converted by a cast.
+static_assert(MIVO_PTP_STATE_LISTENING == static_cast<int>(m::ClockState::listening));
+static_assert(MIVO_PTP_STATE_LOCKING == static_cast<int>(m::ClockState::locking));
+static_assert(MIVO_PTP_STATE_LOCKED == static_cast<int>(m::ClockState::locked));
+static_assert(MIVO_PTP_STATE_HOLDOVER == static_cast<int>(m::ClockState::holdover));
+static_assert(MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED == static_cast<int>(m::ClockEvent::Kind::master_changed));
+static_assert(MIVO_PTP_CLOCK_EVENT_STATE_CHANGED == static_cast<int>(m::ClockEvent::Kind::state_changed));
+static_assert(MIVO_PTP_CLOCK_EVENT_STEP == static_cast<int>(m::ClockEvent::Kind::step));
+static_assert(MIVO_PTP_CLOCK_EVENT_HELPER_RESTARTED ==
+              static_cast<int>(m::ClockEvent::Kind::helper_restarted));
+static_assert(MIVO_PTP_CLOCK_EVENT_HELPER_FAILED == static_cast<int>(m::ClockEvent::Kind::helper_failed));
+static_assert(MIVO_PTP_HELPER_END_ORDERLY == static_cast<int>(m::HelperEndKind::orderly));
+static_assert(MIVO_PTP_HELPER_END_FAILURE == static_cast<int>(m::HelperEndKind::failure));
+static_assert(MIVO_PTP_HELPER_END_PERMANENT == static_cast<int>(m::HelperEndKind::permanent));
+
 /// Whether `member` of `*object` lies within the caller's `size`.
 #define MIVO_FITS(object, member)                                          \
     ((object)->size >= offsetof(std::remove_pointer_t<decltype(object)>, member) + \

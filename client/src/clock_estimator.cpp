@@ -20,6 +20,8 @@ constexpr double MAD_TO_SIGMA = 1.4826;
 constexpr double MAX_CORRELATION = 0.9;
 /// A spread of zero (a noiseless test series) still rejects nothing close.
 constexpr double MIN_REJECT_NS = 1.0;
+constexpr std::size_t ROBUST_EVERY = 8;
+constexpr std::size_t ROBUST_SETTLED = 64;
 
 Wide wide_ns(const PtpTimestamp& t) { return Wide{t.seconds} * NS_PER_S + t.nanoseconds; }
 
@@ -141,6 +143,7 @@ void ClockEstimator::reset_samples() {
     }
     exchanges_.clear();
     points_.clear();
+    robust_.reset();
     have_origin_ = false;
     line_.reset();
     estimate_.reset();
@@ -216,45 +219,59 @@ std::optional<Fitted> least_squares(const std::vector<double>& x, const std::vec
 
 // One fit through every point, then, unless the filter is `all`, a second
 // through the points the filter keeps by their residuals from the first.
-std::optional<ClockEstimator::Line> ClockEstimator::fit_line(std::vector<double>& x,
-                                                             std::vector<double>& y) const {
+// The filter's centre and limit (two medians, most of the work) follow the
+// noise, which changes slowly: they are renewed every ROBUST_EVERY fits once
+// the window holds ROBUST_SETTLED points, and on every fit before.
+std::optional<ClockEstimator::Line> ClockEstimator::fit_line() {
+    x_.clear();
+    y_.clear();
     for (const Point& p : points_) {
-        x.push_back(x_of(p.local_ns));
-        y.push_back(p.y);
+        x_.push_back(x_of(p.local_ns));
+        y_.push_back(p.y);
     }
-    std::optional<Fitted> first = least_squares(x, y);
+    std::optional<Fitted> first = least_squares(x_, y_);
     if (!first) {
-        return x.empty() ? std::nullopt : std::optional<Line>(Line{x.back(), y.back(), 0, 0});
+        return x_.empty() ? std::nullopt : std::optional<Line>(Line{x_.back(), y_.back(), 0, 0});
     }
-    if (options_.filter != Filter::all && x.size() >= 4) {
-        std::vector<double> residuals;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            residuals.push_back(y[i] - first->at(x[i]));
+    if (options_.filter != Filter::all && x_.size() >= 4) {
+        residuals_.clear();
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            residuals_.push_back(y_[i] - first->at(x_[i]));
         }
-        double centre = median(residuals);
-        double limit = std::max(options_.reject_sigmas * robust_sigma(residuals, centre), MIN_REJECT_NS);
-        std::vector<double> kx;
-        std::vector<double> ky;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            bool keep = options_.filter == Filter::reject ? std::abs(residuals[i] - centre) <= limit
-                                                          : residuals[i] >= centre;
-            if (keep) {
-                kx.push_back(x[i]);
-                ky.push_back(y[i]);
+        if (!robust_ || points_.size() < ROBUST_SETTLED || ++fits_since_robust_ >= ROBUST_EVERY) {
+            double centre = median(residuals_);
+            double limit =
+                std::max(options_.reject_sigmas * robust_sigma(residuals_, centre), MIN_REJECT_NS);
+            robust_ = {centre, limit};
+            fits_since_robust_ = 0;
+        }
+        auto [centre, limit] = *robust_;
+        auto keep = [&](double r) {
+            return options_.filter == Filter::reject ? std::abs(r - centre) <= limit : r >= centre;
+        };
+        // Fewer than two points kept (a degenerate window): the first fit stands.
+        if (std::ranges::count_if(residuals_, keep) >= 2) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < x_.size(); ++i) {
+                if (keep(residuals_[i])) {
+                    x_[kept] = x_[i];
+                    y_[kept] = y_[i];
+                    ++kept;
+                }
             }
-        }
-        if (std::optional<Fitted> second = least_squares(kx, ky)) {
-            first = second;
-            x = std::move(kx);
-            y = std::move(ky);
+            x_.resize(kept);
+            y_.resize(kept);
+            if (std::optional<Fitted> second = least_squares(x_, y_)) {
+                first = second;
+            }
         }
     }
     return Line{first->mean_x, first->mean_y, first->slope, first->sxx};
 }
 
-Estimate ClockEstimator::describe(const Line& line, const std::vector<double>& x,
-                                  const std::vector<double>& y, double delay,
-                                  double delay_sigma) const {
+Estimate ClockEstimator::describe(const Line& line, double delay, double delay_sigma) {
+    const std::vector<double>& x = x_;
+    const std::vector<double>& y = y_;
     Estimate e;
     e.local_ns = points_.back().local_ns;
     e.samples = x.size();
@@ -264,15 +281,15 @@ Estimate ClockEstimator::describe(const Line& line, const std::vector<double>& x
     e.frequency_sigma_ppb = std::numeric_limits<double>::infinity();
     double x_last = x_of(e.local_ns);
     if (x.size() >= 3 && line.sxx > 0) {
-        std::vector<double> residuals;
+        residuals_.clear();
         double squares = 0;
         for (std::size_t i = 0; i < x.size(); ++i) {
-            residuals.push_back(y[i] - line.at(x[i]));
-            squares += residuals.back() * residuals.back();
+            residuals_.push_back(y[i] - line.at(x[i]));
+            squares += residuals_.back() * residuals_.back();
         }
         double n = static_cast<double>(x.size());
         e.spread_ns = std::sqrt(squares / (n - 2));
-        double widened = e.spread_ns * correlation_factor(residuals);
+        double widened = e.spread_ns * correlation_factor(residuals_);
         double dx = x_last - line.mean_x;
         e.offset_sigma_ns = widened * std::sqrt(1 / n + dx * dx / line.sxx);
         e.frequency_sigma_ppb = widened / std::sqrt(line.sxx);
@@ -287,9 +304,7 @@ Estimate ClockEstimator::describe(const Line& line, const std::vector<double>& x
 }
 
 void ClockEstimator::refit() {
-    std::vector<double> x;
-    std::vector<double> y;
-    line_ = fit_line(x, y);
+    line_ = fit_line();
     estimate_.reset();
     if (!line_) {
         return;
@@ -297,7 +312,7 @@ void ClockEstimator::refit() {
     double delay_sigma = 0;
     std::optional<double> delay = filtered_delay(*line_, delay_sigma);
     if (delay) {
-        estimate_ = describe(*line_, x, y, *delay, delay_sigma);
+        estimate_ = describe(*line_, *delay, delay_sigma);
     }
 }
 

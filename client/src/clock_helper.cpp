@@ -104,6 +104,25 @@ void Clock::Impl::restart_if_due(std::uint64_t now_ns) {
     launch(now_ns, why);
 }
 
+void Clock::Impl::on_frame(const Frame& frame, std::uint64_t now_ns) {
+    if (const ClockIdFrame* id = std::get_if<ClockIdFrame>(&frame)) {
+        {
+            std::lock_guard lock(mutex);
+            if (!identity) {
+                identity = id->clock_identity;
+            }
+        }
+        // Every later helper keeps the first one's identity.
+        options.helper.clock_identity = id->clock_identity;
+        slave.on_helper_started(id->clock_identity, now_ns);
+    } else if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&frame)) {
+        slave.on_send_time_ack(*ack, now_ns);
+    } else {
+        slave.on_packet(std::get<PacketFrame>(frame), now_ns);
+    }
+    send_outgoing();
+}
+
 void Clock::Impl::pump_helper(std::uint64_t now_ns) {
     if (!session) {
         return;
@@ -116,39 +135,25 @@ void Clock::Impl::pump_helper(std::uint64_t now_ns) {
             break;
         }
         if (FrameEvent* f = std::get_if<FrameEvent>(&event)) {
-            if (const ClockIdFrame* id = std::get_if<ClockIdFrame>(&f->frame)) {
-                {
-                    std::lock_guard lock(mutex);
-                    if (!identity) {
-                        identity = id->clock_identity;
-                    }
-                }
-                // Every later helper keeps the first one's identity.
-                options.helper.clock_identity = id->clock_identity;
-                slave.on_helper_started(id->clock_identity, now_ns);
-            } else if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&f->frame)) {
-                slave.on_send_time_ack(*ack, now_ns);
-            } else {
-                slave.on_packet(std::get<PacketFrame>(f->frame), now_ns);
-            }
-            send_outgoing();
+            on_frame(f->frame, now_ns);
         } else if (RecordEvent* r = std::get_if<RecordEvent>(&event)) {
             if (options.on_record) {
                 options.on_record(r->record);
             }
             final_record = std::move(r->record);
-        } else if (std::holds_alternative<StdoutClosed>(event)) {
-            stdout_closed = true;
-        } else if (std::holds_alternative<StderrClosed>(event)) {
-            stderr_closed = true;
+        } else {
+            stdout_closed = stdout_closed || std::holds_alternative<StdoutClosed>(event);
+            stderr_closed = stderr_closed || std::holds_alternative<StderrClosed>(event);
         }
     }
     HelperProcess& process = session->process();
-    bool gone = (stdout_closed || process.stdout_fd() < 0) &&
-                (stderr_closed || process.stderr_fd() < 0);
-    if (!gone) {
-        return;
+    if ((stdout_closed || process.stdout_fd() < 0) && (stderr_closed || process.stderr_fd() < 0)) {
+        reap(now_ns);
     }
+}
+
+void Clock::Impl::reap(std::uint64_t now_ns) {
+    HelperProcess& process = session->process();
     std::optional<ExitInfo> exit = process.wait(REAP_TIMEOUT);
     if (!exit) {
         (void)process.kill(SIGKILL);

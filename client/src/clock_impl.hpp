@@ -28,6 +28,10 @@ struct Clock::Impl {
     void launch(std::uint64_t now_ns, const std::string& why);
     /// Reads what the helper wrote and handles it, and its end.
     void pump_helper(std::uint64_t now_ns);
+    void on_frame(const Frame& frame, std::uint64_t now_ns);
+    /// Both of the helper's streams have ended: reap it (kill it if it
+    /// lingers) and classify the end.
+    void reap(std::uint64_t now_ns);
     /// The helper is gone: holdover, then a restart or the permanent error.
     void ended(const HelperEnd& end, std::uint64_t now_ns);
     /// Closes the helper's stdin and reaps it within the stop timeout.

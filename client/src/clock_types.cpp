@@ -71,6 +71,16 @@ ClockReading ClockSnapshot::at(std::uint64_t monotonic_ns) const noexcept {
     return reading;
 }
 
+std::optional<std::int64_t> ClockSnapshot::offset_ns(std::uint64_t monotonic_ns) const noexcept {
+    if (!mapped) {
+        return std::nullopt;
+    }
+    Wide offset = to_wide(at(monotonic_ns).time) - static_cast<Wide>(monotonic_ns);
+    constexpr Wide low = INT64_MIN;
+    constexpr Wide high = INT64_MAX;
+    return static_cast<std::int64_t>(offset < low ? low : offset > high ? high : offset);
+}
+
 std::optional<PtpTime> ClockSnapshot::utc(const PtpTime& ptp) const noexcept {
     if (!has_master || master.timescale != Timescale::ptp || !master.utc_offset_valid) {
         return std::nullopt;

@@ -50,14 +50,14 @@ std::expected<void, std::string> EventSet::add(int fd) {
 }
 
 void EventSet::arm(std::optional<std::uint64_t> deadline_ns) {
-    itimerspec spec{};
+    itimerspec value{};
     if (deadline_ns) {
         // 0 would disarm the timer; a deadline that far back is due anyway.
         std::uint64_t at = *deadline_ns == 0 ? 1 : *deadline_ns;
-        spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000ULL);
-        spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000ULL);
+        value.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000ULL);
+        value.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000ULL);
     }
-    timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &value, nullptr);
 }
 
 void EventSet::clear_timer() {

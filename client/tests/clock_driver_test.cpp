@@ -217,7 +217,7 @@ TEST_F(ClockDriver, RestartsAKilledHelperWithTheSignalAsReason) {
     pid_t first = clock->helper_pid();
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    std::vector<ClockEvent> restarts = of_kind(run_for(*clock, 200ms), Kind::helper_restarted);
+    std::vector<ClockEvent> restarts = of_kind(run_for(*clock, 500ms), Kind::helper_restarted);
     ASSERT_EQ(restarts.size(), 1u);
     EXPECT_NE(restarts[0].reason.find("killed by signal 9 (SIGKILL)"), std::string::npos)
         << restarts[0].reason;

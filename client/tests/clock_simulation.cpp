@@ -12,6 +12,8 @@
 #include "mivo_ptp/delay.hpp"
 #include "mivo_ptp/estimate.hpp"
 #include "mivo_ptp/frames.hpp"
+#include "mivo_ptp/masters.hpp"
+#include "mivo_ptp/wire.hpp"
 
 namespace mivo_ptp::simulation {
 namespace {
@@ -140,7 +142,7 @@ void Simulation::sync(std::size_t m, std::uint64_t local, std::uint16_t seq) {
         } else {
             // build_sync() makes two-step SYNCs.
             std::vector<std::uint8_t> s = build_sync(id, 1, seq, DOMAIN, t1);
-            s[6] = static_cast<std::uint8_t>(s[6] & ~(PTP_FLAG_TWO_STEP >> 8));
+            s[wire::FLAG_FIELD_AT] = static_cast<std::uint8_t>(s[wire::FLAG_FIELD_AT] & ~(wire::FLAG_TWO_STEP >> 8));
             deliver(arrival, false, s);
         }
     }
@@ -159,8 +161,10 @@ void Simulation::announce(std::size_t m, std::uint64_t local, std::uint16_t seq)
         f.grandmaster_identity = id;
         f.grandmaster_priority_1 = master.priority1;
         std::vector<std::uint8_t> a = build_announce(id, 1, seq, DOMAIN, f);
-        a[7] = static_cast<std::uint8_t>(a[7] | 0x04 | (master.ptp_timescale ? 0x08 : 0));
-        a[33] = 0;  // one a second
+        std::uint16_t flags = masters::FLAG_UTC_OFFSET_VALID |
+                              (master.ptp_timescale ? masters::FLAG_PTP_TIMESCALE : 0);
+        a[wire::FLAG_FIELD_AT + 1] = static_cast<std::uint8_t>(a[wire::FLAG_FIELD_AT + 1] | flags);
+        a[wire::LOG_MESSAGE_INTERVAL_AT] = 0;  // one a second
         deliver(local + static_cast<std::uint64_t>(one_way(true)), true, a);
     }
     std::uint64_t next = local + S;
@@ -193,7 +197,7 @@ void Simulation::send(const OutgoingMessage& out, std::uint64_t local) {
         PtpTimestamp t4 = timestamp(master_time(m, arrival));
         std::vector<std::uint8_t> resp = build_delay_resp(clock_identity_from_u64(master.identity), 1,
                                                           seq, DOMAIN, t4, {SLAVE, 1});
-        resp[33] = static_cast<std::uint8_t>(master.log_delay_resp_interval);
+        resp[wire::LOG_MESSAGE_INTERVAL_AT] = static_cast<std::uint8_t>(master.log_delay_resp_interval);
         auto back = arrival + 40'000 + static_cast<std::uint64_t>(one_way(true));
         deliver(back, true, resp);
         if (m == followed()) {

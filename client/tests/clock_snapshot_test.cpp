@@ -59,6 +59,14 @@ TEST(ClockSnapshot, MapsMonotonicTimeToTheMastersTime) {
     }
 }
 
+TEST(ClockSnapshot, GivesTheOffsetOfTheMastersTimeHeldTo64Bits) {
+    EXPECT_EQ(mapped(1'000, {2, 500}, 0).offset_ns(1'000), 2'000'000'500 - 1'000);
+    EXPECT_EQ(mapped(5'000, {0, 0}, 0).offset_ns(5'000), -5'000);
+    EXPECT_EQ(mapped(0, {0, 0}, 0).offset_ns(5'000), 0);
+    EXPECT_EQ(mapped(0, {SECONDS_48, 0}, 0).offset_ns(0), INT64_MAX);
+    EXPECT_EQ(ClockSnapshot{}.offset_ns(0), std::nullopt);
+}
+
 TEST(ClockSnapshot, TheBoundGrowsWithTheTimeSinceTheBase) {
     ClockSnapshot s = mapped(0, {100, 0}, 0);
     s.allowance_ns = 5'000;

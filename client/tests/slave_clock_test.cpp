@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "clock_simulation.hpp"
+#include "mivo_ptp/masters.hpp"
 #include "mivo_ptp/slave_clock.hpp"
+#include "mivo_ptp/wire.hpp"
 
 namespace mivo_ptp::simulation {
 namespace {
@@ -216,8 +218,10 @@ TEST(SlaveClock, ReportsTheMastersTimescaleAndUtcOffset) {
         f.clock_class = 6;
         for (std::uint16_t seq = 0; seq < 2; ++seq) {
             std::vector<std::uint8_t> a = build_announce(master, 1, seq, 0, f);
-            a[7] = static_cast<std::uint8_t>(0x04 | (ptp ? 0x08 : 0) | 0x01);
-            a[33] = 0;
+            a[wire::FLAG_FIELD_AT + 1] = static_cast<std::uint8_t>(
+                masters::FLAG_UTC_OFFSET_VALID | (ptp ? masters::FLAG_PTP_TIMESCALE : 0) |
+                masters::FLAG_LEAP_61);
+            a[wire::LOG_MESSAGE_INTERVAL_AT] = 0;
             clock.on_packet(PacketFrame{true, 2, (seq + 1) * S, a}, (seq + 1) * S);
         }
         const ClockSnapshot& snap = clock.snapshot();
@@ -251,12 +255,12 @@ TEST(SlaveClock, DeadlinesCoverTheRequestAndTheAnnounceTimeout) {
     f.grandmaster_identity = master;
     for (std::uint16_t seq = 0; seq < 2; ++seq) {
         std::vector<std::uint8_t> a = build_announce(master, 1, seq, 0, f);
-        a[33] = 0;
+        a[wire::LOG_MESSAGE_INTERVAL_AT] = 0;
         clock.on_packet(PacketFrame{true, 0, (seq + 1) * S, a}, (seq + 1) * S);
     }
     EXPECT_EQ(clock.next_deadline(), 5 * S + 1);  // 3 intervals after the last
     std::vector<std::uint8_t> sync = build_sync(master, 1, 0, 0, {100, 0});
-    sync[6] = 0;
+    sync[wire::FLAG_FIELD_AT] = 0;  // one-step
     clock.on_packet(PacketFrame{false, 0, 2 * S + 100 * MS, sync}, 2 * S + 100 * MS);
     // No interval known yet: the request goes at once.
     EXPECT_EQ(clock.take_outgoing().size(), 1u);

@@ -15,11 +15,11 @@
 #include <unistd.h>
 
 #include "args.hpp"
+#include "clock.hpp"
 #include "descriptors.hpp"
 #include "kernel_stamps.hpp"
 #include "log.hpp"
 #include "panic.hpp"
-#include "privileges.hpp"
 #include "relay.hpp"
 #include "sandbox.hpp"
 #include "startup.hpp"
@@ -39,6 +39,8 @@ Error run() {
     if (!interfaces) {
         return std::move(interfaces.error());
     }
+    // No kernel stamp of a datagram can precede this reading.
+    const std::uint64_t sockets_created = clock::time();
     Result<std::vector<io::SocketPair>> sockets = open_sockets(*interfaces, args->ttl);
     if (!sockets) {
         return std::move(sockets.error());
@@ -48,7 +50,7 @@ Error run() {
     std::optional<KernelStamps> kernel_stamps;
     if (args->timestamps == args::TimestampMode::Kernel) {
         Result<KernelStamps> k =
-            context(KernelStamps::new_(*sockets, *interfaces), "Failed enabling kernel timestamps");
+            context(KernelStamps::new_(*sockets, *interfaces, sockets_created), "Failed enabling kernel timestamps");
         if (!k) {
             return std::move(k.error());
         }
@@ -65,16 +67,15 @@ Error run() {
     if (Result<void> r = context(thread::set_priority(), "Failed to set thread priority"); !r) {
         return std::move(r.error());
     }
-    // Setting the securebits needs CAP_SETPCAP, which the drop removes.
-    if (Result<void> r = context(sandbox::lock_root(), "Failed locking root's capabilities"); !r) {
-        return std::move(r.error());
-    }
-    if (Result<void> r = context(privileges::drop(), "Failed dropping privileges"); !r) {
+    // Root's securebits first: setting them needs CAP_SETPCAP, which the
+    // drop removes.
+    if (Result<void> r = sandbox::drop_rights(); !r) {
         return std::move(r.error());
     }
     // The kernel-timestamp mode also reads its clock-set timer.
     const int clock_set_timer = kernel_stamps ? kernel_stamps->clock_set_fd() : -1;
-    sandbox::LockExtras lock_extras{std::span<const int>(&clock_set_timer, kernel_stamps ? 1 : 0)};
+    sandbox::LockExtras lock_extras{std::span<const int>(&clock_set_timer, kernel_stamps ? 1 : 0),
+                                    kernel_stamps.has_value()};
     if (Result<void> r = context(sandbox::lock(lock_extras), "Failed locking the relay loop"); !r) {
         return std::move(r.error());
     }

@@ -90,26 +90,36 @@ constexpr unsigned long ROOT_SECUREBITS =
 }  // namespace
 
 Result<void> lock_root() {
-    uid_t real = 0, effective = 0, saved = 0;
-    if (::getresuid(&real, &effective, &saved) != 0) {
-        return std::unexpected(Error::new_("Failed reading the user identities", IoError::last_os_error()));
-    }
-    if (real != 0 && effective != 0 && saved != 0) {
-        return {};
-    }
-    Result<bool> may = privileges::holds_effective(CAP_SETPCAP);
-    if (!may) {
-        return std::unexpected(std::move(may.error()));
-    }
-    if (!*may) {
-        return {};
-    }
     int current = ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
     if (current < 0) {
         return std::unexpected(Error::new_("Failed reading the securebits", IoError::last_os_error()));
     }
     return set_prctl(PR_SET_SECUREBITS, static_cast<unsigned long>(current) | ROOT_SECUREBITS,
                      "Failed locking the securebits");
+}
+
+Result<void> drop_rights() {
+    constexpr const char* ROOT_LOCK = "Failed locking root's capabilities";
+    constexpr const char* DROP = "Failed dropping privileges";
+    uid_t real = 0, effective = 0, saved = 0;
+    if (::getresuid(&real, &effective, &saved) != 0) {
+        return std::unexpected(
+            Error::new_(ROOT_LOCK, Error::new_("Failed reading the user identities", IoError::last_os_error())));
+    }
+    if (real == 0 || effective == 0 || saved == 0) {
+        // Reading the capabilities is the first step of dropping them, so a
+        // failure there is the drop's, whichever step meets it first.
+        Result<bool> may = context(privileges::holds_effective(CAP_SETPCAP), DROP);
+        if (!may) {
+            return std::unexpected(std::move(may.error()));
+        }
+        if (*may) {
+            if (Result<void> r = context(lock_root(), ROOT_LOCK); !r) {
+                return r;
+            }
+        }
+    }
+    return context(privileges::drop(), DROP);
 }
 
 Result<void> lock(const LockExtras& extras) {

@@ -12,28 +12,29 @@
 //   other call traps: the SIGSYS handler writes one fatal error record
 //   naming the call and aborts, so the main process can tell what happened.
 //
-// Ordering: `lock_root` needs CAP_SETPCAP and so runs before the capabilities
-// are dropped; `lock` runs right after, before anything is relayed.
+// Ordering: `drop_rights` sets root's securebits, which needs CAP_SETPCAP,
+// before it drops the capabilities; `lock` runs right after, before anything
+// is relayed.
 #pragma once
 
-#include <span>
-
 #include "error.hpp"
+#include "lock_extras.hpp"
 
 namespace mivo_ptp_helper::sandbox {
 
-// What the relay loop touches beyond the standard streams and its sockets.
-// A relay mode that waits on a descriptor of its own (a timer, say) names it
-// here, so that reading it is allowed and nothing else is.
-struct LockExtras {
-    std::span<const int> extra_readable;
-};
-
-// When the process runs as root, sets and locks the securebits that keep root
-// without capabilities across exec and setuid. A root process that lacks
-// CAP_SETPCAP cannot set them and is left as it is: no new privileges (see
-// `lock`) already keeps an exec from granting more than the empty permitted set.
+// Sets and locks the securebits that keep root without capabilities across
+// exec and setuid. Needs CAP_SETPCAP.
 Result<void> lock_root();
+
+// Gives up every right: when the process runs as root and holds CAP_SETPCAP,
+// `lock_root` first (a root process without CAP_SETPCAP cannot set the bits
+// and is left as it is: no new privileges, see `lock`, already keeps an exec
+// from granting more than the empty permitted set), then `privileges::drop`.
+// A failure of the securebits or of reading the user identities ends with
+// "Failed locking root's capabilities" above its cause; a failure to read or
+// clear the capabilities with "Failed dropping privileges" above the drop's
+// own chain, also when the securebits step is the one that reads them first.
+Result<void> drop_rights();
 
 // No new privileges, not dumpable, the SIGSYS handler and the system call
 // filter, in this order. The filter is installed last, so every step before

@@ -1,7 +1,12 @@
-// The allow-list. Each entry is there for a step the locked process really
-// takes (measured with strace -f across the system tests); where the C
-// library may reach the same step through another call, that one is listed
-// too. Arguments are checked where one comparison says enough.
+// The allow-lists, one per relay mode: the calls every mode makes, and those
+// of the default (user-space stamp) mode or of the kernel-timestamp mode on
+// top. Each entry is there for a step the locked process really takes
+// (measured with strace -f across the system tests, and per mode with both
+// modes relaying, sending and warning); where the C library may reach the
+// same step through another call, that one is listed too. Arguments are
+// checked where one comparison says enough: a loaded filter costs a fixed
+// 65-90 ns per call however it is written, and a comparison adds only 10-20
+// (docs/performance.md).
 #include "syscall_filter.hpp"
 
 #include <csignal>
@@ -9,8 +14,7 @@
 
 #include <sys/mman.h>
 #include <sys/socket.h>
-
-#include "sandbox.hpp"
+#include <sys/syscall.h>
 
 namespace mivo_ptp_helper::sandbox {
 
@@ -23,36 +27,34 @@ scmp_arg_cmp flags_within(unsigned arg, scmp_datum_t allowed) {
     return {arg, SCMP_CMP_MASKED_EQ, ~allowed, 0};
 }
 
+// The flag bits `required` are set in argument `arg`; besides them, only
+// those in `optional` may be.
+scmp_arg_cmp flags_with(unsigned arg, scmp_datum_t required, scmp_datum_t optional) {
+    return {arg, SCMP_CMP_MASKED_EQ, ~optional, required};
+}
+
 // clang-format off
-const std::vector<AllowedCall>& base_calls() {
+const std::vector<AllowedCall>& common_calls() {
     static const std::vector<AllowedCall> calls = {
         // The wait of the relay loop; ppoll is the C library's poll where
         // the kernel has no poll call of its own.
+#ifdef SYS_poll
         {SCMP_SYS(poll), {}},
+#else
         {SCMP_SYS(ppoll), {}},
+#endif
         // A wait with a timeout that SIGSTOP interrupted is resumed by the
         // kernel through restart_syscall once the process continues.
         {SCMP_SYS(restart_syscall), {}},
         // Frames from the main process come on standard input only.
         {SCMP_SYS(read), arg_is(0, 0)},
-        // Frames go to standard output, log records to standard error; a
-        // batched mode writes several frames with writev.
+        // Frames go to standard output, log records to standard error.
         {SCMP_SYS(write), arg_is(0, 1)},
         {SCMP_SYS(write), arg_is(0, 2)},
-        {SCMP_SYS(writev), arg_is(0, 1)},
-        {SCMP_SYS(writev), arg_is(0, 2)},
-        // Datagrams from the network: recvfrom, or recvmmsg of the batched
-        // kernel-timestamp mode, which finds its send times with recvmsg on
-        // the error queue.
-        {SCMP_SYS(recvfrom), flags_within(3, MSG_DONTWAIT)},
-        {SCMP_SYS(recvmsg), flags_within(2, MSG_ERRQUEUE | MSG_DONTWAIT)},
-        {SCMP_SYS(recvmmsg), flags_within(3, MSG_DONTWAIT | MSG_WAITFORONE)},
         // Messages of the main process to the network, never raising SIGPIPE.
         {SCMP_SYS(sendto), arg_is(3, MSG_NOSIGNAL)},
-        // Stamps, where the clock is not read through the vDSO; the
-        // real-time clock for a kernel-timestamp mode.
+        // Stamps, where the clock is not read through the vDSO.
         {SCMP_SYS(clock_gettime), arg_is(0, CLOCK_MONOTONIC)},
-        {SCMP_SYS(clock_gettime), arg_is(0, CLOCK_REALTIME)},
         // Error values and the chain rendering allocate; the allocator grows
         // and shrinks its heap, never with executable pages.
         {SCMP_SYS(brk), {}},
@@ -68,6 +70,31 @@ const std::vector<AllowedCall>& base_calls() {
         {SCMP_SYS(getpid), {}},
         {SCMP_SYS(gettid), {}},
         {SCMP_SYS(tgkill), arg_is(2, SIGABRT)},
+    };
+    return calls;
+}
+
+// The default mode takes one datagram at a time.
+const std::vector<AllowedCall>& user_stamp_calls() {
+    static const std::vector<AllowedCall> calls = {
+        {SCMP_SYS(recvfrom), flags_within(3, MSG_DONTWAIT)},
+    };
+    return calls;
+}
+
+// The kernel-timestamp mode takes a socket's datagrams in batches and writes
+// their frames in one writev; it reads its send stamps from the error queue
+// (only from there), waits for one that is late with ppoll's timeout, and
+// brackets the kernel's realtime stamps with readings of both clocks.
+const std::vector<AllowedCall>& kernel_stamp_calls() {
+    static const std::vector<AllowedCall> calls = {
+        {SCMP_SYS(recvmmsg), flags_within(3, MSG_DONTWAIT | MSG_WAITFORONE)},
+        {SCMP_SYS(recvmsg), flags_with(2, MSG_ERRQUEUE, MSG_DONTWAIT)},
+        {SCMP_SYS(writev), arg_is(0, 1)},
+#ifdef SYS_poll
+        {SCMP_SYS(ppoll), {}},
+#endif
+        {SCMP_SYS(clock_gettime), arg_is(0, CLOCK_REALTIME)},
     };
     return calls;
 }
@@ -113,7 +140,9 @@ const std::vector<AllowedCall>& sanitizer_calls() {
 }  // namespace
 
 std::vector<AllowedCall> allowed_calls(const LockExtras& extras) {
-    std::vector<AllowedCall> calls = base_calls();
+    std::vector<AllowedCall> calls = common_calls();
+    const std::vector<AllowedCall>& mode = extras.kernel_stamps ? kernel_stamp_calls() : user_stamp_calls();
+    calls.insert(calls.end(), mode.begin(), mode.end());
 #ifdef MIVO_SANITIZER_RUNTIME
     calls.insert(calls.end(), sanitizer_calls().begin(), sanitizer_calls().end());
 #endif
@@ -131,6 +160,11 @@ Result<Filter> Filter::build(std::span<const AllowedCall> calls) {
     Filter filter(raw);
     if (int rc = seccomp_attr_set(raw, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP); rc != 0) {
         return std::unexpected(Error::new_("Failed trapping calls of other architectures", IoError::os(-rc)));
+    }
+    // A binary search of the call number rather than a linear scan: the
+    // batched receive and write sit late in a scan (ptp-bench-lock-calls).
+    if (int rc = seccomp_attr_set(raw, SCMP_FLTATR_CTL_OPTIMIZE, 2); rc != 0) {
+        return std::unexpected(Error::new_("Failed asking for a binary search of the calls", IoError::os(-rc)));
     }
     for (const AllowedCall& c : calls) {
         int rc = c.arg ? seccomp_rule_add_exact(raw, SCMP_ACT_ALLOW, c.nr, 1, *c.arg)

@@ -12,10 +12,9 @@
 #include <seccomp.h>
 
 #include "error.hpp"
+#include "lock_extras.hpp"
 
 namespace mivo_ptp_helper::sandbox {
-
-struct LockExtras;
 
 // One allowed call; with `arg`, only when that argument matches. Several
 // entries for one call are alternatives.
@@ -24,8 +23,8 @@ struct AllowedCall {
     std::optional<scmp_arg_cmp> arg;
 };
 
-// The relay loop's calls, with the descriptors `extras` adds to those that may
-// be read.
+// The relay loop's calls in the mode `extras` names, with the descriptors it
+// adds to those that may be read.
 std::vector<AllowedCall> allowed_calls(const LockExtras& extras);
 
 // Sole owner of one libseccomp filter context.

@@ -174,7 +174,9 @@ protected:
 
     void TearDown() override {
         if (clock_) {
-            clock_->finish();
+            // SIGTERM is an orderly end: the helper's stdin closed, status 0.
+            ExitInfo exit = clock_->finish();
+            EXPECT_TRUE(exit.exited && exit.code == 0) << "mivo-ptp-clock " << exit.describe();
             if (HasFailure()) {
                 std::string tail;
                 for (const json& j : clock_->lines()) tail += j.dump() + "\n";

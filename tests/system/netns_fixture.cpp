@@ -119,12 +119,18 @@ void NetnsTest::SetUp() {
         std::expected<void, std::string> up = run_ip({"-n", ns, "link", "set", "lo", "up"});
         ASSERT_TRUE(up) << up.error();
     }
+    // Kernel-mode helpers must find the kernel's receive stamping on from
+    // their first datagram, however loaded the machine is.
+    std::expected<ReceiveStampsOn, std::string> stamps = ReceiveStampsOn::wait(peer_netns(), STEP_TIMEOUT);
+    ASSERT_TRUE(stamps) << stamps.error();
+    receive_stamps_.emplace(std::move(*stamps));
     ASSERT_NO_FATAL_FAILURE(add_link());
 }
 
 void NetnsTest::TearDown() {
     helper_.reset();
     links_.clear();
+    receive_stamps_.reset();
     peer_netns_.reset();
     helper_netns_.reset();
 }

@@ -30,6 +30,7 @@
 #include "mivo_ptp/session.hpp"
 #include "netns.hpp"
 #include "peer_socket.hpp"
+#include "receive_stamps.hpp"
 
 namespace mivo_ptp::system_tests {
 
@@ -121,6 +122,7 @@ private:
     std::string tag_;
     std::optional<NamedNetns> helper_netns_;
     std::optional<NamedNetns> peer_netns_;
+    std::optional<ReceiveStampsOn> receive_stamps_;
     std::vector<VethLink> links_;
     std::optional<HelperSession> helper_;
     ClockIdentity helper_clock_id_{};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_view.hpp"
 #include "slave_units.hpp"
 #include "stats.hpp"
 #include "tracking.hpp"
@@ -36,6 +37,8 @@ struct Summary {
     std::optional<estimate::Fit> fit;
     std::vector<masters::Heard> masters;
     std::optional<slave::Master> followed;
+    /// The library clock at the end of the run.
+    std::optional<ClockSummary> clock;
     std::uint8_t domain = 0;
     std::optional<std::string> plot;
 };

@@ -20,9 +20,9 @@
 // 20 s on, median (min-max), in us:
 //
 //   link (one-way noise)                         exchanges  all    reject  lowest_half
-//   idle: 2 us Gaussian, 1 us queue, 1 % spikes    2.53     3.07   0.62    0.54
-//   loaded: 3 us, 3 us queue, 3 % spikes           4.11     7.91   0.81    0.93
-//   jitter: 100 us Gaussian                       39.2     21.8   21.8    39.4
+//   idle: 2 us Gaussian, 1 us queue, 1 % spikes    2.53     3.07   0.62    0.56
+//   loaded: 3 us, 3 us queue, 3 % spikes           4.11     7.91   0.81    0.95
+//   jitter: 100 us Gaussian                       39.2     21.8   21.8    36.9
 //
 //  - `exchanges`, the previous estimator, a least-squares line through the
 //    offsets of the completed exchanges only (one a second, outliers by
@@ -129,11 +129,10 @@ private:
     double x_of(std::uint64_t local_ns) const;
     double y_of(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2) const;
     std::optional<double> filtered_delay(const Line& line, double& sigma) const;
-    /// The line through the points, after the filter; fills `x` and `y`
-    /// with the points kept.
-    std::optional<Line> fit_line(std::vector<double>& x, std::vector<double>& y) const;
-    Estimate describe(const Line& line, const std::vector<double>& x, const std::vector<double>& y,
-                      double delay, double delay_sigma) const;
+    /// The line through the points, after the filter; leaves the points
+    /// kept in x_ and y_.
+    std::optional<Line> fit_line();
+    Estimate describe(const Line& line, double delay, double delay_sigma);
     void refit();
 
     Options options_;
@@ -151,6 +150,11 @@ private:
     std::uint64_t origin_local_ = 0;
     std::optional<Line> line_;
     std::optional<Estimate> estimate_;
+    /// The filter's centre and limit, and the fits since they were renewed.
+    std::optional<std::pair<double, double>> robust_;
+    std::size_t fits_since_robust_ = 0;
+    /// Scratch space of the fits, kept to spare the allocations.
+    std::vector<double> x_, y_, residuals_;
 };
 
 }  // namespace mivo_ptp::clock_estimate

@@ -99,6 +99,10 @@ struct ClockSnapshot {
 
     /// Pure arithmetic on the snapshot: no system call, no allocation.
     ClockReading at(std::uint64_t monotonic_ns) const noexcept;
+    /// The master's time minus `monotonic_ns` there, ns, held to 64 bits;
+    /// nullopt without a mapping. What a single exchange's offset is
+    /// compared with.
+    std::optional<std::int64_t> offset_ns(std::uint64_t monotonic_ns) const noexcept;
     /// `ptp` minus the master's UTC offset; nullopt when the timescale is
     /// arbitrary (an ARB master's time has no relation to UTC), there is no
     /// master, or its UTC offset is not marked valid. Leap seconds are not

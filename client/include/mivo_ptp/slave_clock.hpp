@@ -6,13 +6,14 @@
 // can be driven by a test.
 //
 // Locked: the state is `locked` once, for the followed master, the fit
-// holds at least lock_min_samples SYNC offsets, lock_min_exchanges delay
-// exchanges have completed, the robust spread of the offsets around the fit
-// (1.4826 x their median absolute deviation) is at most lock_max_spread_ns,
-// and the frequency's standard error is at most lock_max_frequency_error_ppb.
-// With the defaults at SYNC 8/s and DELAY_REQ 1/s that is about 4 s after the
-// master was chosen. A locked clock falls back to locking when the spread
-// exceeds twice the limit, on a step, and with a new master.
+// holds at least lock_min_samples (32) SYNC offsets, lock_min_exchanges (3)
+// delay exchanges have completed, the standard deviation of the fitted
+// offsets around the line (the spread) is at most lock_max_spread_ns
+// (20 us), and the frequency's standard error is at most
+// lock_max_frequency_error_ppb (1 ppm). At SYNC 8/s and DELAY_REQ 1/s that
+// is about 4 s after the master was chosen. A locked clock falls back to
+// locking when the spread exceeds twice the limit, on a step, and with a
+// new master.
 //
 // Bound: see clock_types.hpp. The allowance (default 5 us) is what a slave
 // cannot see: a path that is slower one way than the other, and the bias of
@@ -47,7 +48,7 @@ struct ClockModelOptions {
     std::size_t lock_min_samples = 32;
     std::size_t lock_min_exchanges = 3;
     double lock_max_spread_ns = 20'000;
-    double lock_max_frequency_error_ppb = 500;
+    double lock_max_frequency_error_ppb = 1'000;
     /// SYNC offsets the estimator fits at most, and the longest span of them.
     std::size_t window_samples = 512;
     std::uint64_t window_ns = 64'000'000'000;

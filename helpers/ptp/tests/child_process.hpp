@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,14 @@ constexpr std::uint32_t NATIVE_AUDIT_ARCH = 0;
 struct Denial {
     long nr;
     int error;
+    // When set, only calls whose first argument (its low 32 bits) is this
+    // value fail, e.g. one prctl option.
+    std::optional<std::uint32_t> arg0 = std::nullopt;
 };
 
 // Makes the listed system calls fail with the given error numbers for the
-// rest of the calling process's life. Needs no privilege.
+// rest of the calling process's life. Needs no privilege. The architectures
+// above are little-endian, so the low half of an argument comes first.
 inline bool deny_syscalls(const std::vector<Denial>& denials) {
     auto stmt = [](std::uint16_t code, std::uint32_t k) { return sock_filter{code, 0, 0, k}; };
     auto jeq = [](std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
@@ -85,8 +90,19 @@ inline bool deny_syscalls(const std::vector<Denial>& denials) {
         stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
     for (const Denial& d : denials) {
-        prog.push_back(jeq(static_cast<std::uint32_t>(d.nr), 0, 1));
-        prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(d.error)));
+        const std::uint32_t deny = SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(d.error);
+        if (!d.arg0) {
+            prog.push_back(jeq(static_cast<std::uint32_t>(d.nr), 0, 1));
+            prog.push_back(stmt(BPF_RET | BPF_K, deny));
+            continue;
+        }
+        // The number, then the argument; the number is reloaded for the
+        // next denial either way.
+        prog.push_back(jeq(static_cast<std::uint32_t>(d.nr), 0, 4));
+        prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        prog.push_back(jeq(*d.arg0, 0, 1));
+        prog.push_back(stmt(BPF_RET | BPF_K, deny));
+        prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     }
     prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,13 @@
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "fatal_child.hpp"
 #include "log.hpp"
 #include "record_capture.hpp"
@@ -89,6 +92,100 @@ TEST(Sandbox, CallOutsideTheListEndsWithOneRecordNamingItAndAbort) {
                            ") is not allowed in the relay loop";
         EXPECT_TRUE(recs[0].text.ends_with(want)) << recs[0].text;
     }
+}
+
+// The calls only one mode makes, each on a socket made before the lock.
+struct ModeCallCase {
+    const char* name;
+    const char* call;  // the name the record must give where it traps
+    long nr;
+    bool kernel_mode_only;  // else: the default mode's only
+    void (*make_call)(int socket);
+};
+
+const std::vector<ModeCallCase>& mode_calls() {
+    static const std::vector<ModeCallCase> cases = {
+        {"a batched receive", "recvmmsg", SYS_recvmmsg, true,
+         [](int fd) {
+             char byte = 0;
+             iovec io{&byte, 1};
+             mmsghdr m{};
+             m.msg_hdr.msg_iov = &io;
+             m.msg_hdr.msg_iovlen = 1;
+             ::recvmmsg(fd, &m, 1, MSG_DONTWAIT, nullptr);
+         }},
+        {"a read of the error queue", "recvmsg", SYS_recvmsg, true,
+         [](int fd) {
+             msghdr m{};
+             ::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+         }},
+        {"a wait with a timeout", "ppoll", SYS_ppoll, true,
+         [](int fd) {
+             pollfd entry{fd, POLLERR, 0};
+             timespec none{};
+             ::ppoll(&entry, 1, &none, nullptr);
+         }},
+        {"the realtime clock", "clock_gettime", SYS_clock_gettime, true,
+         [](int) {
+             timespec t{};
+             ::syscall(SYS_clock_gettime, CLOCK_REALTIME, &t);
+         }},
+        {"a batched write", "writev", SYS_writev, true, [](int) { (void)!::writev(1, nullptr, 0); }},
+        {"a one-datagram receive", "recvfrom", SYS_recvfrom, false,
+         [](int fd) {
+             char byte = 0;
+             ::recvfrom(fd, &byte, 1, MSG_DONTWAIT, nullptr, nullptr);
+         }},
+    };
+    return cases;
+}
+
+// Each mode's allow-list holds its own calls and not the other mode's.
+TEST(Sandbox, EachModeAllowsItsOwnCallsAndTrapsTheOthers) {
+    for (const ModeCallCase& c : mode_calls()) {
+        for (bool kernel_mode : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (kernel_mode ? " in kernel mode" : " in the default mode"));
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            ASSERT_GE(fd, 0);
+            ChildEnd end = run_child([&] {
+                lock_or_exit(LockExtras{{}, kernel_mode});
+                c.make_call(fd);
+                ::_exit(0);
+            });
+            ::close(fd);
+            if (kernel_mode == c.kernel_mode_only) {
+                ASSERT_TRUE(WIFEXITED(end.status)) << "status " << end.status << ": " << end.stderr_bytes;
+                EXPECT_EQ(WEXITSTATUS(end.status), 0);
+                continue;
+            }
+            ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status;
+            EXPECT_EQ(WTERMSIG(end.status), SIGABRT);
+            std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+            ASSERT_EQ(recs.size(), 1u);
+            std::string want = ":\nSystem call " + std::string(c.call) + " (" + std::to_string(c.nr) +
+                               ") is not allowed in the relay loop";
+            EXPECT_TRUE(recs[0].text.ends_with(want)) << recs[0].text;
+        }
+    }
+}
+
+// The kernel mode reads the error queue only: a plain recvmsg traps.
+TEST(Sandbox, KernelModeReadsNothingButTheErrorQueueWithRecvmsg) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    ChildEnd end = run_child([&] {
+        lock_or_exit(LockExtras{{}, true});
+        msghdr m{};
+        ::recvmsg(fd, &m, MSG_DONTWAIT);
+        ::_exit(0);
+    });
+    ::close(fd);
+    ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status;
+    std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(recs[0].text.ends_with("System call recvmsg (" + std::to_string(SYS_recvmsg) +
+                                       ") is not allowed in the relay loop"))
+        << recs[0].text;
 }
 
 // What the relay loop does after locking: read standard input and a
@@ -175,6 +272,75 @@ TEST(Sandbox, RootLocksTheSecurebitsBeforeTheDrop) {
     });
     ASSERT_TRUE(WIFEXITED(end.status)) << end.stderr_bytes;
     EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+std::string outcome(const Result<void>& r) { return r ? "ok" : r.error().to_string(); }
+
+// The effective set, as /proc shows it (capget may be the denied call).
+std::string effective_set() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("CapEff:")) {
+            return line.substr(line.find_first_not_of(" \t", 7));
+        }
+    }
+    return "(missing)";
+}
+
+// Each step of giving up the rights fails with its own chain: reading the
+// capabilities is the drop's step even where the securebits step meets it
+// first, and the securebits calls keep their own context.
+TEST(SandboxDropRights, EachFailingStepEndsWithItsOwnChain) {
+    if (geteuid() != 0 || testing::NATIVE_AUDIT_ARCH == 0) {
+        GTEST_SKIP() << "needs root with CAP_SETPCAP and a system call filter";
+    }
+    struct Case {
+        std::string name;
+        testing::Denial denial;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"reading the capabilities", {SYS_capget, EACCES},
+         "Failed dropping privileges\n\nCaused by:\n\n  Failed to get current process capabilities\n\n"
+         "Caused by:\n\n  Permission denied (os error 13)\n"},
+        {"setting the capabilities", {SYS_capset, EPERM},
+         "Failed dropping privileges\n\nCaused by:\n\n  Failed to set current process capabilities\n\n"
+         "Caused by:\n\n  Operation not permitted (os error 1)\n"},
+        {"reading the securebits", {SYS_prctl, EINVAL, PR_GET_SECUREBITS},
+         "Failed locking root's capabilities\n\nCaused by:\n\n  Failed reading the securebits\n\n"
+         "Caused by:\n\n  Invalid argument (os error 22)\n"},
+        {"locking the securebits", {SYS_prctl, EPERM, PR_SET_SECUREBITS},
+         "Failed locking root's capabilities\n\nCaused by:\n\n  Failed locking the securebits\n\n"
+         "Caused by:\n\n  Operation not permitted (os error 1)\n"},
+        {"reading the user identities", {SYS_getresuid, EFAULT},
+         "Failed locking root's capabilities\n\nCaused by:\n\n  Failed reading the user identities\n\n"
+         "Caused by:\n\n  Bad address (os error 14)\n"},
+    };
+    const std::string before = effective_set();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string report = testing::in_child([&] {
+            if (!testing::deny_syscalls({c.denial})) {
+                return std::string("filter not installed");
+            }
+            std::string r = outcome(drop_rights());
+            return r + (effective_set() == before ? "capabilities kept" : "capabilities changed");
+        });
+        EXPECT_EQ(report, c.want + "capabilities kept");
+    }
+}
+
+TEST(SandboxDropRights, LocksRootsSecurebitsAndEmptiesTheCapabilities) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root with CAP_SETPCAP";
+    }
+    std::string report = testing::in_child([] {
+        std::string r = outcome(drop_rights());
+        int bits = ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+        return r + " bits " + std::to_string(bits & SECBIT_NOROOT_LOCKED ? 1 : 0) + " effective " + effective_set();
+    });
+    EXPECT_EQ(report, "ok bits 1 effective 0000000000000000");
 }
 
 }  // namespace
