@@ -133,6 +133,48 @@ void mivo_ptp_build_delay_req(const uint8_t clock_identity[8], uint16_t port_num
                               uint16_t sequence_id, uint8_t domain_number,
                               uint8_t out[MIVO_PTP_DELAY_REQ_SIZE]);
 
+/* ---- PTP messages ------------------------------------------------------ */
+
+/* "SYNC", "DELAY_REQ", "PDELAY_REQ", ... for the lower nibble of a message's
+ * first byte; "RESERVED" for unassigned values. Static strings. */
+const char* mivo_ptp_message_type_name(uint8_t message_type);
+
+/* The 34-byte common header of a PTP message, field by field. The caller
+ * sets struct_size to sizeof(mivo_ptp_header) as it was compiled; a library
+ * with a longer struct fills only that much, so fields added at the end in
+ * later versions do not break programs built against this one. */
+typedef struct mivo_ptp_header {
+    size_t struct_size;
+    uint8_t transport_specific; /* upper nibble of byte 0 */
+    uint8_t message_type;       /* lower nibble of byte 0 */
+    uint8_t version;            /* lower nibble of byte 1 */
+    uint16_t message_length;
+    uint8_t domain_number;
+    uint16_t flag_field;
+    int64_t correction_field;   /* scaled nanoseconds (ns * 2^16) */
+    uint8_t source_clock_identity[8];
+    uint16_t source_port_number;
+    uint16_t sequence_id;
+    uint8_t control_field;
+    int8_t log_message_interval;
+} mivo_ptp_header;
+
+/* Reads the header of `message` (`size` bytes) into `out`. Returns 0, or -1
+ * if the message is shorter than 34 bytes, `out` is NULL or its struct_size
+ * is smaller than sizeof(size_t). Nothing is validated: every field is
+ * reported as found. */
+int mivo_ptp_read_header(const uint8_t* message, size_t size, mivo_ptp_header* out);
+
+/* The timestamp at offset 34 (origin, precise origin or receive timestamp,
+ * by message type): 0, or -1 if the message is shorter than 44 bytes. */
+int mivo_ptp_read_timestamp(const uint8_t* message, size_t size, uint64_t* seconds,
+                            uint32_t* nanoseconds);
+
+/* A clock identity as text: "001122.fffe.334455". Like snprintf: returns the
+ * text's length (18) and writes as much as fits with a NUL. */
+#define MIVO_PTP_CLOCK_IDENTITY_TEXT_SIZE 19
+size_t mivo_ptp_format_clock_identity(const uint8_t clock_identity[8], char* out, size_t size);
+
 /* ---- Log records (helper's stderr) ------------------------------------- */
 
 enum {
@@ -169,6 +211,218 @@ const char* mivo_ptp_record_decoder_error(const mivo_ptp_record_decoder* decoder
 
 /* "ERROR", "WARN", "INFO", "DEBUG", "TRACE"; "UNKNOWN" for any other value. */
 const char* mivo_ptp_level_name(uint8_t level);
+
+/* ---- How a helper ended ------------------------------------------------ */
+
+/* ORDERLY: its stdin was closed and it ended the way it does then.
+ * FAILURE: anything else that a restart may mend (it ended by itself, was
+ * killed, found no interface, could not bind a port).
+ * PERMANENT: it cannot be executed or it refused its arguments. */
+enum {
+    MIVO_PTP_HELPER_END_ORDERLY = 0,
+    MIVO_PTP_HELPER_END_FAILURE = 1,
+    MIVO_PTP_HELPER_END_PERMANENT = 2
+};
+
+/* Classifies a reaped helper: `stdin_closed` non-zero if the caller closed
+ * its stdin, `final_record` its last log record (NULL: none). Returns one of
+ * MIVO_PTP_HELPER_END_*, and one line saying why in `reason` (NULL and 0
+ * allowed), cut to fit. */
+int mivo_ptp_helper_end_classify(int stdin_closed, const mivo_ptp_exit* exit_info,
+                                 const mivo_ptp_record* final_record, char* reason,
+                                 size_t reason_size);
+
+/* "orderly", "failure", "permanent"; "unknown" for any other value. */
+const char* mivo_ptp_helper_end_name(int kind);
+
+/* ---- Port identities --------------------------------------------------- */
+
+/* A port identity as text: "001122.fffe.334455-1". Like snprintf. */
+size_t mivo_ptp_format_port_identity(const uint8_t clock_identity[8], uint16_t port_number,
+                                     char* out, size_t size);
+
+/* ---- The library clock -------------------------------------------------
+ *
+ * PTP time for the application, from a helper the clock starts, supervises
+ * and restarts (1 s doubling to 60 s; a permanent error is reported once and
+ * ends the supervision), while the clock holds over. Run it either from your
+ * own loop (wait for mivo_ptp_clock_fd() to be readable, then call
+ * mivo_ptp_clock_process()) or on a thread of its own (mivo_ptp_clock_start()).
+ * mivo_ptp_clock_now(), _master() and _next_event() may be called from any
+ * thread; _process() from one thread at a time.
+ *
+ * Structs the caller allocates start with their `size`: set it to
+ * sizeof(the struct) (the _init function does it for the options). The
+ * library reads and writes only the fields that fit in `size`, so a program
+ * built against an older header keeps working with a newer library. */
+
+typedef struct mivo_ptp_clock mivo_ptp_clock;
+
+/* Return codes of the clock's functions; mivo_ptp_clock_strerror() says them. */
+enum {
+    MIVO_PTP_CLOCK_OK = 0,
+    MIVO_PTP_CLOCK_EINVAL = -1,     /* a NULL handle or struct, or a size too small */
+    MIVO_PTP_CLOCK_ENOHELPER = -2,  /* no helper to run, or it may not be run */
+    MIVO_PTP_CLOCK_ESYSTEM = -3,    /* a descriptor or thread could not be made */
+    MIVO_PTP_CLOCK_ERUNNING = -4,   /* the clock's own thread runs (or already ran) */
+    MIVO_PTP_CLOCK_ENOMEM = -5
+};
+
+/* The text of a return code; "unknown error" for any other value. */
+const char* mivo_ptp_clock_strerror(int code);
+
+enum {
+    MIVO_PTP_STATE_LISTENING = 0, /* no master */
+    MIVO_PTP_STATE_LOCKING = 1,   /* a master, the lock criteria not met yet */
+    MIVO_PTP_STATE_LOCKED = 2,
+    MIVO_PTP_STATE_HOLDOVER = 3   /* master lost or helper down: from the last frequency */
+};
+/* "listening", "locking", "locked", "holdover"; "unknown" for any other value. */
+const char* mivo_ptp_clock_state_name(int state);
+
+enum {
+    MIVO_PTP_TIMESTAMPS_HELPER_DEFAULT = 0, /* no --timestamps passed */
+    MIVO_PTP_TIMESTAMPS_USER = 1,
+    MIVO_PTP_TIMESTAMPS_KERNEL = 2
+};
+
+typedef struct mivo_ptp_clock_options {
+    size_t size;
+    /* The helper binary; NULL: the installed helper, else the build tree's. */
+    const char* helper_path;
+    /* NULL-terminated interface names or IPv4 addresses; NULL: every usable
+     * interface. The strings are copied by mivo_ptp_clock_new(). */
+    const char* const* interfaces;
+    /* Non-zero: every helper gets this identity (-c); else the first
+     * helper's identity is kept for the life of the clock. */
+    int has_clock_identity;
+    uint8_t clock_identity[8];
+    /* The helper's --ttl; -1: not passed. */
+    int ttl;
+    int verbose;
+    int timestamps;    /* MIVO_PTP_TIMESTAMPS_*, default KERNEL */
+    int kernel_filter; /* default 1 */
+    uint8_t domain;    /* the PTP domain followed, default 0 */
+    int watch_links;   /* restart the helper after interface changes, default 1 */
+    /* The first wait before a restart and the longest (default 1000, 60000). */
+    uint32_t restart_base_ms;
+    uint32_t restart_max_ms;
+    /* Called with each log record of the helper, on the thread that runs
+     * mivo_ptp_clock_process() (or the clock's own); the record is valid
+     * during the call only. NULL: records are not shown. */
+    void (*on_record)(const mivo_ptp_record* record, void* context);
+    void* on_record_context;
+} mivo_ptp_clock_options;
+
+/* Fills `options` with the defaults and its size. */
+void mivo_ptp_clock_options_init(mivo_ptp_clock_options* options);
+
+/* Finds and starts the helper. NULL on failure, with the reason in `error`
+ * (for a helper of group mivo-ptp that the user may not run it says so and
+ * how to join the group). */
+mivo_ptp_clock* mivo_ptp_clock_new(const mivo_ptp_clock_options* options, char* error,
+                                   size_t error_size);
+
+/* Stops the clock's thread, ends the helper (closing its stdin) and frees
+ * the handle. NULL is allowed. */
+void mivo_ptp_clock_free(mivo_ptp_clock* clock);
+
+/* Runs the clock on a thread of its own. 0 or a MIVO_PTP_CLOCK_E* code. */
+int mivo_ptp_clock_start(mivo_ptp_clock* clock);
+
+/* Readable when mivo_ptp_clock_process() has work; the same descriptor for
+ * the life of the clock. Owned by the clock: do not close it. */
+int mivo_ptp_clock_fd(const mivo_ptp_clock* clock);
+
+/* Does the work that is due, without blocking. 0, or ERUNNING while the
+ * clock's own thread runs. */
+int mivo_ptp_clock_process(mivo_ptp_clock* clock);
+
+/* Pass as monotonic_ns to read CLOCK_MONOTONIC inside the call. */
+#define MIVO_PTP_NOW UINT64_C(0)
+
+typedef struct mivo_ptp_time {
+    size_t size;
+    /* PTP time (or the master's arbitrary timescale); 0 while none is known. */
+    int64_t seconds;
+    uint32_t nanoseconds;
+    /* The error bound in ns; UINT64_MAX while no time is known. */
+    uint64_t bound_ns;
+    int state; /* MIVO_PTP_STATE_* */
+    /* UTC, when the master's timescale is PTP and its UTC offset valid. */
+    int utc_valid;
+    int64_t utc_seconds;
+    uint32_t utc_nanoseconds;
+} mivo_ptp_time;
+
+/* The clock's time at `monotonic_ns` (CLOCK_MONOTONIC ns; MIVO_PTP_NOW: now).
+ * No lock, allocation or system call beyond reading the clock. 0 or EINVAL. */
+int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_ptp_time* out);
+
+enum { MIVO_PTP_TIMESCALE_PTP = 0, MIVO_PTP_TIMESCALE_ARB = 1 };
+
+typedef struct mivo_ptp_master_info {
+    size_t size;
+    uint8_t clock_identity[8]; /* the master's port identity */
+    uint16_t port_number;
+    uint8_t grandmaster_identity[8];
+    uint8_t domain;
+    uint8_t interface_index; /* position in the helper's interfaces */
+    int16_t utc_offset;
+    int utc_offset_valid;
+    int leap61;
+    int leap59;
+    int timescale; /* MIVO_PTP_TIMESCALE_* */
+    uint8_t priority1;
+    uint8_t clock_class;
+    uint8_t clock_accuracy;
+    uint8_t priority2;
+    uint16_t offset_scaled_log_variance;
+    uint16_t steps_removed;
+    uint8_t time_source;
+} mivo_ptp_master_info;
+
+/* 1 and the master followed (in holdover: the one lost) in `*out`; 0 if
+ * there is none; EINVAL. */
+int mivo_ptp_clock_master(const mivo_ptp_clock* clock, mivo_ptp_master_info* out);
+
+enum {
+    MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED = 0,
+    MIVO_PTP_CLOCK_EVENT_STATE_CHANGED = 1,
+    MIVO_PTP_CLOCK_EVENT_STEP = 2,             /* the master's time jumped */
+    MIVO_PTP_CLOCK_EVENT_HELPER_RESTARTED = 3, /* a new helper runs; `reason`: why */
+    MIVO_PTP_CLOCK_EVENT_HELPER_FAILED = 4     /* a permanent error; no helper runs */
+};
+/* "master_changed", "state_changed", "step", "helper_restarted",
+ * "helper_failed"; "unknown" for any other value. */
+const char* mivo_ptp_clock_event_name(int kind);
+
+typedef struct mivo_ptp_clock_event {
+    size_t size;
+    int kind; /* MIVO_PTP_CLOCK_EVENT_* */
+    uint64_t monotonic_ns;
+    int old_state, new_state; /* STATE_CHANGED */
+    /* MASTER_CHANGED: whether there is a master now, and its port identity
+     * (mivo_ptp_clock_master() has the rest). */
+    int has_master;
+    uint8_t master_clock_identity[8];
+    uint16_t master_port_number;
+    int64_t step_ns; /* STEP: positive when the master is now ahead */
+    /* HELPER_RESTARTED, HELPER_FAILED: one line; "" otherwise. Valid until
+     * the next call of mivo_ptp_clock_next_event() on this clock. */
+    const char* reason;
+} mivo_ptp_clock_event;
+
+/* 1 and the oldest event not yet taken in `*out`; 0 if there is none;
+ * EINVAL. */
+int mivo_ptp_clock_next_event(mivo_ptp_clock* clock, mivo_ptp_clock_event* out);
+
+/* 1 and the permanent error's text in `out` (cut to fit) once one has ended
+ * the supervision; 0 while there is none. */
+int mivo_ptp_clock_error(const mivo_ptp_clock* clock, char* out, size_t size);
+
+/* The running helper's pid; 0 while none runs. */
+pid_t mivo_ptp_clock_helper_pid(const mivo_ptp_clock* clock);
 
 #ifdef __cplusplus
 }

@@ -98,16 +98,19 @@ std::expected<Wiring, std::string> wire_stream(FileActions& actions, int target,
     return wiring;
 }
 
-std::expected<void, std::string> reset_signals(SpawnAttributes& attributes) {
+std::expected<void, std::string> reset_signals(SpawnAttributes& attributes, bool new_session) {
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
     int rc = posix_spawnattr_setsigmask(attributes.get(), &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes.get(), &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) {
+        flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
+    }
     if (rc == 0) {
-        rc = posix_spawnattr_setflags(attributes.get(),
-                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setflags(attributes.get(), flags);
     }
     if (rc != 0) {
         return std::unexpected(detail::os_error("posix_spawnattr", rc));
@@ -119,8 +122,17 @@ std::expected<void, std::string> reset_signals(SpawnAttributes& attributes) {
 
 std::expected<HelperProcess, std::string> HelperProcess::spawn(std::vector<std::string> argv,
                                                                SpawnOptions options) {
+    std::expected<HelperProcess, SpawnError> process = launch(std::move(argv), options);
+    if (!process) {
+        return std::unexpected(std::move(process.error().message));
+    }
+    return std::move(*process);
+}
+
+std::expected<HelperProcess, SpawnError> HelperProcess::launch(std::vector<std::string> argv,
+                                                               SpawnOptions options) {
     if (argv.empty()) {
-        return std::unexpected(std::string("Failed spawning: empty argument list"));
+        return std::unexpected(SpawnError{"Failed spawning: empty argument list", EINVAL});
     }
     FileActions actions;
     SpawnAttributes attributes;
@@ -131,12 +143,15 @@ std::expected<HelperProcess, std::string> HelperProcess::spawn(std::vector<std::
         std::expected<Wiring, std::string> wiring =
             wire_stream(actions, target, close_flags[target]);
         if (!wiring) {
-            return std::unexpected(fmt::format("Failed spawning {}: {}", argv[0], wiring.error()));
+            return std::unexpected(
+                SpawnError{fmt::format("Failed spawning {}: {}", argv[0], wiring.error()), 0});
         }
         wirings[target] = std::move(*wiring);
     }
-    if (std::expected<void, std::string> reset = reset_signals(attributes); !reset) {
-        return std::unexpected(fmt::format("Failed spawning {}: {}", argv[0], reset.error()));
+    if (std::expected<void, std::string> reset = reset_signals(attributes, options.new_session);
+        !reset) {
+        return std::unexpected(
+            SpawnError{fmt::format("Failed spawning {}: {}", argv[0], reset.error()), 0});
     }
     std::vector<char*> c_argv;
     for (std::string& arg : argv) {
@@ -146,8 +161,9 @@ std::expected<HelperProcess, std::string> HelperProcess::spawn(std::vector<std::
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, c_argv[0], actions.get(), attributes.get(), c_argv.data(), environ);
     if (rc != 0) {
-        return std::unexpected(fmt::format("Failed spawning {}: {}", argv[0],
-                                           detail::os_error("posix_spawnp", rc)));
+        return std::unexpected(SpawnError{
+            fmt::format("Failed spawning {}: {}", argv[0], detail::os_error("posix_spawnp", rc)),
+            rc});
     }
     // The child ends in `wirings` close here; only the child holds them now.
     return HelperProcess(pid, std::move(wirings[0].parent_end), std::move(wirings[1].parent_end),

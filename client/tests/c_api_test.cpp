@@ -3,6 +3,8 @@
 // size contracts of the encoders and texts; the process handle.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,6 +202,80 @@ TEST(CHelper, SpawnFailureIsATextCutToTheBuffer) {
     EXPECT_EQ(mivo_ptp_spawn(argv, nullptr, 0), nullptr);
     const char* empty[] = {nullptr};
     EXPECT_EQ(mivo_ptp_spawn(empty, error, sizeof error), nullptr);
+}
+
+
+TEST(CPtp, NamesMessageTypesAsTheCppDoes) {
+    for (int type = 0; type < 16; ++type) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(std::string(mivo_ptp_message_type_name(static_cast<std::uint8_t>(type))),
+                  std::string(message_type_name(static_cast<std::uint8_t>(type))));
+    }
+    EXPECT_STREQ(mivo_ptp_message_type_name(PTP_ANNOUNCE), "ANNOUNCE");
+}
+
+TEST(CPtp, ReadsTheHeaderIntoAStructOfItsStatedSize) {
+    PtpHeader h = make_header(PTP_DELAY_RESP, {clock_identity_from_u64(0x0011223344556677), 3}, 513, 24);
+    h.transport_specific = 1;
+    h.flag_field = 0x0208;
+    h.correction_field = -(std::int64_t{5} << 16);
+    h.log_message_interval = -3;
+    Bytes message = build_message(h, Bytes(20, 0));
+    mivo_ptp_header out{};
+    out.struct_size = sizeof out;
+    ASSERT_EQ(mivo_ptp_read_header(message.data(), message.size(), &out), 0);
+    EXPECT_EQ(out.struct_size, sizeof out);
+    EXPECT_EQ(out.transport_specific, 1);
+    EXPECT_EQ(out.message_type, PTP_DELAY_RESP);
+    EXPECT_EQ(out.version, 2);
+    EXPECT_EQ(out.message_length, h.message_length);
+    EXPECT_EQ(out.domain_number, 24);
+    EXPECT_EQ(out.flag_field, 0x0208);
+    EXPECT_EQ(out.correction_field, h.correction_field);
+    EXPECT_EQ(clock_identity_to_u64(std::to_array(out.source_clock_identity)), 0x0011223344556677u);
+    EXPECT_EQ(out.source_port_number, 3);
+    EXPECT_EQ(out.sequence_id, 513);
+    EXPECT_EQ(out.control_field, h.control_field);
+    EXPECT_EQ(out.log_message_interval, -3);
+
+    // An older caller's shorter struct: only its fields are written.
+    struct {
+        mivo_ptp_header header;
+        unsigned char guard[8];
+    } older{};
+    std::memset(&older, 0xAB, sizeof older);
+    older.header.struct_size = offsetof(mivo_ptp_header, message_length);
+    ASSERT_EQ(mivo_ptp_read_header(message.data(), message.size(), &older.header), 0);
+    EXPECT_EQ(older.header.message_type, PTP_DELAY_RESP);
+    EXPECT_EQ(older.header.message_length, 0xABAB);
+    EXPECT_EQ(older.guard[0], 0xAB);
+
+    Bytes short_message(message.begin(), message.begin() + 33);
+    EXPECT_EQ(mivo_ptp_read_header(short_message.data(), short_message.size(), &out), -1);
+    out.struct_size = 0;
+    EXPECT_EQ(mivo_ptp_read_header(message.data(), message.size(), &out), -1);
+    EXPECT_EQ(mivo_ptp_read_header(message.data(), message.size(), nullptr), -1);
+}
+
+TEST(CPtp, ReadsTheTimestamp) {
+    Bytes sync = build_sync(clock_identity_from_u64(1), 1, 0, 0, {0x0000123456789ABC, 999'999'999});
+    std::uint64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    ASSERT_EQ(mivo_ptp_read_timestamp(sync.data(), sync.size(), &seconds, &nanoseconds), 0);
+    EXPECT_EQ(seconds, 0x0000123456789ABCu);
+    EXPECT_EQ(nanoseconds, 999'999'999u);
+    EXPECT_EQ(mivo_ptp_read_timestamp(sync.data(), 43, &seconds, &nanoseconds), -1);
+}
+
+TEST(CPtp, FormatsAClockIdentityLikeSnprintf) {
+    const std::uint8_t id[8] = {0x00, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+    char text[MIVO_PTP_CLOCK_IDENTITY_TEXT_SIZE];
+    EXPECT_EQ(mivo_ptp_format_clock_identity(id, text, sizeof text), 18u);
+    EXPECT_STREQ(text, "001122.fffe.334455");
+    char cut[7];
+    EXPECT_EQ(mivo_ptp_format_clock_identity(id, cut, sizeof cut), 18u);
+    EXPECT_STREQ(cut, "001122");
+    EXPECT_EQ(mivo_ptp_format_clock_identity(id, nullptr, 0), 18u);
 }
 
 }  // namespace

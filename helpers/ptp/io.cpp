@@ -1,80 +1,9 @@
-// Whole-buffer reads and writes on the raw handles, and the poller.
+// The poller.
 #include "io.hpp"
 
 #include "panic.hpp"
 
 namespace mivo_ptp_helper::io {
-
-std::expected<void, IoError> read_exact(const imp::RawHandle& h, std::span<std::uint8_t> buf) {
-    while (!buf.empty()) {
-        std::expected<std::size_t, IoError> n = h.read(buf);
-        if (!n) {
-            if (n.error().raw_os_error() == EINTR) {
-                continue;
-            }
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) {
-            return std::unexpected(IoError::other("failed to fill whole buffer"));
-        }
-        buf = buf.subspan(*n);
-    }
-    return {};
-}
-
-std::expected<void, IoError> write_all(const imp::RawHandle& h, std::span<const std::uint8_t> buf) {
-    while (!buf.empty()) {
-        std::expected<std::size_t, IoError> n = h.write(buf);
-        if (!n) {
-            if (n.error().raw_os_error() == EINTR) {
-                continue;
-            }
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) {
-            return std::unexpected(IoError::other("failed to write whole buffer"));
-        }
-        buf = buf.subspan(*n);
-    }
-    return {};
-}
-
-namespace {
-
-// Drops the first `done` bytes of `pieces`, and the empty pieces after them.
-std::span<iovec> consume(std::span<iovec> pieces, std::size_t done) {
-    while (!pieces.empty() && done >= pieces.front().iov_len) {
-        done -= pieces.front().iov_len;
-        pieces = pieces.subspan(1);
-    }
-    if (done > 0) {
-        iovec& p = pieces.front();
-        p.iov_base = static_cast<std::uint8_t*>(p.iov_base) + done;
-        p.iov_len -= done;
-    }
-    return pieces;
-}
-
-}  // namespace
-
-std::expected<void, IoError> write_all_vectored(const imp::RawHandle& h, std::span<iovec> pieces) {
-    pieces = consume(pieces, 0);
-    while (!pieces.empty()) {
-        // IOV_MAX (1024) is far above the pieces of one drain.
-        ssize_t n = ::writev(h.fd(), pieces.data(), static_cast<int>(pieces.size()));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) {
-            return std::unexpected(IoError::other("failed to write whole buffer"));
-        }
-        pieces = consume(pieces, static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 const UdpSocket& PollResult::event_socket(std::size_t k) const {
     if (k >= sockets_.size()) {
@@ -98,7 +27,6 @@ Poll::Poll(std::vector<SocketPair> sockets, Stdin in, Stdout out)
     : sockets_(std::move(sockets)), stdin_(in), stdout_(out) {
     poll_fds_.reserve(2 * sockets_.size() + 2);
     ready_.reserve(2 * sockets_.size());
-    error_queues_.reserve(2 * sockets_.size());
 }
 
 Result<Poll> Poll::new_(std::vector<SocketPair> sockets, Stdin in, Stdout out) {
@@ -116,65 +44,88 @@ Error Poll::poll_error(std::size_t i, std::size_t len) {
     return Error::new_(fmt::format("Poll error on {} for interface {}", fd_name(i, len), i / 2));
 }
 
+Error Poll::poll_error(std::size_t i, std::size_t len, const IoError& cause) {
+    return Error::new_(fmt::format("Poll error on {} for interface {}", fd_name(i, len), i / 2), cause);
+}
+
 void Poll::rebuild_wait_set() {
     poll_fds_.clear();
     for (const SocketPair& pair : sockets_) {
         poll_fds_.push_back(pollfd{pair.event.fd(), POLLIN, 0});
         poll_fds_.push_back(pollfd{pair.general.fd(), POLLIN, 0});
     }
-    poll_fds_.push_back(pollfd{stdin_.fd(), POLLIN, 0});
-    if (clock_set_fd_ >= 0) {
-        poll_fds_.push_back(pollfd{clock_set_fd_, POLLIN, 0});
+    const short stdin_events = extension_ != nullptr && !extension_->wants_stdin() ? 0 : POLLIN;
+    poll_fds_.push_back(pollfd{stdin_.fd(), stdin_events, 0});
+    if (extension_ != nullptr && extension_->watched_fd() >= 0) {
+        poll_fds_.push_back(pollfd{extension_->watched_fd(), POLLIN, 0});
     }
 }
 
 Result<PollResult> Poll::poll() {
     rebuild_wait_set();
+    const int timeout = extension_ != nullptr ? extension_->wait_timeout_ms() : -1;
     int rc;
     do {
-        rc = ::poll(poll_fds_.data(), poll_fds_.size(), -1);
+        rc = ::poll(poll_fds_.data(), poll_fds_.size(), timeout);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         return std::unexpected(Error::new_("Failed polling", IoError::last_os_error()));
     }
-    if (rc == 0) {
+    if (rc == 0 && timeout < 0) {
         fatal("poll returned without a ready entry although it has no timeout");
     }
     return evaluate();
 }
 
 Result<PollResult> Poll::evaluate() {
-    // Sockets and standard input; the clock-set timer, if any, comes after.
+    // Sockets and standard input; the extension's descriptor, if any, comes after.
     const std::size_t len = 2 * sockets_.size() + 1;
-    error_queues_.clear();
-    // The first entry with an error or a hang-up decides; on one entry the
-    // error wins over the hang-up.
-    for (std::size_t i = 0; i < len; ++i) {
-        short ev = poll_fds_[i].revents;
-        if (accept_error_queues_ && i + 1 < len && (ev & (POLLERR | POLLNVAL)) == POLLERR) {
-            error_queues_.push_back(ready_entry(i));
-            ev = static_cast<short>(ev & ~POLLERR);
-        }
-        if (ev & (POLLERR | POLLNVAL)) {
-            return std::unexpected(poll_error(i, len));
-        }
-        if (ev & POLLHUP) {
-            return std::unexpected(Error::new_(
-                fmt::format("Hang up during polling on {} for interface {}", fd_name(i, len), i / 2)));
-        }
-    }
+    // One scan: the first entry with an error or a hang-up decides, before
+    // any later entry is looked at; the ready list of a wait that ends so is
+    // of no use.
     ready_.clear();
     for (std::size_t i = 0; i + 1 < len; ++i) {
-        if (poll_fds_[i].revents & POLLIN) {
+        const short ev = poll_fds_[i].revents;
+        if (ev & (POLLERR | POLLNVAL | POLLHUP)) [[unlikely]] {
+            if (Result<void> r = judge_trouble(i, len, ev); !r) {
+                return std::unexpected(std::move(r.error()));
+            }
+        }
+        if (ev & POLLIN) {
             ready_.push_back(ready_entry(i));
         }
     }
+    const short stdin_ev = poll_fds_[len - 1].revents;
+    if (stdin_ev & (POLLERR | POLLNVAL | POLLHUP)) [[unlikely]] {
+        if (Result<void> r = judge_trouble(len - 1, len, stdin_ev); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+    }
     std::optional<Stdin> in;
-    if (poll_fds_[len - 1].revents & POLLIN) {
+    if (stdin_ev & POLLIN) {
         in = stdin_;
     }
-    bool clock_set = poll_fds_.size() > len && poll_fds_[len].revents != 0;
-    return PollResult(ready_, sockets_, stdout_, in, error_queues_, clock_set);
+    bool watched_ready = poll_fds_.size() > len && poll_fds_[len].revents != 0;
+    return PollResult(ready_, sockets_, stdout_, in, watched_ready);
+}
+
+// On one entry the error wins over the hang-up. A socket's POLLERR is first
+// the extension's to read (kernel-stamp mode).
+Result<void> Poll::judge_trouble(std::size_t i, std::size_t len, short ev) {
+    if (extension_ != nullptr && i + 1 < len && (ev & (POLLERR | POLLNVAL)) == POLLERR) {
+        if (Result<void> taken = extension_->socket_error(ready_entry(i), i, len); !taken) {
+            return taken;
+        }
+        ev = static_cast<short>(ev & ~POLLERR);
+    }
+    if (ev & (POLLERR | POLLNVAL)) {
+        return std::unexpected(poll_error(i, len));
+    }
+    if (ev & POLLHUP) {
+        return std::unexpected(
+            Error::new_(fmt::format("Hang up during polling on {} for interface {}", fd_name(i, len), i / 2)));
+    }
+    return {};
 }
 
 ReadySocket Poll::ready_entry(std::size_t i) const {

@@ -1,6 +1,6 @@
-// Raw handles on the standard streams, whole-buffer reads and writes, and the
-// poller: the one wait of the relay loop over every PTP socket and standard
-// input. Standard output is never waited on; frames are written to it directly.
+// The poller: the one wait of the relay loop over every PTP socket and
+// standard input. Standard output is never waited on; frames are written to
+// it directly through the handles of streams.hpp.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <cerrno>
 #include <poll.h>
-#include <unistd.h>
-
-#include <sys/uio.h>
 
 #include "error.hpp"
 #include "net.hpp"
+#include "streams.hpp"
 
 namespace mivo_ptp_helper::io {
 
@@ -43,64 +40,7 @@ struct fmt::formatter<mivo_ptp_helper::io::SocketType> : fmt::formatter<std::str
     }
 };
 
-namespace mivo_ptp_helper::io::imp {
-
-// A handle on one descriptor: it opens, duplicates and closes nothing, and
-// each read or write is exactly one system call. The descriptor number is a
-// parameter only so that tests can point a handle at a pipe.
-class RawHandle {
-public:
-    explicit constexpr RawHandle(int fd) : fd_(fd) {}
-    int fd() const { return fd_; }
-
-    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) const {
-        ssize_t n = ::read(fd_, buf.data(), buf.size());
-        if (n < 0) {
-            return std::unexpected(IoError::last_os_error());
-        }
-        return static_cast<std::size_t>(n);
-    }
-    std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> buf) const {
-        ssize_t n = ::write(fd_, buf.data(), buf.size());
-        if (n < 0) {
-            return std::unexpected(IoError::last_os_error());
-        }
-        return static_cast<std::size_t>(n);
-    }
-
-private:
-    int fd_;
-};
-
-struct Stdin : RawHandle {
-    explicit constexpr Stdin(int fd = 0) : RawHandle(fd) {}
-    static Stdin acquire() { return Stdin(); }
-};
-struct Stdout : RawHandle {
-    explicit constexpr Stdout(int fd = 1) : RawHandle(fd) {}
-    static Stdout acquire() { return Stdout(); }
-};
-struct Stderr : RawHandle {
-    explicit constexpr Stderr(int fd = 2) : RawHandle(fd) {}
-    static Stderr acquire() { return Stderr(); }
-};
-
-}  // namespace mivo_ptp_helper::io::imp
-
 namespace mivo_ptp_helper::io {
-
-// Fills the whole buffer or fails; end of input is "failed to fill whole
-// buffer". Interrupted reads are repeated.
-std::expected<void, IoError> read_exact(const imp::RawHandle& h, std::span<std::uint8_t> buf);
-
-// Writes the whole buffer or fails; a write of 0 bytes is "failed to write
-// whole buffer". Interrupted writes are repeated.
-std::expected<void, IoError> write_all(const imp::RawHandle& h, std::span<const std::uint8_t> buf);
-
-// Writes every byte of `pieces`, in order, with `writev` calls: one for the
-// whole when the descriptor takes it, more after a short write or EINTR. The
-// pieces are consumed (their bases and lengths move on as bytes are written).
-std::expected<void, IoError> write_all_vectored(const imp::RawHandle& h, std::span<iovec> pieces);
 
 using net::imp::UdpSocket;
 
@@ -121,10 +61,8 @@ struct ReadySocket {
 class PollResult {
 public:
     PollResult(std::span<const ReadySocket> ready, std::span<const SocketPair> sockets,
-               imp::Stdout out, std::optional<imp::Stdin> in,
-               std::span<const ReadySocket> error_queues = {}, bool clock_set = false)
-        : ready_(ready), sockets_(sockets), stdout_(out), stdin_(in), error_queues_(error_queues),
-          clock_set_(clock_set) {}
+               imp::Stdout out, std::optional<imp::Stdin> in, bool watched_ready = false)
+        : ready_(ready), sockets_(sockets), stdout_(out), stdin_(in), watched_ready_(watched_ready) {}
 
     std::span<const ReadySocket> ready_sockets() const { return ready_; }
     std::span<const SocketPair> sockets() const { return sockets_; }
@@ -133,24 +71,44 @@ public:
     const UdpSocket& general_socket(std::size_t k) const;
     std::optional<imp::Stdin> stdin() const { return stdin_; }
     imp::Stdout stdout() const { return stdout_; }
-    // Kernel-stamp mode only: the sockets that reported POLLERR, whose error
-    // queues the caller must read (see Poll::accept_error_queues), and
-    // whether the clock-set timer fired.
-    std::span<const ReadySocket> error_queues() const { return error_queues_; }
-    bool clock_set() const { return clock_set_; }
+    // Whether the wait extension's own descriptor became ready (kernel-stamp
+    // mode: its clock-set timer fired).
+    bool watched_ready() const { return watched_ready_; }
 
 private:
     std::span<const ReadySocket> ready_;
     std::span<const SocketPair> sockets_;
     imp::Stdout stdout_;
     std::optional<imp::Stdin> stdin_;
-    std::span<const ReadySocket> error_queues_;
-    bool clock_set_;
+    bool watched_ready_;
 };
 
 }  // namespace mivo_ptp_helper::io
 
 namespace mivo_ptp_helper::io::imp {
+
+// What a stamp strategy adds to the wait (kernel-stamp mode; the default mode
+// adds nothing). A waiting transmit stamp makes a socket report POLLERR, so a
+// socket's error is first the strategy's to read.
+class WaitExtension {
+public:
+    // A descriptor of the extension's own (not owned), watched after standard
+    // input, or -1; its readiness shows as PollResult::watched_ready.
+    virtual int watched_fd() const = 0;
+    // POLLERR without POLLNVAL on socket entry `i` of a set of `len` entries,
+    // met in wait-set order, before the entry's hang-up and before any later
+    // entry is looked at. Success lets the wait go on as if the entry had no
+    // error; a failure ends the wait with it.
+    virtual Result<void> socket_error(const ReadySocket& socket, std::size_t i, std::size_t len) = 0;
+    // The longest the next wait may last, in milliseconds; -1 for no bound.
+    virtual int wait_timeout_ms() const = 0;
+    // Whether the next wait asks standard input for a frame. Without, the
+    // entry still reports a hang-up or an error.
+    virtual bool wants_stdin() const = 0;
+
+protected:
+    ~WaitExtension() = default;
+};
 
 class Poll {
 public:
@@ -164,18 +122,14 @@ public:
 
     // Name of wait-set entry i of a set of len entries.
     static std::string_view fd_name(std::size_t i, std::size_t len);
-    // "Poll error on {} for interface {}" for entry i of a set of len entries.
+    // "Poll error on {} for interface {}" for entry i of a set of len
+    // entries, without a cause or with the failure that showed it.
     static Error poll_error(std::size_t i, std::size_t len);
+    static Error poll_error(std::size_t i, std::size_t len, const IoError& cause);
 
-    // Kernel-stamp mode, chosen once before the first wait. A waiting
-    // transmit stamp makes a socket report POLLERR: with error queues
-    // accepted, POLLERR on a socket is handed to the caller in
-    // `PollResult::error_queues` instead of ending the wait with an error,
-    // and the caller decides (an empty queue is still the poll error).
-    void accept_error_queues() { accept_error_queues_ = true; }
-    // Adds descriptor `fd` (not owned) after standard input; its readiness
-    // shows as `PollResult::clock_set`.
-    void watch_clock_set(int fd) { clock_set_fd_ = fd; }
+    // Hands in what a stamp strategy adds to the wait, once before the first
+    // wait; without it the wait is exactly the one described above.
+    void extend(WaitExtension& extension) { extension_ = &extension; }
 
     // The two halves of a wait around the `poll` call, open to tests:
     // rebuilding the wait set in place, and evaluating the returned events.
@@ -187,15 +141,16 @@ private:
     Poll(std::vector<SocketPair> sockets, Stdin in, Stdout out);
     // The ready-list entry of socket entry i of the wait set.
     ReadySocket ready_entry(std::size_t i) const;
+    // Entry i reported `ev` with an error or a hang-up: the error that ends
+    // the wait, or success when the extension took a socket's error.
+    [[gnu::cold]] Result<void> judge_trouble(std::size_t i, std::size_t len, short ev);
 
     std::vector<SocketPair> sockets_;
     std::vector<pollfd> poll_fds_;
     std::vector<ReadySocket> ready_;
-    std::vector<ReadySocket> error_queues_;
     Stdin stdin_;
     Stdout stdout_;
-    bool accept_error_queues_ = false;
-    int clock_set_fd_ = -1;
+    WaitExtension* extension_ = nullptr;
 };
 
 }  // namespace mivo_ptp_helper::io::imp

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "io.hpp"
+#include "streams.hpp"
 
 namespace mivo_ptp_helper {
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "args.hpp"
+#include "clock.hpp"
 #include "descriptors.hpp"
 #include "kernel_stamps.hpp"
 #include "log.hpp"
@@ -38,6 +39,8 @@ Error run() {
     if (!interfaces) {
         return std::move(interfaces.error());
     }
+    // No kernel stamp of a datagram can precede this reading.
+    const std::uint64_t sockets_created = clock::time();
     Result<std::vector<io::SocketPair>> sockets = open_sockets(*interfaces, args->ttl);
     if (!sockets) {
         return std::move(sockets.error());
@@ -47,7 +50,7 @@ Error run() {
     std::optional<KernelStamps> kernel_stamps;
     if (args->timestamps == args::TimestampMode::Kernel) {
         Result<KernelStamps> k =
-            context(KernelStamps::new_(*sockets, *interfaces), "Failed enabling kernel timestamps");
+            context(KernelStamps::new_(*sockets, *interfaces, sockets_created), "Failed enabling kernel timestamps");
         if (!k) {
             return std::move(k.error());
         }

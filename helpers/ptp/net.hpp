@@ -144,9 +144,6 @@ public:
     // One `recvmsg` with MSG_ERRQUEUE | MSG_DONTWAIT: the next entry of the
     // error queue; EAGAIN when it is empty.
     std::expected<ErrorQueueEntry, IoError> read_error_queue() const;
-    // One `ppoll` for this socket alone asking for no event, which reports
-    // POLLERR while the error queue holds an entry. False after `timeout_ns`.
-    std::expected<bool, IoError> wait_error_queue(std::uint64_t timeout_ns) const;
 
 private:
     Fd fd_;

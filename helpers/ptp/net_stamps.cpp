@@ -11,7 +11,6 @@
 #include <linux/net_tstamp.h>
 #include <linux/sockios.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -149,17 +148,6 @@ std::expected<ErrorQueueEntry, IoError> UdpSocket::read_error_queue() const {
     }
     entry.is_send_stamp = keyed && entry.real != 0;
     return entry;
-}
-
-std::expected<bool, IoError> UdpSocket::wait_error_queue(std::uint64_t timeout_ns) const {
-    pollfd entry{fd_.get(), 0, 0};
-    timespec timeout{static_cast<time_t>(timeout_ns / 1'000'000'000u),
-                     static_cast<long>(timeout_ns % 1'000'000'000u)};
-    int rc = ::ppoll(&entry, 1, &timeout, nullptr);
-    if (rc < 0) {
-        return std::unexpected(IoError::last_os_error());
-    }
-    return rc > 0;
 }
 
 }  // namespace mivo_ptp_helper::net::imp

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "exact_read.hpp"
 
 // GNU dialects of C++ predefine `unix` as a macro, which would rename the
 // namespace below.
@@ -62,25 +63,12 @@ namespace unix {
 // What one read gives: a count of bytes, 0 at end of data, or an error.
 using ReadResult = std::expected<std::size_t, IoError>;
 
-// Fills `buffer` from `reader`, whose `read(span)` fills a prefix of the span
-// it is given. A short read is followed by a read for the rest; an interrupted
-// read is repeated; end of data before the buffer is full is an error.
+// Fills `buffer` from `reader` with the exact-read loop that standard input
+// uses too (exact_read.hpp): short reads continue, interrupted ones are
+// repeated, end of data before the buffer is full is an error.
 template <typename Reader>
 std::expected<void, IoError> fill_buffer(Reader& reader, std::span<std::uint8_t> buffer) {
-    while (!buffer.empty()) {
-        ReadResult n = reader.read(buffer);
-        if (!n) {
-            if (n.error().raw_os_error() == EINTR) {
-                continue;
-            }
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) {
-            return std::unexpected(IoError::other("failed to fill whole buffer"));
-        }
-        buffer = buffer.subspan(std::min(*n, buffer.size()));
-    }
-    return {};
+    return read_exact_from(reader, buffer);
 }
 
 // A reader without state: each read is one getrandom system call, which

@@ -1,20 +1,22 @@
 // The relay loop. One iteration: one wait; every ready socket drained (up to
 // MAX_DATAGRAMS_PER_DRAIN datagrams each), each valid datagram forwarded as
 // an EVENT or GENERAL frame; then at most one frame from the main process
-// sent to the network and acknowledged. By default the receive time is read
-// right after `recvfrom` and the send time right before `sendto`; with
-// --timestamps kernel, KernelStamps takes them from the kernel's stamps, and
-// since each datagram then carries its own, a ready socket is drained in one
-// `recvmmsg` and its frames leave in one `writev` (drain_batch).
+// sent to the network and acknowledged. The times come from the stamp
+// strategy (stamps.hpp): by default the clock read right after `recvfrom`
+// and right before `sendto` (UserStamps), with --timestamps kernel the
+// kernel's stamps (KernelStamps), where an acknowledgement may leave in a
+// later iteration, once its send's stamp is known (always in send order).
+// The frames of one receive leave in one write.
 #include "relay.hpp"
 
 #include <cerrno>
 
-#include "clock.hpp"
 #include "kernel_stamps.hpp"
 #include "log.hpp"
 #include "panic.hpp"
 #include "parse.hpp"
+#include "stamps.hpp"
+#include "user_stamps.hpp"
 
 namespace mivo_ptp_helper {
 
@@ -22,37 +24,10 @@ using net::imp::UdpSocket;
 
 namespace {
 
-// The steps that take the times, in the default mode: the monotonic clock
-// read right after `recvfrom` and right before `sendto`. The other mode's
-// steps are KernelStamps (kernel_stamps.hpp), with the same three calls.
-struct UserStamps {
-    Result<void> wake_up(const io::PollResult&) { return {}; }
-
-    std::expected<std::size_t, IoError> receive(const io::ReadySocket& ready, std::span<std::uint8_t> buf,
-                                                net::imp::SocketAddrV4& from, std::uint64_t& t) {
-        std::expected<std::size_t, IoError> n = ready.socket->recv_from(buf, from);
-        // The receive time is read before anything else happens to the datagram.
-        t = clock::time();
-        return n;
-    }
-
-    std::expected<std::uint64_t, IoError> send(const UdpSocket& socket, bool, std::size_t,
-                                               std::span<const std::uint8_t> bytes, std::uint16_t port,
-                                               const parse::PtpMessage&) {
-        // Only the building of the destination lies between this reading and the send.
-        std::uint64_t send_time = clock::time();
-        std::expected<std::size_t, IoError> sent = socket.send_to(bytes, net::PTP_MULTICAST_ADDR, port);
-        if (!sent) {
-            return std::unexpected(sent.error());
-        }
-        return send_time;
-    }
-};
-
-// The relay loop's state: the poller, the clock identity, the two fixed
-// buffers, reused for every datagram and frame, and the steps that take the
-// times (UserStamps or KernelStamps).
-template <typename Stamps>
+// The relay loop's state: the poller, the clock identity, the frame buffer,
+// reused for every frame, and the stamp strategy, which holds what it
+// received.
+template <StampStrategy Stamps>
 class Relay {
 public:
     Relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
@@ -61,11 +36,11 @@ public:
           verbose_(verbose), stamps_(stamps) {}
 
     Error run_loop() {
-        recv_buf_.fill(0);
         frame_buf_.fill(0);
         for (;;) {
             Result<void> r = iteration();
             if (!r) {
+                stamps_.finish();
                 return std::move(r.error());
             }
         }
@@ -74,28 +49,36 @@ public:
 private:
     Result<void> iteration();
     Result<void> drain(const io::ReadySocket& ready, io::imp::Stdout out);
-    Result<void> drain_batch(const io::ReadySocket& ready, io::imp::Stdout out);
-    Result<void> forward(const io::ReadySocket& ready, std::size_t n, const net::imp::SocketAddrV4& from,
-                         std::uint64_t t, io::imp::Stdout out);
-    // The checks of one received datagram, with their records: true when it
-    // is to be forwarded.
-    bool accepted(const io::ReadySocket& ready, std::span<const std::uint8_t> datagram,
-                  const net::imp::SocketAddrV4& from, std::uint64_t t) const;
+    Result<void> forward(const io::ReadySocket& ready, std::size_t count, io::imp::Stdout out);
+    Result<void> forward_one(const io::ReadySocket& ready, io::imp::Stdout out);
+    Result<void> forward_batch(const io::ReadySocket& ready, std::size_t count, io::imp::Stdout out);
+    // The checks of received datagram i, with their records: true when it is
+    // to be forwarded.
+    bool accepted(const io::ReadySocket& ready, std::size_t i) const;
     std::uint8_t position_byte(const io::ReadySocket& ready) const;
     Result<void> handle_stdin(const io::PollResult& result, io::imp::Stdin in);
+    Result<void> write_due_acks(io::imp::Stdout out);
+    Result<void> write_ack(const SendAck& ack, io::imp::Stdout out);
 
     io::imp::Poll& poll_;
     std::size_t interface_count_;
     std::uint64_t identity_;
     bool verbose_;
     Stamps& stamps_;
-    std::array<std::uint8_t, SOCKET_BUFFER_SIZE> recv_buf_;
     std::array<std::uint8_t, STDIO_BUFFER_SIZE> frame_buf_;
-    // Batched receive: the frame heads of one drain and the pieces of its
-    // one write, each head followed by its datagram where it was received.
+    // A receive of several datagrams: their frame heads and the pieces of
+    // their one write, each head followed by its datagram where it was
+    // received.
     std::array<std::array<std::uint8_t, PACKET_FRAME_HEAD_SIZE>, MAX_DATAGRAMS_PER_DRAIN> heads_{};
     std::array<iovec, 2 * MAX_DATAGRAMS_PER_DRAIN> pieces_{};
 };
+
+// A receive that failed otherwise than by would-block; out of the way of the
+// per-datagram path.
+[[gnu::cold, gnu::noinline]] Result<void> receive_error(const io::ReadySocket& ready, const IoError& error) {
+    return std::unexpected(Error::new_(
+        fmt::format("Failed reading from {} socket for interface {}", ready.type, ready.position), error));
+}
 
 // The end of draining a socket: would-block is the normal one.
 Result<void> receive_failure(const io::ReadySocket& ready, const IoError& error) {
@@ -103,20 +86,37 @@ Result<void> receive_failure(const io::ReadySocket& ready, const IoError& error)
     if (code == EAGAIN || code == EWOULDBLOCK) {
         return {};
     }
-    return std::unexpected(Error::new_(
-        fmt::format("Failed reading from {} socket for interface {}", ready.type, ready.position), error));
+    return receive_error(ready, error);
 }
 
-template <typename Stamps>
+[[gnu::cold, gnu::noinline]] Error polling_failure(Error error) {
+    return Error::new_("Failed polling", std::move(error));
+}
+
+// Wraps a failed write of a frame; out of the way of the per-datagram path.
+[[gnu::cold, gnu::noinline]] Result<void> stdout_failure(const IoError& error) {
+    return std::unexpected(Error::new_("Failed writing to stdout", error));
+}
+
+Result<void> written(std::expected<void, IoError> w) {
+    if (!w) [[unlikely]] {
+        return stdout_failure(w.error());
+    }
+    return {};
+}
+
+template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::iteration() {
-    Result<io::PollResult> polled = context(poll_.poll(), "Failed polling");
+    Result<io::PollResult> polled = poll_.poll();
     if (!polled) {
-        return std::unexpected(std::move(polled.error()));
+        return std::unexpected(polling_failure(std::move(polled.error())));
     }
     if (Result<void> woken = context(stamps_.wake_up(*polled), "Failed polling"); !woken) {
         return woken;
     }
-    // Every ready socket first, in wait-set order; then at most one frame
+    // Every ready socket first, in wait-set order; then the acknowledgements
+    // whose send time has become known since (kernel mode), so that what
+    // arrived while they waited goes ahead of them; then at most one frame
     // from the main process.
     for (const io::ReadySocket& ready : polled->ready_sockets()) {
         Result<void> r = drain(ready, polled->stdout());
@@ -124,76 +124,73 @@ Result<void> Relay<Stamps>::iteration() {
             return r;
         }
     }
+    if (Result<void> r = write_due_acks(polled->stdout()); !r) {
+        return r;
+    }
     if (std::optional<io::imp::Stdin> in = polled->stdin()) {
         return handle_stdin(*polled, *in);
     }
     return {};
 }
 
-template <typename Stamps>
+// Receives until the socket would block, at most MAX_DATAGRAMS_PER_DRAIN
+// datagrams.
+template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::drain(const io::ReadySocket& ready, io::imp::Stdout out) {
-    if constexpr (requires { stamps_.receive_batch(ready); }) {
-        return drain_batch(ready, out);
-    } else {
-        for (std::size_t i = 0; i < MAX_DATAGRAMS_PER_DRAIN; ++i) {
-            net::imp::SocketAddrV4 from{};
-            std::uint64_t t = 0;
-            std::expected<std::size_t, IoError> n = stamps_.receive(ready, recv_buf_, from, t);
-            if (!n) {
-                return receive_failure(ready, n.error());
-            }
-            Result<void> r = forward(ready, *n, from, t, out);
-            if (!r) {
-                return r;
-            }
+    for (std::size_t taken = 0; taken < MAX_DATAGRAMS_PER_DRAIN;) {
+        std::expected<std::size_t, IoError> got = stamps_.receive(ready);
+        if (!got) {
+            return receive_failure(ready, got.error());
         }
-        return {};
+        Result<void> r = forward(ready, *got, out);
+        if (!r || Stamps::RECEIVE_DRAINS) {
+            return r;
+        }
+        taken += *got;
     }
+    return {};
 }
 
-// One drain in one `recvmmsg` and one `writev`: the frames leave in the
-// order of their datagrams, byte for byte as one frame per write would give
-// them.
-template <typename Stamps>
-Result<void> Relay<Stamps>::drain_batch(const io::ReadySocket& ready, io::imp::Stdout out) {
-    std::expected<std::size_t, IoError> n = stamps_.receive_batch(ready);
-    if (!n) {
-        return receive_failure(ready, n.error());
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::forward(const io::ReadySocket& ready, std::size_t count, io::imp::Stdout out) {
+    return count == 1 ? forward_one(ready, out) : forward_batch(ready, count, out);
+}
+
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::forward_one(const io::ReadySocket& ready, io::imp::Stdout out) {
+    if (!accepted(ready, 0)) {
+        return {};
     }
-    const net::imp::ReceiveBatch& batch = stamps_.batch();
+    std::span<const std::uint8_t> frame =
+        assemble_packet_frame(frame_buf_, ready.type, position_byte(ready), stamps_.time(0), stamps_.datagram(0));
+    return written(io::write_all(out, frame));
+}
+
+// The frames leave in the order of their datagrams, byte for byte as one
+// frame per write would give them.
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::forward_batch(const io::ReadySocket& ready, std::size_t count, io::imp::Stdout out) {
     std::size_t pieces = 0;
-    for (std::size_t i = 0; i < *n; ++i) {
-        std::span<const std::uint8_t> datagram = batch.datagram(i);
-        const std::uint64_t t = stamps_.batch_time(i);
-        if (!accepted(ready, datagram, batch.sender(i), t)) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!accepted(ready, i)) {
             continue;
         }
+        std::span<const std::uint8_t> datagram = stamps_.datagram(i);
         std::span<const std::uint8_t> head =
-            assemble_packet_frame_head(heads_[i], ready.type, position_byte(ready), t, datagram.size());
+            assemble_packet_frame_head(heads_[i], ready.type, position_byte(ready), stamps_.time(i), datagram.size());
         // writev only reads through the pieces.
         pieces_[pieces++] = iovec{const_cast<std::uint8_t*>(head.data()), head.size()};
         pieces_[pieces++] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
     }
-    return context(io::write_all_vectored(out, std::span(pieces_).first(pieces)), "Failed writing to stdout");
+    return written(io::write_all_vectored(out, std::span(pieces_).first(pieces)));
 }
 
-template <typename Stamps>
-Result<void> Relay<Stamps>::forward(const io::ReadySocket& ready, std::size_t n, const net::imp::SocketAddrV4& from,
-                                    std::uint64_t t, io::imp::Stdout out) {
-    std::span<const std::uint8_t> datagram(recv_buf_.data(), n);
-    if (!accepted(ready, datagram, from, t)) {
-        return {};
-    }
-    std::span<const std::uint8_t> frame = assemble_packet_frame(frame_buf_, ready.type, position_byte(ready), t, datagram);
-    return context(io::write_all(out, frame), "Failed writing to stdout");
-}
-
-template <typename Stamps>
-bool Relay<Stamps>::accepted(const io::ReadySocket& ready, std::span<const std::uint8_t> datagram,
-                             const net::imp::SocketAddrV4& from, std::uint64_t t) const {
+template <StampStrategy Stamps>
+bool Relay<Stamps>::accepted(const io::ReadySocket& ready, std::size_t i) const {
+    std::span<const std::uint8_t> datagram = stamps_.datagram(i);
     if (verbose_) {
         MIVO_LOG(Trace, "Received {} bytes from {} socket for interface {} from {} at {}", datagram.size(),
-                 ready.type, ready.position, from, t);
+                 ready.type, ready.position, stamps_.sender(i), stamps_.time(i));
     }
     std::expected<parse::PtpMessage, IoError> msg = parse::PtpMessage::parse(datagram);
     if (!msg) {
@@ -220,7 +217,7 @@ bool Relay<Stamps>::accepted(const io::ReadySocket& ready, std::span<const std::
     return true;
 }
 
-template <typename Stamps>
+template <StampStrategy Stamps>
 std::uint8_t Relay<Stamps>::position_byte(const io::ReadySocket& ready) const {
     if (ready.position >= interface_count_) {
         fatal("Receiving socket position outside the interface list");
@@ -228,7 +225,7 @@ std::uint8_t Relay<Stamps>::position_byte(const io::ReadySocket& ready) const {
     return static_cast<std::uint8_t>(ready.position);
 }
 
-template <typename Stamps>
+template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::Stdin in) {
     Result<std::optional<StdinFrame>> read = read_stdin_frame(in, frame_buf_, interface_count_);
     if (!read) {
@@ -270,21 +267,38 @@ Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::
     default:
         fatal("internal error: entered unreachable code");
     }
-    std::expected<std::uint64_t, IoError> sent =
-        stamps_.send(*socket, event, frame.interface_index, frame.ptp_message, port, *msg);
+    const Send send{*socket, port, frame.interface_index, event, frame.ptp_message, *msg, received_at};
+    std::expected<std::optional<std::uint64_t>, IoError> sent = stamps_.send(send);
     if (!sent) {
         return std::unexpected(Error::new_(fmt::format("Failed sending to {} socket", word), sent.error()));
     }
-    std::uint64_t send_time = *sent;
-    std::uint8_t message_type = static_cast<std::uint8_t>(msg->message_type);
+    if (!*sent) {
+        // Acknowledged once its send time is known, after those before it.
+        return write_due_acks(result.stdout());
+    }
+    return write_ack(ack_of(send, **sent), result.stdout());
+}
+
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::write_due_acks(io::imp::Stdout out) {
+    while (std::optional<SendAck> ack = stamps_.next_ack()) {
+        if (Result<void> r = write_ack(*ack, out); !r) {
+            return r;
+        }
+    }
+    return {};
+}
+
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::write_ack(const SendAck& ack, io::imp::Stdout out) {
     if (verbose_) {
         MIVO_LOG(Trace,
                  "Sending SEND_TIME_ACK for message type {}, domain number {}, seqnum {} received at {} at {}",
-                 message_type, msg->domain_number, msg->sequence_id, received_at, send_time);
+                 ack.message_type, ack.domain_number, ack.sequence_id, ack.received_at, ack.send_time);
     }
-    std::span<const std::uint8_t> ack = assemble_send_time_ack_frame(
-        frame_buf_, send_time, message_type, msg->domain_number, msg->sequence_id);
-    return context(io::write_all(result.stdout(), ack), "Failed writing to stdout");
+    std::span<const std::uint8_t> frame = assemble_send_time_ack_frame(
+        frame_buf_, ack.send_time, ack.message_type, ack.domain_number, ack.sequence_id);
+    return written(io::write_all(out, frame));
 }
 
 }  // namespace

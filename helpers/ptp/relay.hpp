@@ -4,18 +4,13 @@
 
 #include <cstddef>
 
+#include "drain.hpp"
 #include "error.hpp"
 #include "frame.hpp"
 #include "io.hpp"
 #include "parse.hpp"
 
 namespace mivo_ptp_helper {
-
-// Datagrams taken from one ready socket per iteration of the relay loop.
-// Bounding the drain keeps a flood on one socket from holding back the other
-// sockets and standard input; a socket left with queued datagrams is still
-// readable and is drained further in the next iteration.
-inline constexpr std::size_t MAX_DATAGRAMS_PER_DRAIN = 64;
 
 // Why a datagram that parsed is not forwarded: every DELAY_REQ, whoever sent
 // it, and every DELAY_RESP that answers another clock. Neither gives more than
@@ -26,8 +21,8 @@ SilentDrop silent_drop(const parse::PtpMessage& msg, std::uint64_t identity);
 class KernelStamps;
 
 // Relays until an error ends it, and returns that error. The receive and
-// send times are the helper's own clock readings, or with `stamps` the
-// kernel's (the poller set up for it, see KernelStamps).
+// send times are the helper's own clock readings (UserStamps), or with
+// `stamps` the kernel's (the poller extended by KernelStamps::prepare).
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose);
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
             KernelStamps& stamps);

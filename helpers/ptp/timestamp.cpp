@@ -47,9 +47,11 @@ std::string_view fallback_reason(Fallback f) {
     case Fallback::TooLate:
         return "kernel stamp later than the user-space reading";
     case Fallback::TooEarly:
-        return "kernel stamp implausibly early";
+        return "kernel stamp earlier than the send";
     case Fallback::AcrossStep:
         return "realtime clock set";
+    case Fallback::BeforeSocket:
+        return "kernel stamp earlier than the socket was created";
     }
     return "unknown";
 }
@@ -102,9 +104,13 @@ Stamp RealtimeToMonotonic::convert(std::uint64_t real, bool truncated, std::uint
     return {static_cast<std::uint64_t>(mono), Fallback::None};
 }
 
-Stamp RealtimeToMonotonic::convert_receive(std::uint64_t real, bool truncated, std::uint64_t user) const {
-    std::uint64_t lower = user > MAX_RECEIVE_AGE_NS ? user - MAX_RECEIVE_AGE_NS : 0;
-    return convert(real, truncated, lower, user, user);
+Stamp RealtimeToMonotonic::convert_receive(std::uint64_t real, bool truncated, std::uint64_t user,
+                                           std::uint64_t created) const {
+    Stamp s = convert(real, truncated, created, user, user);
+    if (s.fallback == Fallback::TooEarly) {
+        s.fallback = Fallback::BeforeSocket;
+    }
+    return s;
 }
 
 std::uint64_t RateLimit::occur(std::uint64_t now) {
@@ -114,6 +120,20 @@ std::uint64_t RateLimit::occur(std::uint64_t now) {
     }
     warned_ = true;
     last_ = now;
+    std::uint64_t n = held_;
+    held_ = 0;
+    return n;
+}
+
+std::uint64_t RateLimit::lapsed(std::uint64_t now) {
+    if (held_ == 0 || now - last_ < WARNING_INTERVAL_NS) {
+        return 0;
+    }
+    last_ = now;
+    return rest();
+}
+
+std::uint64_t RateLimit::rest() {
     std::uint64_t n = held_;
     held_ = 0;
     return n;

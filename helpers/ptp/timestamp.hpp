@@ -40,21 +40,19 @@ inline constexpr int BRACKET_TRIES = 4;
 // An offset change beyond the brackets' own uncertainty and this margin is a
 // set of the realtime clock.
 inline constexpr std::uint64_t STEP_MARGIN_NS = 50'000;
-// A datagram stamped longer ago than this before the helper read it is
-// suspect (a set of the clock missed, a garbage stamp); no PTP exchange is
-// served by such a stamp anyway.
-inline constexpr std::uint64_t MAX_RECEIVE_AGE_NS = 1'000'000'000;
-
-// Why a kernel stamp was not used.
+// Why a kernel stamp was not used. Each reason shows a stamp that cannot be
+// right; a stamp is never replaced for being old, since a helper that was
+// stopped or starved reads datagrams late whose stamps are right.
 enum class Fallback : std::uint8_t {
     None,
-    Missing,     // no stamp in the control data, or a zero stamp
-    Truncated,   // MSG_CTRUNC: the control data did not fit
-    TooLate,     // after the reading that bounds it from above
-    TooEarly,    // before the reading that bounds it from below
-    AcrossStep,  // the realtime clock was set around this wake-up
+    Missing,       // no stamp in the control data, or a zero stamp
+    Truncated,     // MSG_CTRUNC: the control data did not fit
+    TooLate,       // after the reading that bounds it from above
+    TooEarly,      // a send's stamp before the reading taken before `sendto`
+    AcrossStep,    // the realtime clock was set around this wake-up
+    BeforeSocket,  // a receive stamp before the sockets were created
 };
-inline constexpr std::size_t FALLBACK_KINDS = 6;
+inline constexpr std::size_t FALLBACK_KINDS = 7;
 
 // The reason as a warning shows it.
 std::string_view fallback_reason(Fallback f);
@@ -80,9 +78,11 @@ public:
     Stamp convert(std::uint64_t real, bool truncated, std::uint64_t lower, std::uint64_t upper,
                   std::uint64_t fallback_time) const;
 
-    // The receive case: the stamp must precede the user-space reading `user`
-    // taken right after the receive, by at most MAX_RECEIVE_AGE_NS.
-    Stamp convert_receive(std::uint64_t real, bool truncated, std::uint64_t user) const;
+    // The receive case: the stamp must lie between `created`, a reading
+    // taken before the sockets were created (0: not known), and the
+    // user-space reading `user` taken right after the receive, which also
+    // stands in for it.
+    Stamp convert_receive(std::uint64_t real, bool truncated, std::uint64_t user, std::uint64_t created = 0) const;
 
     bool stepped() const { return stepped_; }
     std::int64_t offset() const { return offset_; }
@@ -97,12 +97,19 @@ private:
 };
 
 // Lets a warning through at most once per WARNING_INTERVAL_NS and counts the
-// occurrences it held back, so that the next warning can tell them.
+// occurrences it held back, so that a later warning can tell them: the next
+// occurrence's, or the one that `lapsed` or `rest` asks for when no further
+// occurrence comes.
 class RateLimit {
 public:
     // One occurrence at monotonic time `now`: the number of occurrences to
     // report (this one and the ones held back) when a warning is due, else 0.
     std::uint64_t occur(std::uint64_t now);
+    // At monotonic time `now`, without an occurrence: the occurrences held
+    // back, when the interval of the last warning has lapsed, else 0.
+    std::uint64_t lapsed(std::uint64_t now);
+    // The occurrences held back, to be reported at the end whatever the time.
+    std::uint64_t rest();
 
 private:
     bool warned_ = false;

@@ -2,6 +2,8 @@
 // send times the kernel's stamps of the transmission, both as monotonic
 // nanoseconds; what the kernel does not stamp falls back to the helper's own
 // reading with a warning, and the relay goes on.
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <ostream>
 #include <string>
@@ -108,6 +110,27 @@ TEST_F(HelperKernelStamps, ReceiveTimeIsTheArrivalNotTheRead) {
     ASSERT_NO_FATAL_FAILURE(expect_orderly_end({}));
 }
 
+// A helper that was stopped or starved reads its datagrams late, but their
+// stamps are right: none is replaced for its age, and no warning is written.
+TEST_F(HelperKernelStamps, StampOfADatagramReadSecondsLateIsKept) {
+    ASSERT_NO_FATAL_FAILURE(start_helper_with_identity(KERNEL_MODE));
+    std::expected<PeerSocket, std::string> peer = open_peer(PTP_EVENT_PORT);
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_NO_FATAL_FAILURE(stop_helper());
+    Bytes sync = peer_sync(PTP_EVENT_PORT);
+    std::expected<std::uint64_t, std::string> sent = peer->send_to_group(sync);
+    ASSERT_TRUE(sent) << sent.error();
+    std::this_thread::sleep_for(1500ms);
+    std::uint64_t resumed = monotonic_ns();
+    ASSERT_TRUE(helper().process().kill(SIGCONT));
+    std::expected<PacketFrame, std::string> frame = next_packet_frame();
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->message, sync);
+    EXPECT_GE(frame->timestamp, *sent);
+    EXPECT_LT(frame->timestamp, resumed - 1'000'000'000);
+    ASSERT_NO_FATAL_FAILURE(expect_orderly_end({}));
+}
+
 TEST_F(HelperKernelStamps, SendTimeLiesBetweenTheFrameAndThePeersReceipt) {
     std::expected<PeerSocket, std::string> peer = open_peer(PTP_EVENT_PORT);
     ASSERT_TRUE(peer) << peer.error();
@@ -173,6 +196,158 @@ TEST_F(HelperKernelStamps, DroppedPacketFallsBackWithAWarningAndKeysStayMatched)
     ASSERT_TRUE(datagram) << datagram.error();
     EXPECT_EQ(datagram->bytes, own_delay_req(6));
     ASSERT_NO_FATAL_FAILURE(expect_orderly_end({}));
+}
+
+// A send whose stamp never comes (the qdisc drops it) holds back only the
+// acknowledgements, its own and those behind it, never the relay: datagrams
+// that arrive meanwhile are forwarded as they come, ahead of the
+// acknowledgement, and the acknowledgements keep the order of the sends.
+// Before, the loop waited for the stamp, so every datagram that arrived after
+// the send was forwarded after its acknowledgement.
+TEST_F(HelperKernelStamps, DroppedSendHoldsBackOnlyTheAcknowledgementsNotTheRelay) {
+    std::expected<PeerSocket, std::string> peer = open_peer(PTP_EVENT_PORT);
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_NO_FATAL_FAILURE(start_helper_with_identity(KERNEL_MODE));
+    ASSERT_NO_FATAL_FAILURE(drop_everything());
+    // The peer's stream, a SYNC every 200 us until the acknowledgements are in
+    // (bounded, in case they never come).
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint16_t> streamed{0};
+    std::thread stream([&] {
+        for (std::uint16_t seq = 0; !stop && seq < 20'000; ++seq) {
+            (void)peer->send_to_group(peer_sync(seq));
+            streamed = static_cast<std::uint16_t>(seq + 1);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::expected<PacketFrame, std::string> first = next_packet_frame();
+    // Two event messages whose stamps never come, then a general message,
+    // whose send time is known at once but whose acknowledgement comes last.
+    Bytes own_sync = build_sync(clock_identity_from_u64(FAULT_HELPER_CLOCK_ID), 1, 7, 0, PtpTimestamp{});
+    Bytes frames = own_delay_req_frame(5);
+    Bytes second = own_delay_req_frame(6);
+    Bytes general = encode_packet_frame(true, 0, 0, own_sync);
+    frames.insert(frames.end(), second.begin(), second.end());
+    frames.insert(frames.end(), general.begin(), general.end());
+    send_to_helper(frames);
+    std::vector<SendTimeAckFrame> acks;
+    std::vector<std::uint64_t> peer_stamps{first ? first->timestamp : 0};
+    std::vector<std::size_t> peer_frames_before_ack;  // per acknowledgement
+    auto take = [&](const Frame& frame) {
+        if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&frame)) {
+            acks.push_back(*ack);
+            peer_frames_before_ack.push_back(peer_stamps.size());
+        } else if (const PacketFrame* f = std::get_if<PacketFrame>(&frame); f && f->message != own_sync) {
+            EXPECT_EQ(f->message, peer_sync(static_cast<std::uint16_t>(peer_stamps.size())));
+            peer_stamps.push_back(f->timestamp);
+        }
+    };
+    while (acks.size() < 3) {
+        std::expected<Frame, WaitError> frame = helper().wait_for_frame(STEP_TIMEOUT);
+        if (!frame) {
+            ADD_FAILURE() << frame.error().message << " after " << acks.size() << " acknowledgements";
+            break;
+        }
+        take(*frame);
+    }
+    stop = true;
+    stream.join();
+    // The rest of the stream, so that each SYNC is seen forwarded once, in order.
+    while (peer_stamps.size() < streamed) {
+        std::expected<Frame, WaitError> frame = helper().wait_for_frame(STEP_TIMEOUT);
+        ASSERT_TRUE(frame) << frame.error().message << " after " << peer_stamps.size() << " of " << streamed;
+        take(*frame);
+    }
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->message, peer_sync(0));
+    ASSERT_EQ(acks.size(), 3u);
+    const std::vector<std::pair<std::uint8_t, std::uint16_t>> want = {{PTP_DELAY_REQ, 5}, {PTP_DELAY_REQ, 6}, {PTP_SYNC, 7}};
+    for (std::size_t i = 0; i < acks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(acks[i].message_type, want[i].first);
+        EXPECT_EQ(acks[i].sequence_id, want[i].second);
+    }
+    // SYNCs stamped after the first send and forwarded before its
+    // acknowledgement: some fifty in its 10 ms on a quiet machine, none if
+    // the relay waited for the stamp.
+    std::size_t relayed_meanwhile = 0;
+    for (std::size_t i = 0; i < peer_frames_before_ack[0]; ++i) {
+        relayed_meanwhile += peer_stamps[i] > acks[0].send_time ? 1 : 0;
+    }
+    EXPECT_GE(relayed_meanwhile, 1u);
+    EXPECT_TRUE(std::is_sorted(peer_stamps.begin(), peer_stamps.end()));
+    // The second fallback is held back by the rate limit and reported before the end.
+    ASSERT_NO_FATAL_FAILURE(expect_orderly_end(
+        {"Using the user-space send time for DELAY_REQ sequence id 5 on interface 0: no kernel stamp within "
+         "10000 us (1 sends since the last such warning)",
+         "Using the user-space send time for DELAY_REQ sequence id 6 on interface 0: no kernel stamp within "
+         "10000 us (1 sends since the last such warning)"}));
+}
+
+// A fallback that the rate limit holds back is reported at the first
+// wake-up after its second has passed, not only with the next fallback.
+TEST_F(HelperKernelStamps, AFallbackHeldBackIsReportedOnceItsSecondHasPassed) {
+    ASSERT_NO_FATAL_FAILURE(start_helper_with_identity(KERNEL_MODE));
+    ASSERT_NO_FATAL_FAILURE(drop_everything());
+    Bytes frames = own_delay_req_frame(5);
+    Bytes second = own_delay_req_frame(6);
+    frames.insert(frames.end(), second.begin(), second.end());
+    ASSERT_NO_FATAL_FAILURE(send_to_helper(frames));
+    for (std::uint16_t seq : {std::uint16_t{5}, std::uint16_t{6}}) {
+        std::expected<std::uint64_t, std::string> send_time = ack_send_time(seq);
+        ASSERT_TRUE(send_time) << send_time.error();
+    }
+    auto fallback = [](std::uint16_t seq) {
+        return "Using the user-space send time for DELAY_REQ sequence id " + std::to_string(seq) +
+               " on interface 0: no kernel stamp within 10000 us (1 sends since the last such warning)";
+    };
+    auto warning = [this] {
+        return helper().wait_for_record([](const LogRecord& r) { return r.level == LEVEL_WARN; }, STEP_TIMEOUT);
+    };
+    std::expected<LogRecord, WaitError> first = warning();
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->text, fallback(5));
+    std::this_thread::sleep_for(1100ms);
+    // A general message wakes the helper; its send is not stamped.
+    Bytes own_sync = build_sync(clock_identity_from_u64(FAULT_HELPER_CLOCK_ID), 1, 7, 0, PtpTimestamp{});
+    ASSERT_NO_FATAL_FAILURE(send_to_helper(encode_packet_frame(true, 0, 0, own_sync)));
+    std::expected<LogRecord, WaitError> held = warning();
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->text, fallback(6));
+    ASSERT_TRUE(next_ack());
+    ASSERT_NO_FATAL_FAILURE(expect_orderly_end({}));
+}
+
+// More sends than the queue of sends awaiting their stamps holds: standard
+// input waits while it is full, and every send is acknowledged, in order.
+TEST_F(HelperKernelStamps, SendsBeyondTheQueueOfDroppedSendsWaitAndAreAcknowledgedInOrder) {
+    constexpr std::uint16_t SENDS = 150;
+    ASSERT_NO_FATAL_FAILURE(start_helper_with_identity(KERNEL_MODE));
+    ASSERT_NO_FATAL_FAILURE(drop_everything());
+    Bytes frames;
+    for (std::uint16_t seq = 0; seq < SENDS; ++seq) {
+        Bytes f = own_delay_req_frame(seq);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    std::uint64_t previous = monotonic_ns();
+    ASSERT_NO_FATAL_FAILURE(send_to_helper(frames));
+    for (std::uint16_t seq = 0; seq < SENDS; ++seq) {
+        std::expected<std::uint64_t, std::string> send_time = ack_send_time(seq);
+        ASSERT_TRUE(send_time) << send_time.error();
+        ASSERT_GE(*send_time, previous) << seq;
+        previous = *send_time;
+    }
+    std::expected<SessionOutput, std::string> output = finish_helper();
+    ASSERT_TRUE(output) << output.error();
+    // Every fallback is counted by a warning.
+    std::uint64_t counted = 0;
+    for (const std::string& w : texts_at_level(output->records, LEVEL_WARN)) {
+        std::size_t open = w.rfind(" (");
+        ASSERT_NE(open, std::string::npos) << w;
+        counted += std::stoull(w.substr(open + 2));
+    }
+    EXPECT_EQ(counted, SENDS);
+    expect_exit_with_error(*output, {"Failed polling", "Hang up during polling on stdin for interface 1"});
 }
 
 TEST_F(HelperKernelStamps, BurstOf500SendsIsAcknowledgedInOrderAndTheSocketStillReceives) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "message.hpp"
+#include "slave_units.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/records.hpp"
 

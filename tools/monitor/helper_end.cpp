@@ -2,21 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "mivo_ptp/helper_options.hpp"
 #include "text_format.hpp"
 
 namespace mivo_ptp_monitor::helper_end {
 
 bool is_stdin_hang_up(const mivo_ptp::LogRecord& record) {
-    std::string expected_head = fmt::format("{}Failed polling\n", EXIT_PREFIX);
-    return record.level == mivo_ptp::LEVEL_ERROR && record.text.starts_with(expected_head) &&
-           record.text.find(HANG_UP_ON_STDIN) != std::string::npos;
+    return mivo_ptp::is_stdin_hang_up(record);
 }
 
 std::optional<std::string> check_stopped_end(const std::optional<mivo_ptp::LogRecord>& final_record,
                                              const mivo_ptp::ExitInfo& exit) {
-    bool status_ok = exit.exited && exit.code == 0;
-    bool record_ok = final_record && is_stdin_hang_up(*final_record);
-    if (status_ok && record_ok) {
+    if (mivo_ptp::classify_exit(true, final_record, exit).kind == mivo_ptp::HelperEndKind::orderly) {
         return std::nullopt;
     }
     return fmt::format("the helper did not end as expected after its stdin was closed: it {}; {}",

@@ -12,6 +12,11 @@ json timestamp_json(const mivo_ptp::PtpTimestamp& t) {
     return {{"seconds", t.seconds}, {"nanoseconds", t.nanoseconds}};
 }
 
+template <typename T>
+json optional_json(const std::optional<T>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
 json with_kind(const char* kind, const Stamp& stamp) {
     return {{"kind", kind}, {"time", stamp.unix_time}};
 }
@@ -168,7 +173,7 @@ json master_json(const Stamp& stamp, const slave::Master& master, std::uint8_t d
 }
 
 json measurement_json(const Stamp& stamp, const slave::Measurement& m,
-                      const estimate::Update& update) {
+                      const estimate::Update& update, const ClockView& clock) {
     json j = with_kind("measurement", stamp);
     j["sequence_id"] = m.sequence_id;
     j["sync_sequence_id"] = m.sync_sequence_id;
@@ -185,8 +190,39 @@ json measurement_json(const Stamp& stamp, const slave::Measurement& m,
     j["t3"] = exact_ns_json(m.exchange.t3);
     j["residual_ns"] = update.residual_ns ? json(*update.residual_ns) : json(nullptr);
     j["outlier"] = update.outlier;
+    j["estimate_offset_ns"] = optional_json(clock.estimate_offset_ns);
+    j["offset_from_estimate_ns"] = optional_json(clock.offset_from_estimate_ns);
+    j["clock_state"] = mivo_ptp::clock_state_name(clock.state);
+    j["bound_ns"] = optional_json(clock.bound_ns);
     return j;
 }
+
+namespace {
+
+json clock_json(const ClockSummary& c) {
+    json j;
+    j["state"] = mivo_ptp::clock_state_name(c.state);
+    j["bound_ns"] = optional_json(c.bound_ns);
+    if (!c.master) {
+        j["master"] = nullptr;
+        return j;
+    }
+    const mivo_ptp::MasterInfo& m = *c.master;
+    j["master"] = {
+        {"port_identity", mivo_ptp::format_port_identity(m.port_identity)},
+        {"grandmaster_identity", mivo_ptp::format_clock_identity(m.grandmaster_identity)},
+        {"domain", m.domain},
+        {"interface", m.interface_index},
+        {"timescale", mivo_ptp::timescale_name(m.timescale)},
+        {"utc_offset", m.utc_offset},
+        {"utc_offset_valid", m.utc_offset_valid},
+        {"leap61", m.leap61},
+        {"leap59", m.leap59},
+    };
+    return j;
+}
+
+}  // namespace
 
 json summary_json(const Stamp& stamp, const Summary& summary) {
     json j = with_kind("summary", stamp);
@@ -219,6 +255,7 @@ json summary_json(const Stamp& stamp, const Summary& summary) {
     j["timestamps"] = summary.timestamps;
     j["stamp_fallbacks"] = summary.stamp_fallbacks;
     j["plot"] = summary.plot ? json(*summary.plot) : json(nullptr);
+    j["clock"] = summary.clock ? clock_json(*summary.clock) : json(nullptr);
     return j;
 }
 

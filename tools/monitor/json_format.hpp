@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <string>
 
-#include "message.hpp"
+#include "clock_view.hpp"
+#include "slave_units.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/records.hpp"
-#include "slave.hpp"
 #include "stamp.hpp"
 #include "summary.hpp"
 #include "tracking.hpp"
@@ -32,7 +32,7 @@ nlohmann::json clock_id_json(const Stamp& stamp, const mivo_ptp::ClockIdFrame& f
 nlohmann::json send_time_ack_json(const Stamp& stamp, const mivo_ptp::SendTimeAckFrame& ack);
 nlohmann::json master_json(const Stamp& stamp, const slave::Master& master, std::uint8_t domain);
 nlohmann::json measurement_json(const Stamp& stamp, const slave::Measurement& measurement,
-                                const estimate::Update& update = {});
+                                const estimate::Update& update = {}, const ClockView& clock = {});
 nlohmann::json heard_json(const Stamp& stamp, const masters::Heard& heard, masters::Change change);
 nlohmann::json announce_data_json(const masters::Heard& heard);
 nlohmann::json master_lost_json(const Stamp& stamp, std::uint8_t domain);

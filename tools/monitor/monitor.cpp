@@ -15,11 +15,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "clock_view.hpp"
 #include "helper_end.hpp"
+#include "mivo_ptp/clock_model.hpp"
 #include "mivo_ptp/session.hpp"
 #include "plot.hpp"
 #include "signals.hpp"
-#include "slave.hpp"
+#include "slave_units.hpp"
 #include "tracking.hpp"
 
 namespace mivo_ptp_monitor::monitor {
@@ -60,6 +62,18 @@ int poll_timeout(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
 }
 
+mivo_ptp::SlaveOptions clock_options(const options::Options& options) {
+    mivo_ptp::SlaveOptions o;
+    o.domain = options.domain;
+    o.delay_req_log_interval = options.delay_req_interval;
+    return o;
+}
+
+std::uint64_t monotonic_now() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
 class Run {
 public:
     Run(const options::Options& options, output::Output& output, mivo_ptp::HelperSession session,
@@ -68,7 +82,8 @@ public:
           output_(output),
           session_(std::move(session)),
           signals_(std::move(signals)),
-          slave_(options.domain) {
+          slave_(options.domain),
+          clock_(clock_options(options)) {
         if (options.delay_req_interval) {
             slave_.set_delay_req_interval(*options.delay_req_interval);
         }
@@ -103,6 +118,9 @@ private:
     mivo_ptp::HelperSession session_;
     signals::StopSignals signals_;
     slave::EndToEndSlave slave_;
+    /// The library clock on the slave's steps, for the offsets against its
+    /// estimate and the summary.
+    mivo_ptp::ClockModel clock_;
 
     bool stopping_ = false;
     std::string stop_reason_;
@@ -284,6 +302,7 @@ void Run::handle_frame(mivo_ptp::Frame& frame) {
         output_.send_time_ack(*ack);
         if (options_.delay && !stopping_) {
             if (std::optional<slave::Measurement> m = slave_.on_send_time_ack(*ack)) {
+                clock_.on_measurement(*m, monotonic_now());
                 measured(*m);
             }
         }
@@ -310,6 +329,9 @@ void Run::handle_packet(const mivo_ptp::PacketFrame& frame) {
 }
 
 void Run::handle_step(slave::Step& step) {
+    // The clock's events are not shown: its state is in each exchange's line.
+    clock_.on_step(step, slave_, monotonic_now());
+    clock_.take_events();
     if (step.heard) {
         output_.heard(*step.heard, step.heard_change);
         hint_other_domain(*step.heard, step.heard_change);
@@ -362,7 +384,7 @@ void Run::send_due_request() {
 
 void Run::measured(const slave::Measurement& measurement) {
     estimate::Update update = tracker_.add(measurement);
-    output_.measurement(measurement, update);
+    output_.measurement(measurement, update, view_of(clock_.snapshot(), measurement));
     if (options_.summary_interval_s <= 0) {
         summarize_interval();
     }
@@ -417,6 +439,7 @@ Summary Run::make_summary(std::string exit_text, bool clean) {
     summary.domain = options_.domain;
     summary.timestamps = options_.timestamps;
     summary.stamp_fallbacks = stamp_fallbacks_;
+    summary.clock = summary_of(clock_.snapshot(), monotonic_now());
     return summary;
 }
 
@@ -435,9 +458,10 @@ void Run::write_plot(Summary& summary) {
 }  // namespace
 
 int run(const options::Options& options, output::Output& output) {
-    std::expected<std::filesystem::path, std::string> helper = options::find_helper(options.helper);
+    std::expected<std::filesystem::path, std::string> helper = mivo_ptp::find_helper(options.helper);
     if (!helper) {
-        complain(helper.error());
+        bool not_found = options.helper.empty() && helper.error().starts_with("cannot find");
+        complain(not_found ? helper.error() + "; give --helper PATH" : helper.error());
         return options::EXIT_FAILURE_STATUS;
     }
     std::expected<signals::StopSignals, std::string> signals = signals::StopSignals::install();

@@ -7,13 +7,9 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
-#include <unistd.h>
 
 namespace mivo_ptp_monitor::options {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* DESCRIPTION =
     "Starts mivo-ptp-helper, shows its log records and the PTP messages it relays, chooses the "
@@ -85,27 +81,6 @@ ColorMode color_mode(const std::string& name) {
     }
     return name == "never" ? ColorMode::Never : ColorMode::Auto;
 }
-
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<fs::path> search_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        std::size_t colon = dirs.find(':');
-        fs::path dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-        if (fs::path candidate = (dir.empty() ? fs::path(".") : dir) / name;
-            is_executable_file(candidate)) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 
 // Two plain flags instead of CLI11's "--x,!--no-x", whose help reads
 // "--x,--no-x{false}".
@@ -196,8 +171,8 @@ std::expected<Options, int> parse(int argc, char** argv) {
                "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel (default)",
                "Helper filters them in user space");
     app.add_option("--helper", o.helper,
-                   "The helper binary (default: mivo-ptp-helper next to this program, or in the "
-                   "build tree's helpers/ptp)")
+                   "The helper binary (default: the installed mivo-ptp-helper, else the one next "
+                   "to this program or in the build tree's helpers/ptp)")
         ->type_name("PATH");
     app.add_option("--domain", domain, "PTP domain to follow, 0 to 255 (default 0)")
         ->type_name("N")
@@ -269,68 +244,23 @@ std::expected<Options, int> parse(int argc, char** argv) {
     return o;
 }
 
-std::vector<std::string> helper_argv(const Options& options, const std::string& helper_path) {
-    std::vector<std::string> argv{helper_path};
-    for (const std::string& name : options.interfaces) {
-        argv.insert(argv.end(), {"-i", name});
-    }
+mivo_ptp::HelperOptions helper_options(const Options& options) {
+    mivo_ptp::HelperOptions helper;
+    helper.interfaces = options.interfaces;
     if (options.clock_id) {
-        argv.insert(argv.end(), {"-c", *options.clock_id});
+        // parse() has checked it: 0x and 1 to 16 hexadecimal digits.
+        helper.clock_identity = mivo_ptp::clock_identity_from_u64(
+            std::stoull(options.clock_id->substr(2), nullptr, 16));
     }
-    if (options.ttl) {
-        argv.insert(argv.end(), {"--ttl", std::to_string(*options.ttl)});
-    }
-    if (!options.timestamps.empty()) {
-        argv.insert(argv.end(), {"--timestamps", options.timestamps});
-    }
-    if (options.verbose) {
-        argv.emplace_back("-v");
-    }
-    if (options.kernel_filter) {
-        argv.emplace_back("--kernel-filter");
-    }
-    return argv;
+    helper.ttl = options.ttl;
+    helper.verbose = options.verbose;
+    helper.timestamps = mivo_ptp::parse_timestamp_mode(options.timestamps);
+    helper.kernel_filter = options.kernel_filter;
+    return helper;
 }
 
-std::vector<fs::path> helper_candidates(const fs::path& monitor_dir) {
-    return {monitor_dir / HELPER_NAME,
-            (monitor_dir / ".." / ".." / "helpers" / "ptp" / HELPER_NAME).lexically_normal()};
-}
-
-fs::path installed_helper(const fs::path& monitor_dir) {
-    return (monitor_dir / MIVO_HELPER_FROM_BINDIR / HELPER_NAME).lexically_normal();
-}
-
-std::expected<fs::path, std::string> find_helper(const std::string& given) {
-    if (!given.empty()) {
-        if (given.find('/') == std::string::npos) {
-            if (std::optional<fs::path> found = search_path(given)) {
-                return *found;
-            }
-            return std::unexpected("helper " + given + " not found in PATH");
-        }
-        if (is_executable_file(given)) {
-            return fs::path(given);
-        }
-        return std::unexpected("helper " + given + " is not an executable file");
-    }
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return std::unexpected("cannot read /proc/self/exe to find the helper: " + ec.message() +
-                               "; give --helper PATH");
-    }
-    std::vector<fs::path> candidates = helper_candidates(self.parent_path());
-    candidates.insert(candidates.begin(), installed_helper(self.parent_path()));
-    std::string tried;
-    for (const fs::path& candidate : candidates) {
-        if (is_executable_file(candidate)) {
-            return candidate;
-        }
-        tried += (tried.empty() ? "" : ", ") + candidate.string();
-    }
-    return std::unexpected("cannot find " + std::string(HELPER_NAME) + " (looked for " + tried +
-                           "); give --helper PATH");
+std::vector<std::string> helper_argv(const Options& options, const std::string& helper_path) {
+    return mivo_ptp::helper_argv(helper_options(options), helper_path);
 }
 
 }  // namespace mivo_ptp_monitor::options

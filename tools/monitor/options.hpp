@@ -1,12 +1,13 @@
-// The monitor's command line, and where the helper binary is found.
+// The monitor's command line, and the helper's options taken from it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "mivo_ptp/helper_options.hpp"
 
 namespace mivo_ptp_monitor::options {
 
@@ -36,7 +37,7 @@ struct Options {
     /// Pass --kernel-filter to the helper; the command line sets it unless
     /// told --no-kernel-filter.
     bool kernel_filter = false;
-    /// The helper binary; empty: look next to the monitor.
+    /// The helper binary; empty: the installed one, else the build tree's.
     std::string helper;
 
     std::uint8_t domain = 0;
@@ -64,25 +65,10 @@ struct Options {
 /// --help).
 std::expected<Options, int> parse(int argc, char** argv);
 
+/// The helper's options as the library takes them.
+mivo_ptp::HelperOptions helper_options(const Options& options);
+
 /// The helper's command line for these options (program path first).
 std::vector<std::string> helper_argv(const Options& options, const std::string& helper_path);
-
-/// The binary names the monitor looks for when --helper is not given.
-inline constexpr const char* HELPER_NAME = "mivo-ptp-helper";
-
-/// Where to look for the helper, in order, given the monitor's own directory:
-/// that directory (an installation), then the build tree's helpers/ptp when
-/// the monitor runs from build/tools/monitor.
-std::vector<std::filesystem::path> helper_candidates(const std::filesystem::path& monitor_dir);
-
-/// Where an installation puts the helper, seen from the monitor's directory
-/// (<prefix>/bin to <prefix>/libexec/mivo-ptp); looked at before the
-/// candidates above.
-std::filesystem::path installed_helper(const std::filesystem::path& monitor_dir);
-
-/// An executable helper: `given` (looked up in PATH unless it holds a slash),
-/// or the first candidate next to the monitor. The error names every place
-/// tried.
-std::expected<std::filesystem::path, std::string> find_helper(const std::string& given);
 
 }  // namespace mivo_ptp_monitor::options

@@ -80,13 +80,14 @@ void Output::measurement(const slave::Measurement& measurement) {
     this->measurement(measurement, {});
 }
 
-void Output::measurement(const slave::Measurement& measurement, const estimate::Update& update) {
+void Output::measurement(const slave::Measurement& measurement, const estimate::Update& update,
+                         const ClockView& clock) {
     if (filter_.quiet) {
         return;
     }
     Stamp s = stamp_now();
-    write(json_ ? jf::to_line(jf::measurement_json(s, measurement, update))
-                : tf::format_measurement(s.time_of_day, measurement, style_));
+    write(json_ ? jf::to_line(jf::measurement_json(s, measurement, update, clock))
+                : tf::format_measurement(s.time_of_day, measurement, style_, clock));
 }
 
 void Output::heard(const masters::Heard& heard, masters::Change change) {

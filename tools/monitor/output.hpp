@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "message.hpp"
+#include "slave_units.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/records.hpp"
+#include "clock_view.hpp"
 #include "options.hpp"
-#include "slave.hpp"
 #include "summary.hpp"
 #include "text_format.hpp"
 
@@ -41,7 +41,8 @@ public:
 
     void heard(const masters::Heard& heard, masters::Change change);
     void master_lost(std::uint8_t domain);
-    void measurement(const slave::Measurement& measurement, const estimate::Update& update);
+    void measurement(const slave::Measurement& measurement, const estimate::Update& update,
+                     const ClockView& clock = {});
     void interval(const tracking::Spread& spread, const std::optional<estimate::Fit>& fit);
     void notice(std::uint8_t level, std::string_view text);
     /// The helper's hang-up record after the monitor closed its stdin: an

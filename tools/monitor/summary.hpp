@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "estimate.hpp"
-#include "masters.hpp"
-#include "slave.hpp"
+#include "clock_view.hpp"
+#include "slave_units.hpp"
 #include "stats.hpp"
 #include "tracking.hpp"
 
@@ -38,6 +37,8 @@ struct Summary {
     std::optional<estimate::Fit> fit;
     std::vector<masters::Heard> masters;
     std::optional<slave::Master> followed;
+    /// The library clock at the end of the run.
+    std::optional<ClockSummary> clock;
     std::uint8_t domain = 0;
     std::optional<std::string> plot;
 };

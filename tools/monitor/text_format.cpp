@@ -152,11 +152,44 @@ std::string format_master(std::string_view time, const slave::Master& master,
 }
 
 std::string format_measurement(std::string_view time, const slave::Measurement& measurement,
-                               Style style) {
+                               Style style, const ClockView& clock) {
     std::string text = fmt::format("path delay {:.1f} ns", measurement.result.mean_path_delay_ns);
-    return fmt::format("{} {}, offset {} ns (DELAY_REQ seq {}, SYNC seq {})\n", time,
-                       paint(text, BOLD, style), measurement.result.offset_ns,
-                       measurement.sequence_id, measurement.sync_sequence_id);
+    std::string offset = clock.offset_from_estimate_ns
+                             ? fmt::format("offset {:+} ns from the clock's estimate",
+                                           *clock.offset_from_estimate_ns)
+                             : std::string("offset not yet estimated");
+    std::string state(mivo_ptp::clock_state_name(clock.state));
+    if (clock.bound_ns) {
+        state += fmt::format(", bound {} ns", *clock.bound_ns);
+    }
+    return fmt::format("{} {}, {} ({}; DELAY_REQ seq {}, SYNC seq {})\n", time,
+                       paint(text, BOLD, style), offset, state, measurement.sequence_id,
+                       measurement.sync_sequence_id);
+}
+
+std::string format_summary_clock(const Summary& summary) {
+    if (!summary.clock) {
+        return {};
+    }
+    const ClockSummary& c = *summary.clock;
+    std::string out = fmt::format("  clock: {}", mivo_ptp::clock_state_name(c.state));
+    if (c.bound_ns) {
+        out += fmt::format(", bound {} ns", *c.bound_ns);
+    }
+    if (const std::optional<mivo_ptp::MasterInfo>& m = c.master) {
+        out += fmt::format(", master {} on interface {} (grandmaster {}, {} timescale",
+                           mivo_ptp::format_port_identity(m->port_identity), m->interface_index,
+                           mivo_ptp::format_clock_identity(m->grandmaster_identity),
+                           mivo_ptp::timescale_name(m->timescale));
+        if (m->timescale == mivo_ptp::Timescale::ptp) {
+            out += fmt::format(", UTC offset {} {}", m->utc_offset,
+                               m->utc_offset_valid ? "valid" : "not valid");
+        }
+        out += ")";
+    } else {
+        out += ", no master";
+    }
+    return out + "\n";
 }
 
 std::string format_summary(const Summary& summary, Style style) {
@@ -177,6 +210,7 @@ std::string format_summary(const Summary& summary, Style style) {
         out += "  path delay: no measurements\n";
     }
     out += format_summary_estimate(summary);
+    out += format_summary_clock(summary);
     out += format_summary_masters(summary);
     if (!summary.timestamps.empty()) {
         out += fmt::format("  timestamps: {}; {} stamps fell back to user-space readings\n", summary.timestamps,

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "message.hpp"
+#include "clock_view.hpp"
+#include "slave_units.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/records.hpp"
-#include "slave.hpp"
 #include "summary.hpp"
 #include "tracking.hpp"
 
@@ -44,8 +44,9 @@ std::string format_send_time_ack(std::string_view time, const mivo_ptp::SendTime
                                  Style style);
 std::string format_master(std::string_view time, const slave::Master& master,
                           std::uint8_t domain, Style style);
+/// The exchange with its offset against the library clock's estimate.
 std::string format_measurement(std::string_view time, const slave::Measurement& measurement,
-                               Style style);
+                               Style style, const ClockView& clock = {});
 std::string format_summary(const Summary& summary, Style style);
 
 /// A master's ANNOUNCE data on one line: "gm … p1 … p2 … class … ".

@@ -10,8 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "estimate.hpp"
-#include "slave.hpp"
+#include "slave_units.hpp"
 
 namespace mivo_ptp_monitor::tracking {
 

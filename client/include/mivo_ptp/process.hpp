@@ -23,6 +23,17 @@ struct SpawnOptions {
     bool close_stdin_fd = false;
     bool close_stdout_fd = false;
     bool close_stderr_fd = false;
+    /// Start the child in a session of its own (setsid), so that a signal
+    /// from the terminal (Ctrl-C) reaches only the parent, which can then
+    /// end the helper the orderly way.
+    bool new_session = false;
+};
+
+/// A spawn that failed: the text, and the error number of the call that
+/// failed (exec's own for a program that cannot be run: EACCES, ENOENT).
+struct SpawnError {
+    std::string message;
+    int error_number = 0;
 };
 
 struct ExitInfo {
@@ -42,6 +53,9 @@ public:
     /// given arguments and the parent's environment. The child starts with
     /// every signal at its default action and none blocked.
     static std::expected<HelperProcess, std::string> spawn(std::vector<std::string> argv,
+                                                           SpawnOptions options = {});
+    /// The same, with the error number kept for callers that decide on it.
+    static std::expected<HelperProcess, SpawnError> launch(std::vector<std::string> argv,
                                                            SpawnOptions options = {});
 
     HelperProcess(HelperProcess&& other) noexcept;

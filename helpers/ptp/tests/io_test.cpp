@@ -253,46 +253,71 @@ TEST(Poll, StdinAbsentWhenNotReadable) {
     EXPECT_EQ(r->ready_sockets().size(), 1u);
 }
 
-TEST(Poll, WithErrorQueuesAcceptedHandsSocketErrorsToTheCaller) {
+// A wait extension that records the socket errors it is handed and takes
+// them, or refuses those of one entry.
+struct RecordingExtension final : imp::WaitExtension {
+    int fd = -1;
+    std::optional<std::size_t> refused;
+    std::vector<std::size_t> seen;
+    int timeout_ms = -1;
+    bool stdin_wanted = true;
+    int watched_fd() const override { return fd; }
+    int wait_timeout_ms() const override { return timeout_ms; }
+    bool wants_stdin() const override { return stdin_wanted; }
+    Result<void> socket_error(const ReadySocket& s, std::size_t i, std::size_t len) override {
+        EXPECT_EQ(2 * s.position + (s.type == SocketType::GeneralSocket ? 1 : 0), i);
+        seen.push_back(i);
+        if (refused == i) {
+            return std::unexpected(Poll::poll_error(i, len));
+        }
+        return {};
+    }
+};
+
+TEST(Poll, WithAnExtensionHandsSocketErrorsToItInWaitSetOrder) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::size_t, short>> events;
-        std::vector<std::size_t> queues;  // wait-set entries handed over
-        const char* error;                // or the error that ends the wait
+        std::optional<std::size_t> refused;
+        std::vector<std::size_t> seen;  // wait-set entries handed over
+        const char* error;              // or the error that ends the wait
     };
     std::vector<Case> cases = {
-        {"error on two sockets", {{1, POLLERR}, {2, POLLERR | POLLIN}}, {1, 2}, nullptr},
-        {"invalid descriptor stays an error", {{0, POLLNVAL}}, {}, "Poll error on event socket for interface 0\n"},
-        {"error on stdin stays an error", {{4, POLLERR}}, {}, "Poll error on stdin for interface 2\n"},
-        {"hang-up on a socket with an error stays a hang-up", {{3, POLLERR | POLLHUP}}, {},
+        {"error on two sockets", {{1, POLLERR}, {2, POLLERR | POLLIN}}, std::nullopt, {1, 2}, nullptr},
+        {"invalid descriptor stays an error", {{0, POLLNVAL}}, std::nullopt, {},
+         "Poll error on event socket for interface 0\n"},
+        {"error on stdin stays an error", {{4, POLLERR}}, std::nullopt, {}, "Poll error on stdin for interface 2\n"},
+        {"a taken error leaves the hang-up of its entry", {{3, POLLERR | POLLHUP}}, std::nullopt, {3},
          "Hang up during polling on general socket for interface 1\n"},
+        {"a refused error ends the wait at its entry", {{1, POLLERR}, {2, POLLERR}, {4, POLLHUP}}, 1, {1},
+         "Poll error on general socket for interface 0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PollFixture f(2);
-        f.poll->accept_error_queues();
+        RecordingExtension extension;
+        extension.refused = c.refused;
+        f.poll->extend(extension);
         for (auto [i, e] : c.events) f.poll->wait_set()[i].revents = e;
         Result<PollResult> r = f.poll->evaluate();
+        EXPECT_EQ(extension.seen, c.seen);
         if (c.error != nullptr) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().to_string(), c.error);
             continue;
         }
         ASSERT_TRUE(r) << r.error().to_string();
-        std::vector<std::size_t> got;
-        for (const ReadySocket& q : r->error_queues()) {
-            got.push_back(2 * q.position + (q.type == SocketType::GeneralSocket ? 1 : 0));
-        }
-        EXPECT_EQ(got, c.queues);
         EXPECT_EQ(r->ready_sockets().size(), 1u) << "POLLIN is still reported";
-        EXPECT_FALSE(r->clock_set());
+        EXPECT_FALSE(r->watched_ready());
     }
 }
 
-TEST(Poll, WatchesTheClockSetDescriptorAfterStdin) {
+TEST(Poll, WatchesTheExtensionsDescriptorAfterStdin) {
     PollFixture f(1);
     Pipe timer;
-    f.poll->watch_clock_set(timer.r);
+    RecordingExtension extension;
+    extension.fd = timer.r;
+    f.poll->extend(extension);
     f.poll->rebuild_wait_set();
     std::span<pollfd> set = f.poll->wait_set();
     ASSERT_EQ(set.size(), 4u);
@@ -300,12 +325,37 @@ TEST(Poll, WatchesTheClockSetDescriptorAfterStdin) {
     EXPECT_EQ(set[3].fd, timer.r);
     Result<PollResult> quiet = f.with({{2, POLLIN}});
     ASSERT_TRUE(quiet);
-    EXPECT_FALSE(quiet->clock_set());
+    EXPECT_FALSE(quiet->watched_ready());
     EXPECT_TRUE(quiet->stdin().has_value());
     Result<PollResult> set_seen = f.with({{2, 0}, {3, POLLIN}});
     ASSERT_TRUE(set_seen);
-    EXPECT_TRUE(set_seen->clock_set());
+    EXPECT_TRUE(set_seen->watched_ready());
     EXPECT_FALSE(set_seen->stdin().has_value());
+}
+
+TEST(Poll, AnExtensionBoundsTheWaitAndCanLeaveStdinUnread) {
+    PollFixture f(1);
+    RecordingExtension extension;
+    extension.timeout_ms = 1;
+    extension.stdin_wanted = false;
+    f.poll->extend(extension);
+    f.in.put("x");
+    // Standard input holds a byte but is not asked: the wait ends by its bound.
+    Result<PollResult> timed_out = f.poll->poll();
+    ASSERT_TRUE(timed_out) << timed_out.error().to_string();
+    EXPECT_EQ(f.poll->wait_set()[2].events, 0);
+    EXPECT_FALSE(timed_out->stdin().has_value());
+    EXPECT_TRUE(timed_out->ready_sockets().empty());
+    extension.stdin_wanted = true;
+    Result<PollResult> readable = f.poll->poll();
+    ASSERT_TRUE(readable);
+    EXPECT_TRUE(readable->stdin().has_value());
+    // A hang-up is still seen while standard input is not asked.
+    extension.stdin_wanted = false;
+    f.in.close_w();
+    Result<PollResult> hup = f.poll->poll();
+    ASSERT_FALSE(hup);
+    EXPECT_EQ(hup.error().to_string(), "Hang up during polling on stdin for interface 1\n");
 }
 
 TEST(Poll, RealWaitSeesStdinThenItsHangUp) {

@@ -75,8 +75,9 @@ TEST(RealtimeToMonotonic, ReadsTheOffsetAtTheMiddleOfTheNarrowestBracket) {
     }
 }
 
-TEST(RealtimeToMonotonic, ConvertsAReceiveStampOrFallsBackToTheUserReading) {
+TEST(RealtimeToMonotonic, KeepsAReceiveStampUnlessItCannotBeRight) {
     const std::uint64_t user = 200 * S;
+    const std::uint64_t created = 100 * S;
     struct Case {
         const char* name;
         std::uint64_t real;
@@ -85,19 +86,19 @@ TEST(RealtimeToMonotonic, ConvertsAReceiveStampOrFallsBackToTheUserReading) {
     };
     const Case cases[] = {
         {"20 us before the reading", user - 20'000 + AHEAD, false, {user - 20'000, Fallback::None}},
-        {"just within the age bound", user - MAX_RECEIVE_AGE_NS + AHEAD, false,
-         {user - MAX_RECEIVE_AGE_NS, Fallback::None}},
+        {"read 3 s late by a stopped helper", user - 3 * S + AHEAD, false, {user - 3 * S, Fallback::None}},
+        {"right after the sockets were created", created + 1 + AHEAD, false, {created + 1, Fallback::None}},
         {"after the reading by less than the uncertainty", user + 50 + AHEAD, false, {user, Fallback::None}},
         {"after the reading by more", user + 1'500 + AHEAD, false, {user, Fallback::TooLate}},
-        {"older than the age bound", user - MAX_RECEIVE_AGE_NS - 2'000 + AHEAD, false, {user, Fallback::TooEarly}},
+        {"before the sockets were created", created - 2'000 + AHEAD, false, {user, Fallback::BeforeSocket}},
         {"no stamp", 0, false, {user, Fallback::Missing}},
         {"truncated control data", user - 20'000 + AHEAD, true, {user, Fallback::Truncated}},
-        {"a realtime stamp taken as monotonic", user - 20'000, false, {user, Fallback::TooEarly}},
+        {"a realtime stamp taken as monotonic", user - 20'000, false, {user, Fallback::BeforeSocket}},
     };
     RealtimeToMonotonic conv = woken({{bracket(user - 100'000, 200)}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Stamp got = conv.convert_receive(c.real, c.truncated, user);
+        Stamp got = conv.convert_receive(c.real, c.truncated, user, created);
         EXPECT_EQ(got.mono, c.want.mono);
         EXPECT_EQ(got.fallback, c.want.fallback);
     }
@@ -174,6 +175,41 @@ TEST(RateLimit, LetsOneWarningThroughPerIntervalAndCountsTheRest) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.now);
         EXPECT_EQ(limit.occur(s.now), s.want);
+    }
+}
+
+TEST(RateLimit, ReportsWhatItHeldBackWhenItsIntervalLapsesOrAtTheEnd) {
+    struct Step {
+        const char* what;  // "occur", "lapsed" or "rest"
+        std::uint64_t now;
+        std::uint64_t want;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"nothing held back", {{"occur", 10 * S, 1}, {"lapsed", 12 * S, 0}, {"rest", 0, 0}}},
+        {"held back, reported once the interval lapsed",
+         {{"occur", 10 * S, 1},
+          {"occur", 10 * S + 5, 0},
+          {"occur", 10 * S + 6, 0},
+          {"lapsed", 10 * S + WARNING_INTERVAL_NS - 1, 0},
+          {"lapsed", 10 * S + WARNING_INTERVAL_NS, 2},
+          {"occur", 11 * S + 10, 0},  // the lapsed report started a new interval
+          {"lapsed", 11 * S + 20, 0},
+          {"occur", 12 * S, 2}}},
+        {"held back, reported at the end", {{"occur", 10 * S, 1}, {"occur", 10 * S + 5, 0}, {"rest", 0, 1}, {"rest", 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateLimit limit;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(s.now));
+            std::string what = s.what;
+            std::uint64_t got = what == "occur" ? limit.occur(s.now) : what == "lapsed" ? limit.lapsed(s.now) : limit.rest();
+            EXPECT_EQ(got, s.want);
+        }
     }
 }
 

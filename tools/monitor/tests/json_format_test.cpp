@@ -64,6 +64,18 @@ TEST(JsonLines, MeasurementKeepsTheWholeOffset) {
     EXPECT_EQ(j["t4"]["nanoseconds"], 123'757'790u);
     EXPECT_EQ(j["sync_correction_ns"], 3.75);
     EXPECT_EQ(j["resp_correction_ns"], 0.75);
+    EXPECT_TRUE(j["estimate_offset_ns"].is_null());
+    EXPECT_TRUE(j["offset_from_estimate_ns"].is_null());
+    EXPECT_EQ(j["clock_state"], "listening");
+    EXPECT_TRUE(j["bound_ns"].is_null());
+
+    ClockView clock{1'700'000'000'123'456'700, 89, mivo_ptp::ClockState::locked, 5'400};
+    json with_clock = round_trip(measurement_json(STAMP, m, {}, clock));
+    EXPECT_EQ(with_clock["offset_ns"].get<std::int64_t>(), 1'700'000'000'123'456'789);
+    EXPECT_EQ(with_clock["estimate_offset_ns"].get<std::int64_t>(), 1'700'000'000'123'456'700);
+    EXPECT_EQ(with_clock["offset_from_estimate_ns"], 89);
+    EXPECT_EQ(with_clock["clock_state"], "locked");
+    EXPECT_EQ(with_clock["bound_ns"], 5'400);
 }
 
 TEST(JsonLines, RecordTextKeepsLineFeedsAndSurvivesBrokenUtf8) {

@@ -33,6 +33,9 @@ void expect_exact_measurements(const char* scenario) {
         EXPECT_EQ(m["mean_path_delay_ns"], fake::DELAY_NS);
         EXPECT_EQ(m["offset_ns"].get<std::int64_t>(), fake::OFFSET_NS);
     }
+    // The exact master's exchanges agree with the clock's estimate.
+    EXPECT_EQ(measurements.back()["offset_from_estimate_ns"], 0) << measurements.back().dump();
+    EXPECT_EQ(measurements.back()["estimate_offset_ns"].get<std::int64_t>(), fake::OFFSET_NS);
     ASSERT_FALSE(objects.empty());
     const json& summary = objects.back();
     EXPECT_EQ(summary["kind"], "summary");
@@ -41,6 +44,8 @@ void expect_exact_measurements(const char* scenario) {
     EXPECT_EQ(summary["delay_ns"]["stddev"], 0.0);
     EXPECT_EQ(summary["stop_reason"], "count");
     EXPECT_EQ(summary["clean"], true);
+    EXPECT_NE(summary["clock"]["state"], "listening");
+    EXPECT_EQ(summary["clock"]["master"]["port_identity"], fake::MASTER_PORT_IDENTITY);
     const json& final_record = objects[objects.size() - 2];
     EXPECT_EQ(final_record["kind"], "record");
     EXPECT_EQ(final_record["level"], "ERROR");

@@ -92,7 +92,7 @@ TEST(HelperArgv, PassesTheHelpersOptionsInItsOwnSpelling) {
     o.json = true;
     o.domain = 9;
     EXPECT_EQ(helper_argv(o, "/h"), (std::vector<std::string>{"/h", "-i", "eth0", "-i", "veth1",
-                                                              "-c", "0x0A", "--ttl", "3", "-v"}));
+                                                              "-c", "0x000000000000000a", "--ttl", "3", "-v"}));
 }
 
 TEST(Timestamps, KernelStampsAndFilterUnlessToldOtherwiseAndPassedToTheHelper) {
@@ -120,29 +120,6 @@ TEST(Timestamps, KernelStampsAndFilterUnlessToldOtherwiseAndPassedToTheHelper) {
     std::expected<Options, int> bad = parse_args({"--timestamps", "hardware"});
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error(), 0);
-}
-
-TEST(FindHelper, LooksNextToTheMonitorThenInTheBuildTree) {
-    EXPECT_EQ(helper_candidates("/b/tools/monitor"),
-              (std::vector<std::filesystem::path>{"/b/tools/monitor/mivo-ptp-helper",
-                                                  "/b/helpers/ptp/mivo-ptp-helper"}));
-}
-
-TEST(FindHelper, LooksFirstWhereAnInstallationPutsTheHelper) {
-    EXPECT_EQ(installed_helper("/opt/m/bin"),
-              std::filesystem::path("/opt/m/libexec/mivo-ptp/mivo-ptp-helper"));
-}
-
-TEST(FindHelper, NamesWhatItCouldNotUse) {
-    std::expected<std::filesystem::path, std::string> missing = find_helper("/nonexistent/helper");
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_NE(missing.error().find("/nonexistent/helper"), std::string::npos);
-    std::expected<std::filesystem::path, std::string> dir = find_helper("/");
-    EXPECT_FALSE(dir.has_value());
-    std::expected<std::filesystem::path, std::string> unknown = find_helper("no-such-helper-name");
-    ASSERT_FALSE(unknown.has_value());
-    EXPECT_NE(unknown.error().find("PATH"), std::string::npos);
-    EXPECT_EQ(find_helper(MIVO_FAKE_HELPER), std::filesystem::path(MIVO_FAKE_HELPER));
 }
 
 }  // namespace

@@ -125,5 +125,63 @@ TEST(Plot, DrawsEveryKeptExchangeWithLabelledAxes) {
     EXPECT_TRUE(svg.ends_with("</svg>\n"));
 }
 
+
+TEST(ClockSummary, ShowsTheClocksStateBoundAndMaster) {
+    mivo_ptp::MasterInfo master;
+    master.port_identity = {mivo_ptp::clock_identity_from_u64(0x001122FFFE334455), 1};
+    master.grandmaster_identity = mivo_ptp::clock_identity_from_u64(0x0A0B0CFFFE0D0E0F);
+    master.interface_index = 1;
+    master.utc_offset = 37;
+    master.utc_offset_valid = true;
+    master.timescale = mivo_ptp::Timescale::ptp;
+    mivo_ptp::MasterInfo arb = master;
+    arb.timescale = mivo_ptp::Timescale::arbitrary;
+    struct Case {
+        const char* name;
+        std::optional<ClockSummary> clock;
+        const char* line;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"no clock", std::nullopt, nullptr},
+        {"listening", ClockSummary{}, "  clock: listening, no master\n"},
+        {"locked, PTP",
+         ClockSummary{mivo_ptp::ClockState::locked, 5312, master},
+         "  clock: locked, bound 5312 ns, master 001122.fffe.334455-1 on interface 1 (grandmaster "
+         "0a0b0c.fffe.0d0e0f, PTP timescale, UTC offset 37 valid)\n"},
+        {"holdover, ARB",
+         ClockSummary{mivo_ptp::ClockState::holdover, 40'000, arb},
+         "  clock: holdover, bound 40000 ns, master 001122.fffe.334455-1 on interface 1 "
+         "(grandmaster 0a0b0c.fffe.0d0e0f, ARB timescale)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Summary summary;
+        summary.clock = c.clock;
+        std::string text = text_format::format_summary(summary, {});
+        std::size_t at = text.find("  clock: ");
+        if (c.line == nullptr) {
+            EXPECT_EQ(at, std::string::npos);
+        } else {
+            ASSERT_NE(at, std::string::npos) << text;
+            EXPECT_EQ(text.substr(at, text.find('\n', at) + 1 - at), c.line);
+        }
+        json j = json_format::summary_json({}, summary);
+        if (!c.clock) {
+            EXPECT_TRUE(j["clock"].is_null());
+            continue;
+        }
+        EXPECT_EQ(j["clock"]["state"], std::string(mivo_ptp::clock_state_name(c.clock->state)));
+        EXPECT_EQ(j["clock"]["bound_ns"].is_null(), !c.clock->bound_ns);
+        EXPECT_EQ(j["clock"]["master"].is_null(), !c.clock->master);
+        if (c.clock->master) {
+            EXPECT_EQ(j["clock"]["master"]["port_identity"], "001122.fffe.334455-1");
+            EXPECT_EQ(j["clock"]["master"]["grandmaster_identity"], "0a0b0c.fffe.0d0e0f");
+            EXPECT_EQ(j["clock"]["master"]["timescale"],
+                      std::string(mivo_ptp::timescale_name(c.clock->master->timescale)));
+            EXPECT_EQ(j["clock"]["master"]["utc_offset"], 37);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mivo_ptp_monitor

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "message.hpp"
+#include "slave_units.hpp"
 #include "mivo_ptp/ptp.hpp"
 #include "text_format.hpp"
 
@@ -120,7 +120,25 @@ TEST(FormatLines, HaveNoEscapeSequencesWithoutColour) {
     }
     EXPECT_EQ(lines[2], "12:34:56.789 sent DELAY_REQ domain 0 seq 5 at 1.500000000\n");
     EXPECT_EQ(lines[4],
-              "12:34:56.789 path delay 1000.2 ns, offset -42 ns (DELAY_REQ seq 5, SYNC seq 9)\n");
+              "12:34:56.789 path delay 1000.2 ns, offset not yet estimated (listening; DELAY_REQ "
+              "seq 5, SYNC seq 9)\n");
+}
+
+TEST(FormatLines, MeasurementShowsTheOffsetAgainstTheClocksEstimate) {
+    slave::Measurement m;
+    m.result = {1000.25, 1'700'000'000'000'000'000};
+    m.sequence_id = 5;
+    m.sync_sequence_id = 9;
+    ClockView clock{1'700'000'000'000'000'042, -42, mivo_ptp::ClockState::locked, 5312};
+    EXPECT_EQ(format_measurement(TIME, m, {}, clock),
+              "12:34:56.789 path delay 1000.2 ns, offset -42 ns from the clock's estimate (locked, "
+              "bound 5312 ns; DELAY_REQ seq 5, SYNC seq 9)\n");
+    clock.offset_from_estimate_ns = 7;
+    clock.state = mivo_ptp::ClockState::holdover;
+    clock.bound_ns = 90'001;
+    EXPECT_NE(format_measurement(TIME, m, {}, clock)
+                  .find("offset +7 ns from the clock's estimate (holdover, bound 90001 ns;"),
+              std::string::npos);
 }
 
 TEST(FormatSummary, ListsCountsByTypeAndTheDelayStatistics) {

@@ -1,0 +1,100 @@
+// The estimator's filters side by side on simulated exchange series
+// (client/tests/clock_simulation.hpp): a master at +50 ppm, SYNC 8/s,
+// DELAY_REQ 1/s, on an idle link, a loaded one and a jittery one, three
+// seeds each. Prints |error| p50/p99/max of the clock's readings (10 per
+// second, from 20 s on), the share within their bound and the time to
+// locked, as medians with the min-max over the seeds. "exchanges" is the
+// previous estimator: a least-squares line through the completed
+// exchanges' offsets (64 exchanges, outliers by their delay).
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "clock_simulation.hpp"
+
+namespace {
+
+namespace sim = mivo_ptp::simulation;
+using mivo_ptp::clock_estimate::Filter;
+
+struct LinkCase {
+    const char* name;
+    sim::Link link;
+};
+
+const std::array<LinkCase, 3> LINKS = {{
+    {"idle", {25'000, 2'000, 1'000, 0.01, 10'000, 200'000, 0}},
+    {"loaded", {25'000, 3'000, 3'000, 0.03, 20'000, 500'000, 0}},
+    {"jitter", {1'000'000, 100'000, 0, 0, 0, 0, 0}},
+}};
+
+struct Figures {
+    double p50 = 0, p99 = 0, max = 0, within = 0, locked = 0;
+};
+
+struct Spread {
+    std::vector<double> values;
+    std::string text(double scale, const char* format) const {
+        std::vector<double> v = values;
+        std::ranges::sort(v);
+        char buffer[96];
+        std::string f = std::string(format) + " (" + format + "-" + format + ")";
+        std::snprintf(buffer, sizeof buffer, f.c_str(), v[v.size() / 2] / scale, v.front() / scale,
+                      v.back() / scale);
+        return buffer;
+    }
+};
+
+Figures measure(const LinkCase& link, std::uint64_t seed, std::optional<Filter> filter) {
+    sim::Scenario s;
+    s.masters[0].frequency_ppm = 50;
+    s.link = link.link;
+    s.duration_ns = 120 * sim::S;
+    s.seed = seed;
+    s.options.model.filter = filter.value_or(Filter::reject);
+    sim::Result r = sim::run(s);
+    bool exchanges = !filter;
+    Figures f;
+    f.p50 = sim::abs_error_quantile(r, 0.5, 20 * sim::S, std::nullopt, exchanges);
+    f.p99 = sim::abs_error_quantile(r, 0.99, 20 * sim::S, std::nullopt, exchanges);
+    f.max = sim::abs_error_quantile(r, 1.0, 20 * sim::S, std::nullopt, exchanges);
+    f.within = exchanges ? 0 : sim::share_within_bound(r, 0);
+    f.locked = r.first_locked_ns ? static_cast<double>(*r.first_locked_ns) : -1;
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    const std::array<std::pair<const char*, std::optional<Filter>>, 4> filters = {{
+        {"exchanges", std::nullopt},
+        {"all", Filter::all},
+        {"reject", Filter::reject},
+        {"lowest_half", Filter::lowest_half},
+    }};
+    std::printf("| link | estimator | p50 us | p99 us | max us | within bound | locked s |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const LinkCase& link : LINKS) {
+        for (const auto& [name, filter] : filters) {
+            Spread p50, p99, max, within, locked;
+            for (std::uint64_t seed : {1, 2, 3}) {
+                Figures f = measure(link, seed, filter);
+                p50.values.push_back(f.p50);
+                p99.values.push_back(f.p99);
+                max.values.push_back(f.max);
+                within.values.push_back(f.within);
+                locked.values.push_back(f.locked);
+            }
+            std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", link.name, name,
+                        p50.text(1e3, "%.2f").c_str(), p99.text(1e3, "%.2f").c_str(),
+                        max.text(1e3, "%.1f").c_str(),
+                        filter ? within.text(0.01, "%.1f%%").c_str() : "-",
+                        !filter ? "-"
+                        : std::ranges::all_of(locked.values, [](double v) { return v < 0; })
+                            ? "never"
+                            : locked.text(1e9, "%.1f").c_str());
+        }
+    }
+}

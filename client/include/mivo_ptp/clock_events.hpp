@@ -1,0 +1,45 @@
+// What the library clock tells its owner besides the time: events from the
+// slave (a new master, a state change, a step of the master's time) and from
+// the driver (the helper restarted), and the messages the slave wants sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mivo_ptp/clock_types.hpp"
+
+namespace mivo_ptp {
+
+struct ClockEvent {
+    /// helper_failed: a permanent error; no helper is started again.
+    enum class Kind : std::uint8_t {
+        master_changed,
+        state_changed,
+        step,
+        helper_restarted,
+        helper_failed,
+    };
+    Kind kind;
+    std::uint64_t monotonic_ns = 0;
+    ClockState old_state{}, new_state{};  // state_changed
+    std::optional<MasterInfo> master;     // master_changed (nullopt: no master now)
+    /// step: how far the master's time jumped against the estimate, ns
+    /// (positive: the master is now ahead).
+    std::int64_t step_ns = 0;
+    std::string reason;  // helper_restarted, helper_failed (from the driver)
+};
+
+/// "master_changed", "state_changed", "step", "helper_restarted", "helper_failed".
+std::string_view clock_event_kind_name(ClockEvent::Kind kind);
+
+/// A message the slave wants sent through the helper: an EVENT or GENERAL frame.
+struct OutgoingMessage {
+    std::uint8_t interface_index = 0;
+    bool general = false;
+    std::vector<std::uint8_t> message;
+};
+
+}  // namespace mivo_ptp

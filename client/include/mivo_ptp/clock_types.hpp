@@ -1,0 +1,115 @@
+// The library clock's values: its state, PTP time as seconds and nanoseconds,
+// the master it follows, and the snapshot an application reads the time
+// from. A snapshot is a few numbers the slave publishes after each SYNC
+// (a mapping from CLOCK_MONOTONIC to the master's time, with the terms of
+// its error bound); reading it is arithmetic only, so any thread can call
+// at() at any rate without a lock, an allocation or a system call.
+//
+// The error bound at monotonic time m, dt = m - base seconds after the
+// snapshot's base:
+//     bound = allowance + k * (offset_sigma + frequency_sigma * |dt|)
+//             + wander / 2 * dt^2
+// allowance covers what the slave cannot observe (path asymmetry and stamp
+// bias: one-way errors look like an offset); the k-sigma terms are the
+// statistical error of the estimated line (k = the confidence in sigmas,
+// 3 by default: 99.7 % for normal errors); the wander term is a drift of the
+// frequency itself (ppb per second), which dominates a long holdover.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "mivo_ptp/ptp.hpp"
+
+namespace mivo_ptp {
+
+/// listening: no master (and nothing to hold over from); locking: a master
+/// is followed but the lock criteria (slave_clock.hpp) are not met yet;
+/// locked: they are; holdover: the master was lost or the helper is down,
+/// and the time runs on from the last frequency with a growing bound.
+enum class ClockState : std::uint8_t { listening, locking, locked, holdover };
+
+/// "listening", "locking", "locked", "holdover".
+std::string_view clock_state_name(ClockState state);
+
+/// From the ANNOUNCE's PTP_TIMESCALE flag (flagField 0x0008).
+enum class Timescale : std::uint8_t { ptp, arbitrary };
+
+/// "PTP", "ARB".
+std::string_view timescale_name(Timescale timescale);
+
+/// PTP (or arbitrary-timescale) time. Seconds are 64-bit and signed, so the
+/// master's 48-bit seconds and any arithmetic on them never overflow.
+struct PtpTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;  // 0..999'999'999
+    friend bool operator==(const PtpTime&, const PtpTime&) = default;
+    friend auto operator<=>(const PtpTime&, const PtpTime&) = default;
+};
+
+/// The master followed, from its latest ANNOUNCE.
+struct MasterInfo {
+    PortIdentity port_identity;
+    ClockIdentity grandmaster_identity{};
+    std::uint8_t domain = 0;
+    std::uint8_t interface_index = 0;  // helper interface position
+    std::int16_t utc_offset = 0;
+    bool utc_offset_valid = false;
+    bool leap61 = false, leap59 = false;
+    Timescale timescale = Timescale::arbitrary;
+    std::uint8_t priority1 = 0, clock_class = 0, clock_accuracy = 0, priority2 = 0;
+    std::uint16_t offset_scaled_log_variance = 0, steps_removed = 0;
+    std::uint8_t time_source = 0;
+    friend bool operator==(const MasterInfo&, const MasterInfo&) = default;
+};
+
+/// No bound can be given: no time is known yet.
+inline constexpr std::uint64_t UNBOUNDED_NS = UINT64_MAX;
+
+struct ClockReading {
+    PtpTime time;
+    /// Error bound at the snapshot's confidence; UNBOUNDED_NS (and time
+    /// zero) while no time is known.
+    std::uint64_t bound_ns = 0;
+    ClockState state = ClockState::listening;
+};
+
+/// Trivially copyable; what the slave publishes for readers.
+struct ClockSnapshot {
+    /// Counts publications, so that a reader can tell a new snapshot.
+    std::uint64_t generation = 0;
+    ClockState state = ClockState::listening;
+    /// A mapping is known (base_* and the bound terms hold).
+    bool mapped = false;
+    /// The master time base_time corresponds to local monotonic base_monotonic_ns.
+    std::uint64_t base_monotonic_ns = 0;
+    PtpTime base_time;
+    /// The master's clock gains this many ns per second of monotonic time.
+    double frequency_ppb = 0;
+    /// The bound's terms (see the top of this file), k applied already.
+    double allowance_ns = 0;
+    double offset_bound_ns = 0;
+    double frequency_bound_ppb = 0;
+    double wander_ppb_per_s = 0;
+    /// `master` holds the master followed (or, in holdover, the one lost).
+    bool has_master = false;
+    MasterInfo master;
+
+    /// Pure arithmetic on the snapshot: no system call, no allocation.
+    ClockReading at(std::uint64_t monotonic_ns) const noexcept;
+    /// The master's time minus `monotonic_ns` there, ns, held to 64 bits;
+    /// nullopt without a mapping. What a single exchange's offset is
+    /// compared with.
+    std::optional<std::int64_t> offset_ns(std::uint64_t monotonic_ns) const noexcept;
+    /// `ptp` minus the master's UTC offset; nullopt when the timescale is
+    /// arbitrary (an ARB master's time has no relation to UTC), there is no
+    /// master, or its UTC offset is not marked valid. Leap seconds are not
+    /// smeared: a reading during an inserted second repeats the previous one.
+    std::optional<PtpTime> utc(const PtpTime& ptp) const noexcept;
+};
+
+static_assert(std::is_trivially_copyable_v<ClockSnapshot>);
+
+}  // namespace mivo_ptp

@@ -1,0 +1,103 @@
+// The whole sans-I/O slave of the library clock: master selection, the
+// delay measurement and its scheduling, the estimator and the clock model.
+// It only decides: the caller feeds it the helper's frames, acknowledgements
+// and the time, sends the messages it hands out, passes its events on and
+// publishes its snapshot; it owns no socket, thread or clock, so every case
+// can be driven by a test.
+//
+// Locked: the state is `locked` once, for the followed master, the fit
+// holds at least lock_min_samples (32) SYNC offsets, lock_min_exchanges (3)
+// delay exchanges have completed, the standard deviation of the fitted
+// offsets around the line (the spread) is at most lock_max_spread_ns
+// (20 us), and the frequency's standard error is at most
+// lock_max_frequency_error_ppb (1 ppm). At SYNC 8/s and DELAY_REQ 1/s that
+// is about 4 s after the master was chosen. A locked clock falls back to
+// locking when the spread exceeds twice the limit, on a step, and with a
+// new master.
+//
+// Bound: see clock_types.hpp. The allowance (default 5 us) is what a slave
+// cannot see: a path that is slower one way than the other, and the bias of
+// the receive and send stamps (measured +2 to +4 us in kernel-stamp mode).
+// The statistical terms are confidence_sigmas (default 3) standard errors of
+// the fitted line's offset and slope.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "mivo_ptp/clock_estimator.hpp"
+#include "mivo_ptp/clock_events.hpp"
+#include "mivo_ptp/clock_types.hpp"
+#include "mivo_ptp/frames.hpp"
+#include "mivo_ptp/ptp.hpp"
+
+namespace mivo_ptp {
+
+struct ClockModelOptions {
+    /// Path asymmetry and stamp bias the slave cannot observe, ns.
+    double allowance_ns = 5'000;
+    /// The statistical terms of the bound in standard errors.
+    double confidence_sigmas = 3.0;
+    /// A drift of the frequency itself, for the bound's holdover growth.
+    double wander_ppb_per_s = 5.0;
+    /// Lock criteria (see the top of this file).
+    std::size_t lock_min_samples = 32;
+    std::size_t lock_min_exchanges = 3;
+    double lock_max_spread_ns = 20'000;
+    double lock_max_frequency_error_ppb = 1'000;
+    /// SYNC offsets the estimator fits at most, and the longest span of them.
+    std::size_t window_samples = 512;
+    std::uint64_t window_ns = 64'000'000'000;
+    /// Consecutive SYNCs beyond the bound, on one side, that make a step.
+    std::size_t step_confirmations = 3;
+    /// Which SYNCs and delays the estimator fits (clock_estimator.hpp).
+    clock_estimate::Filter filter = clock_estimate::Filter::reject;
+};
+
+struct SlaveOptions {
+    std::uint8_t domain = 0;
+    /// A fixed DELAY_REQ rate (log2 s); else follow the DELAY_RESP's.
+    std::optional<std::int8_t> delay_req_log_interval;
+    /// ANNOUNCE intervals without one before a master is dropped.
+    int announce_receipt_timeout = 3;
+    ClockModelOptions model;
+};
+
+class SlaveClock {
+public:
+    /// Draws the wait before a DELAY_REQ, in [0, interval_ns).
+    using DrawDelay = std::function<std::uint64_t(std::uint64_t interval_ns)>;
+    /// Uniform draws seeded from std::random_device.
+    static DrawDelay random_draw();
+    /// Uniform draws from a std::mt19937_64 with the given seed.
+    static DrawDelay uniform_draw(std::uint64_t seed);
+
+    explicit SlaveClock(SlaveOptions options, DrawDelay draw = random_draw());
+    ~SlaveClock();
+    SlaveClock(SlaveClock&&) noexcept;
+    SlaveClock& operator=(SlaveClock&&) noexcept;
+
+    /// The helper's CLOCK_ID frame: our DELAY_REQs carry this identity.
+    void on_helper_started(const ClockIdentity& clock_identity, std::uint64_t now_ns);
+    /// The helper is gone: holdover until it is back and a master is heard.
+    void on_helper_stopped(std::uint64_t now_ns);
+    void on_packet(const PacketFrame& frame, std::uint64_t now_ns);
+    void on_send_time_ack(const SendTimeAckFrame& ack, std::uint64_t now_ns);
+    /// Sends due DELAY_REQs and notices announce timeouts.
+    void on_time(std::uint64_t now_ns);
+    /// Monotonic ns of the next on_time needed; nullopt: none until a frame.
+    std::optional<std::uint64_t> next_deadline() const;
+    std::vector<OutgoingMessage> take_outgoing();
+    std::vector<ClockEvent> take_events();
+    const ClockSnapshot& snapshot() const noexcept;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mivo_ptp

@@ -1,0 +1,21 @@
+#include "mivo_ptp/clock_events.hpp"
+
+namespace mivo_ptp {
+
+std::string_view clock_event_kind_name(ClockEvent::Kind kind) {
+    switch (kind) {
+        case ClockEvent::Kind::master_changed:
+            return "master_changed";
+        case ClockEvent::Kind::state_changed:
+            return "state_changed";
+        case ClockEvent::Kind::step:
+            return "step";
+        case ClockEvent::Kind::helper_restarted:
+            return "helper_restarted";
+        case ClockEvent::Kind::helper_failed:
+            return "helper_failed";
+    }
+    return "unknown";
+}
+
+}  // namespace mivo_ptp

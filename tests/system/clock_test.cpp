@@ -1,0 +1,329 @@
+// The library clock through mivo-ptp-clock (the C API's example) with the
+// built helper against a ptp4l master: it locks; a helper killed with
+// SIGKILL runs again while the clock holds over; and after the interface
+// goes down and up, changes its address, or is deleted and created again,
+// a new helper runs and messages flow again. The times each case takes are
+// printed (figures, not limits: the machine is shared).
+#include <dirent.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "netns_fixture.hpp"
+#include "ptp4l_peer.hpp"
+
+namespace mivo_ptp::system_tests {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+/// ptp4l as the grandmaster: SYNC 8/s, ANNOUNCE 4/s, never steering a clock.
+const std::vector<std::string> MASTER_OPTIONS = {
+    "--free_running=1",         "--priority1=1",           "--logSyncInterval=-3",
+    "--logAnnounceInterval=-2", "--announceReceiptTimeout=2", "--logMinDelayReqInterval=-2",
+};
+
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+/// CLOCK_REALTIME - CLOCK_MONOTONIC now, ns: ptp4l's time on a shared clock.
+std::int64_t realtime_minus_monotonic() {
+    timespec m1{}, r{}, m2{};
+    clock_gettime(CLOCK_MONOTONIC, &m1);
+    clock_gettime(CLOCK_REALTIME, &r);
+    clock_gettime(CLOCK_MONOTONIC, &m2);
+    auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return ns(r) - (ns(m1) + ns(m2)) / 2;
+}
+
+double seconds(std::uint64_t from_ns, std::uint64_t to_ns) {
+    return static_cast<double>(static_cast<std::int64_t>(to_ns - from_ns)) / 1e9;
+}
+
+/// The pid of a child of `parent`, 0 if none (from /proc/<pid>/stat).
+pid_t child_of(pid_t parent) {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return 0;
+    pid_t found = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+            state != 'Z') {
+            found = pid;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+/// mivo-ptp-clock --json in the helper's namespace, its lines read as they come.
+class ClockCommand {
+public:
+    static std::expected<ClockCommand, std::string> start(const std::string& netns,
+                                                          std::vector<std::string> args) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", netns, MIVO_CLOCK_PATH,
+                                         "--json", "--interval-ms", "100"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::expected<HelperProcess, std::string> p = HelperProcess::spawn(argv);
+        if (!p) return std::unexpected(p.error());
+        return ClockCommand(std::move(*p));
+    }
+
+    /// The next line (after those already taken) that satisfies `want`,
+    /// reading for at most `bound`.
+    std::optional<json> wait_for(const std::function<bool(const json&)>& want, std::chrono::milliseconds bound) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            while (taken_ < lines_.size()) {
+                const json& j = lines_[taken_++];
+                if (want(j)) return j;
+            }
+            if (std::chrono::steady_clock::now() >= end || !read_some(50)) return std::nullopt;
+        }
+    }
+
+    pid_t pid() const noexcept { return process_.pid(); }
+    const std::vector<json>& lines() const noexcept { return lines_; }
+    const std::string& errors() const noexcept { return err_; }
+
+    /// SIGTERM, then its output to the end and its exit.
+    ExitInfo finish() {
+        (void)process_.kill(SIGTERM);
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end && read_some(50)) {
+        }
+        return process_.wait(5s).value_or(ExitInfo{});
+    }
+
+private:
+    explicit ClockCommand(HelperProcess p) : process_(std::move(p)) {}
+
+    // False once both streams have ended.
+    bool read_some(int timeout_ms) {
+        pollfd fds[2] = {{process_.stdout_fd(), POLLIN, 0}, {process_.stderr_fd(), POLLIN, 0}};
+        if (fds[0].fd < 0 && fds[1].fd < 0) return false;
+        ::poll(fds, 2, timeout_ms);
+        char buffer[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                i == 0 ? process_.close_stdout() : process_.close_stderr();
+                continue;
+            }
+            (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+        }
+        for (std::size_t nl; (nl = out_.find('\n')) != std::string::npos; out_.erase(0, nl + 1)) {
+            lines_.push_back(json::parse(out_.substr(0, nl)));
+        }
+        return true;
+    }
+
+    HelperProcess process_;
+    std::string out_;
+    std::string err_;
+    std::vector<json> lines_;
+    std::size_t taken_ = 0;
+};
+
+bool is_sample(const json& j) { return !j.contains("event"); }
+
+bool is_event(const json& j, const char* name) { return j.value("event", "") == name; }
+
+std::uint64_t at(const json& j) { return j["monotonic_ns"].get<std::uint64_t>(); }
+
+class ClockSystemTest : public NetnsTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(start_master());
+        std::expected<ClockCommand, std::string> clock = ClockCommand::start(
+            helper_netns(), {"--helper", helper_path(), "-i", link(0).helper_interface, "--duration", "55"});
+        ASSERT_TRUE(clock) << clock.error();
+        started_ns_ = monotonic_ns();
+        clock_.emplace(std::move(*clock));
+    }
+
+    void TearDown() override {
+        if (clock_) {
+            // SIGTERM is an orderly end: the helper's stdin closed, status 0.
+            ExitInfo exit = clock_->finish();
+            EXPECT_TRUE(exit.exited && exit.code == 0) << "mivo-ptp-clock " << exit.describe();
+            if (HasFailure()) {
+                std::string tail;
+                for (const json& j : clock_->lines()) tail += j.dump() + "\n";
+                ADD_FAILURE() << "mivo-ptp-clock printed:\n" << tail << clock_->errors()
+                              << (master_ ? master_->output() : "");
+            }
+        }
+        clock_.reset();
+        master_.reset();
+        NetnsTest::TearDown();
+    }
+
+    void start_master() {
+        master_.reset();
+        std::expected<Ptp4l, std::string> node =
+            Ptp4l::start(peer_netns(), link(0).peer_interface, MASTER_OPTIONS, peer_netns() + "-clock");
+        ASSERT_TRUE(node) << node.error();
+        master_.emplace(std::move(*node));
+    }
+
+    /// The first sample in `state` from now on.
+    std::optional<json> wait_for_state(const char* state, std::chrono::milliseconds bound) {
+        return clock_->wait_for([&](const json& j) { return is_sample(j) && j["state"] == state; }, bound);
+    }
+
+    /// The helper's restart after `since_ns`, then the first state change
+    /// out of holdover or listening to locking or locked: messages flow.
+    void expect_restart_and_flow(const char* what, std::uint64_t since_ns) {
+        std::optional<json> restart = clock_->wait_for(
+            [&](const json& j) { return is_event(j, "helper_restarted") && at(j) > since_ns; }, 10s);
+        ASSERT_TRUE(restart) << what << ": no helper_restarted";
+        expect_flow_after(what, since_ns, *restart);
+    }
+
+    void expect_flow_after(const char* what, std::uint64_t since_ns, const json& restart) {
+        std::optional<json> flowing = clock_->wait_for(
+            [&](const json& j) {
+                return is_event(j, "state_changed") && at(j) > at(restart) &&
+                       (j["to"] == "locking" || j["to"] == "locked");
+            },
+            10s);
+        ASSERT_TRUE(flowing) << what << ": no master heard after the restart";
+        std::printf("[ figure ] %s: helper restarted after %.3f s (%s), messages flow after %.3f s\n", what,
+                    seconds(since_ns, at(restart)), restart.value("reason", "").c_str(),
+                    seconds(since_ns, at(*flowing)));
+    }
+
+    std::optional<Ptp4l> master_;
+    std::optional<ClockCommand> clock_;
+    std::uint64_t started_ns_ = 0;
+};
+
+TEST_F(ClockSystemTest, LocksToAPtp4lMasterAndTracksItsTime) {
+    std::optional<json> locked = wait_for_state("locked", 30s);
+    ASSERT_TRUE(locked) << "never locked";
+    EXPECT_FALSE((*locked)["master"].is_null());
+    std::printf("[ figure ] locked %.3f s after the start\n", seconds(started_ns_, at(*locked)));
+    // Every namespace shares CLOCK_REALTIME, which ptp4l serves as its time.
+    std::int64_t truth = realtime_minus_monotonic();
+    std::vector<std::int64_t> errors;
+    for (int i = 0; i < 10; ++i) {
+        std::optional<json> s = clock_->wait_for(is_sample, 5s);
+        ASSERT_TRUE(s);
+        ASSERT_FALSE((*s)["bound_ns"].is_null());
+        std::int64_t ptp = (*s)["ptp_seconds"].get<std::int64_t>() * 1'000'000'000 +
+                           (*s)["ptp_nanoseconds"].get<std::int64_t>();
+        errors.push_back(ptp - (static_cast<std::int64_t>(at(*s)) + truth));
+    }
+    std::int64_t worst = 0;
+    for (std::int64_t e : errors) worst = std::max(worst, e < 0 ? -e : e);
+    std::printf("[ figure ] |error| of 10 locked samples: max %lld ns\n", static_cast<long long>(worst));
+    EXPECT_LT(worst, 1'000'000) << "the clock does not follow the master's time";
+}
+
+TEST_F(ClockSystemTest, AKilledHelperRunsAgainWhileTheClockHoldsOver) {
+    ASSERT_TRUE(wait_for_state("locked", 30s)) << "never locked";
+    pid_t helper = child_of(clock_->pid());
+    ASSERT_GT(helper, 0);
+    std::uint64_t killed_ns = monotonic_ns();
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    std::optional<json> restart = clock_->wait_for([](const json& j) { return is_event(j, "helper_restarted"); }, 10s);
+    ASSERT_TRUE(restart) << "no helper_restarted";
+    EXPECT_NE(restart->value("reason", "").find("SIGKILL"), std::string::npos) << restart->dump();
+    std::printf("[ figure ] helper running again %.3f s after SIGKILL\n", seconds(killed_ns, at(*restart)));
+    // Every sample between the kill's notice and the restart holds over.
+    std::size_t held = 0;
+    for (const json& j : clock_->lines()) {
+        if (is_sample(j) && at(j) > killed_ns + 50'000'000 && at(j) < at(*restart)) {
+            EXPECT_EQ(j["state"], "holdover") << j.dump();
+            EXPECT_FALSE(j["bound_ns"].is_null()) << j.dump();
+            ++held;
+        }
+    }
+    EXPECT_GT(held, 0u);
+    pid_t again = child_of(clock_->pid());
+    EXPECT_GT(again, 0);
+    EXPECT_NE(again, helper);
+    ASSERT_NO_FATAL_FAILURE(expect_flow_after("after SIGKILL", killed_ns, *restart));
+}
+
+TEST_F(ClockSystemTest, ANewHelperHearsTheMasterAfterTheLinkWentDownAndUp) {
+    ASSERT_TRUE(wait_for_state("locking", 20s)) << "no master";
+    std::uint64_t fault_ns = monotonic_ns();
+    ASSERT_NO_FATAL_FAILURE(set_helper_link_down(link(0)));
+    // Longer than the master's announce receipt time-out: the master is lost.
+    std::this_thread::sleep_for(1500ms);
+    std::uint64_t up_ns = monotonic_ns();
+    ASSERT_NO_FATAL_FAILURE(ip_in_helper_netns({"link", "set", "dev", link(0).helper_interface, "up"}));
+    ASSERT_NO_FATAL_FAILURE(wait_until_link_running(link(0)));
+    (void)fault_ns;
+    ASSERT_NO_FATAL_FAILURE(expect_restart_and_flow("link down and up", up_ns));
+}
+
+TEST_F(ClockSystemTest, ANewHelperHearsTheMasterAfterTheAddressChanged) {
+    ASSERT_TRUE(wait_for_state("locking", 20s)) << "no master";
+    const VethLink& l = link(0);
+    std::string moved = l.helper_address.substr(0, l.helper_address.rfind('.')) + ".3/24";
+    std::uint64_t fault_ns = monotonic_ns();
+    ASSERT_NO_FATAL_FAILURE(ip_in_helper_netns({"addr", "del", l.helper_address + "/24", "dev", l.helper_interface}));
+    ASSERT_NO_FATAL_FAILURE(ip_in_helper_netns({"addr", "add", moved, "dev", l.helper_interface}));
+    ASSERT_NO_FATAL_FAILURE(expect_restart_and_flow("address changed", fault_ns));
+}
+
+TEST_F(ClockSystemTest, ANewHelperHearsTheMasterAfterTheInterfaceWasCreatedAgain) {
+    ASSERT_TRUE(wait_for_state("locking", 20s)) << "no master";
+    const VethLink& l = link(0);
+    // Deleting one end of a veth pair deletes both; the master goes with its end.
+    ASSERT_NO_FATAL_FAILURE(ip_in_helper_netns({"link", "del", "dev", l.helper_interface}));
+    master_.reset();
+    std::this_thread::sleep_for(500ms);
+    std::uint64_t created_ns = monotonic_ns();
+    const std::vector<std::vector<std::string>> steps = {
+        {"link", "add", l.helper_interface, "netns", helper_netns(), "type", "veth", "peer", "name",
+         l.peer_interface, "netns", peer_netns()},
+        {"-n", helper_netns(), "addr", "add", l.helper_address + "/24", "dev", l.helper_interface},
+        {"-n", peer_netns(), "addr", "add", l.peer_address + "/24", "dev", l.peer_interface},
+        {"-n", helper_netns(), "link", "set", l.helper_interface, "up"},
+        {"-n", peer_netns(), "link", "set", l.peer_interface, "up"},
+    };
+    for (const std::vector<std::string>& step : steps) {
+        std::expected<void, std::string> r = run_ip(step);
+        ASSERT_TRUE(r) << r.error();
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_until_link_running(l));
+    ASSERT_NO_FATAL_FAILURE(start_master());
+    ASSERT_NO_FATAL_FAILURE(expect_restart_and_flow("interface created again", created_ns));
+}
+
+}  // namespace
+}  // namespace mivo_ptp::system_tests

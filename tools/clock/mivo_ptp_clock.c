@@ -1,0 +1,418 @@
+/* mivo-ptp-clock: follows the best PTP master through the library clock and
+ * prints the clock's reading at a fixed interval, as a line of text or a
+ * JSON object. It is also the example of the C API (mivo_ptp.h): the clock
+ * runs from this program's own poll loop (mivo_ptp_clock_fd() and
+ * mivo_ptp_clock_process()), beside a signalfd for SIGINT and SIGTERM.
+ *
+ * Build: cc -std=c11 mivo_ptp_clock.c $(pkg-config --cflags --libs mivo-ptp) */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <getopt.h>
+#include <inttypes.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "mivo_ptp.h"
+
+#define EXIT_USAGE 2
+#define MAX_INTERFACES 64
+
+struct run_options {
+    mivo_ptp_clock_options clock;
+    const char* interfaces[MAX_INTERFACES + 1];
+    int interface_count;
+    int json;
+    long interval_ms;
+    double duration_s; /* 0: until a signal */
+};
+
+static const char USAGE[] =
+    "Usage: mivo-ptp-clock [OPTION]...\n"
+    "Follows the best PTP master through mivo-ptp-helper and prints the library\n"
+    "clock's reading (PTP time, error bound, state, master) every interval.\n"
+    "\n"
+    "  -i, --interface NAME     interface name or IPv4 address for the helper\n"
+    "                           (repeatable; default: every usable interface)\n"
+    "  -c, --clock-id 0xHEX     our clock identity (default: the first helper's)\n"
+    "      --ttl N              TTL of the helper's outgoing packets\n"
+    "  -v, --verbose            the helper writes per-packet trace records, and\n"
+    "                           every helper record is shown (else warnings and\n"
+    "                           errors), on stderr\n"
+    "      --timestamps MODE    kernel (default) or user\n"
+    "      --kernel-filter      the helper filters in the kernel (default)\n"
+    "      --no-kernel-filter   the helper filters in user space\n"
+    "      --helper PATH        the helper binary (default: the installed one,\n"
+    "                           else the build tree's)\n"
+    "      --domain N           PTP domain to follow, 0 to 255 (default 0)\n"
+    "      --json               one JSON object per line\n"
+    "      --interval-ms N      milliseconds between samples (default 1000)\n"
+    "      --duration S         stop after S seconds (default: at SIGINT/SIGTERM)\n"
+    "  -h, --help               show this help and exit\n"
+    "      --version            show the version and exit\n"
+    "\n"
+    "Each sample: monotonic_ns (CLOCK_MONOTONIC), ptp_seconds and ptp_nanoseconds,\n"
+    "bound_ns (the error bound; none while no time is known), state (listening,\n"
+    "locking, locked, holdover) and master (its port identity). Clock events\n"
+    "(master changed, state changed, step, helper restarted) are lines of their own.\n"
+    "Exit status: 0 after --duration or a signal; 1 when the clock cannot run\n"
+    "(no helper, a helper that may not be run or refuses its arguments); 2 on a\n"
+    "usage error.\n";
+
+enum {
+    OPT_TTL = 256,
+    OPT_TIMESTAMPS,
+    OPT_KERNEL_FILTER,
+    OPT_NO_KERNEL_FILTER,
+    OPT_HELPER,
+    OPT_DOMAIN,
+    OPT_JSON,
+    OPT_INTERVAL,
+    OPT_DURATION,
+    OPT_VERSION
+};
+
+static const struct option LONG_OPTIONS[] = {
+    {"interface", required_argument, NULL, 'i'},
+    {"clock-id", required_argument, NULL, 'c'},
+    {"ttl", required_argument, NULL, OPT_TTL},
+    {"verbose", no_argument, NULL, 'v'},
+    {"timestamps", required_argument, NULL, OPT_TIMESTAMPS},
+    {"kernel-filter", no_argument, NULL, OPT_KERNEL_FILTER},
+    {"no-kernel-filter", no_argument, NULL, OPT_NO_KERNEL_FILTER},
+    {"helper", required_argument, NULL, OPT_HELPER},
+    {"domain", required_argument, NULL, OPT_DOMAIN},
+    {"json", no_argument, NULL, OPT_JSON},
+    {"interval-ms", required_argument, NULL, OPT_INTERVAL},
+    {"duration", required_argument, NULL, OPT_DURATION},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, OPT_VERSION},
+    {NULL, 0, NULL, 0},
+};
+
+static int usage_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("mivo-ptp-clock: ", stderr);
+    vfprintf(stderr, format, args);
+    fputs("\nTry 'mivo-ptp-clock --help' for more information.\n", stderr);
+    va_end(args);
+    return EXIT_USAGE;
+}
+
+/* A whole decimal number within [min, max]. */
+static int parse_long(const char* text, long min, long max, long* out) {
+    char* end = NULL;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max) {
+        return 0;
+    }
+    *out = value;
+    return 1;
+}
+
+/* 0x and 1 to 16 hexadecimal digits, as the helper's -c takes it. */
+static int parse_clock_id(const char* text, uint8_t out[8]) {
+    if (strncmp(text, "0x", 2) != 0 && strncmp(text, "0X", 2) != 0) {
+        return 0;
+    }
+    const char* digits = text + 2;
+    size_t n = strlen(digits);
+    if (n == 0 || n > 16 || strspn(digits, "0123456789abcdefABCDEF") != n) {
+        return 0;
+    }
+    uint64_t value = strtoull(digits, NULL, 16);
+    for (int i = 0; i < 8; ++i) {
+        out[i] = (uint8_t)(value >> (56 - 8 * i));
+    }
+    return 1;
+}
+
+/* 0 to go on, -1 to end with status 0 (after --help, --version), else the
+ * exit status of a usage error. */
+static int parse_options(int argc, char** argv, struct run_options* o) {
+    long value = 0;
+    char* end = NULL;
+    opterr = 0; /* our messages, not getopt's */
+    for (;;) {
+        int option_index = 0;
+        int c = getopt_long(argc, argv, ":i:c:vh", LONG_OPTIONS, &option_index);
+        if (c == -1) {
+            break;
+        }
+        switch (c) {
+        case 'i':
+            if (o->interface_count == MAX_INTERFACES) {
+                return usage_error("at most %d interfaces", MAX_INTERFACES);
+            }
+            o->interfaces[o->interface_count++] = optarg;
+            o->clock.interfaces = o->interfaces;
+            break;
+        case 'c':
+            if (!parse_clock_id(optarg, o->clock.clock_identity)) {
+                return usage_error("--clock-id %s: must be 0x followed by 1 to 16 hexadecimal digits", optarg);
+            }
+            o->clock.has_clock_identity = 1;
+            break;
+        case OPT_TTL:
+            if (!parse_long(optarg, 0, 255, &value)) {
+                return usage_error("--ttl %s: must be a number from 0 to 255", optarg);
+            }
+            o->clock.ttl = (int)value;
+            break;
+        case 'v':
+            o->clock.verbose = 1;
+            break;
+        case OPT_TIMESTAMPS:
+            if (strcmp(optarg, "kernel") == 0) {
+                o->clock.timestamps = MIVO_PTP_TIMESTAMPS_KERNEL;
+            } else if (strcmp(optarg, "user") == 0) {
+                o->clock.timestamps = MIVO_PTP_TIMESTAMPS_USER;
+            } else {
+                return usage_error("--timestamps %s: must be kernel or user", optarg);
+            }
+            break;
+        case OPT_KERNEL_FILTER:
+            o->clock.kernel_filter = 1;
+            break;
+        case OPT_NO_KERNEL_FILTER:
+            o->clock.kernel_filter = 0;
+            break;
+        case OPT_HELPER:
+            o->clock.helper_path = optarg;
+            break;
+        case OPT_DOMAIN:
+            if (!parse_long(optarg, 0, 255, &value)) {
+                return usage_error("--domain %s: must be a number from 0 to 255", optarg);
+            }
+            o->clock.domain = (uint8_t)value;
+            break;
+        case OPT_JSON:
+            o->json = 1;
+            break;
+        case OPT_INTERVAL:
+            if (!parse_long(optarg, 1, 3600L * 1000, &value)) {
+                return usage_error("--interval-ms %s: must be a number from 1 to 3600000", optarg);
+            }
+            o->interval_ms = value;
+            break;
+        case OPT_DURATION:
+            errno = 0;
+            o->duration_s = strtod(optarg, &end);
+            if (errno != 0 || end == optarg || *end != '\0' || !(o->duration_s > 0) ||
+                o->duration_s > 1e9) {
+                return usage_error("--duration %s: must be a positive number of seconds", optarg);
+            }
+            break;
+        case 'h':
+            fputs(USAGE, stdout);
+            return -1;
+        case OPT_VERSION:
+            printf("mivo-ptp-clock %s\n", MIVO_VERSION);
+            return -1;
+        case ':':
+            return usage_error("option %s needs a value", argv[optind - 1]);
+        default:
+            return usage_error("unknown option %s", argv[optind - 1]);
+        }
+    }
+    if (optind < argc) {
+        return usage_error("unexpected argument %s", argv[optind]);
+    }
+    return 0;
+}
+
+static uint64_t monotonic_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+static void json_string(const char* text) {
+    putchar('"');
+    for (const unsigned char* p = (const unsigned char*)text; *p != '\0'; ++p) {
+        if (*p == '"' || *p == '\\') {
+            printf("\\%c", *p);
+        } else if (*p < 0x20) {
+            printf("\\u%04x", *p);
+        } else {
+            putchar(*p);
+        }
+    }
+    putchar('"');
+}
+
+static void print_sample(const mivo_ptp_clock* clock, int json) {
+    mivo_ptp_time t;
+    t.size = sizeof t;
+    uint64_t now = monotonic_ns();
+    mivo_ptp_clock_now(clock, now, &t);
+    mivo_ptp_master_info m;
+    m.size = sizeof m;
+    char master[32] = "";
+    if (mivo_ptp_clock_master(clock, &m) == 1) {
+        mivo_ptp_format_port_identity(m.clock_identity, m.port_number, master, sizeof master);
+    }
+    int known = t.bound_ns != UINT64_MAX;
+    const char* state = mivo_ptp_clock_state_name(t.state);
+    if (json) {
+        printf("{\"monotonic_ns\":%" PRIu64 ",", now);
+        if (known) {
+            printf("\"ptp_seconds\":%" PRId64 ",\"ptp_nanoseconds\":%" PRIu32 ",\"bound_ns\":%" PRIu64 ",",
+                   t.seconds, t.nanoseconds, t.bound_ns);
+        } else {
+            printf("\"ptp_seconds\":null,\"ptp_nanoseconds\":null,\"bound_ns\":null,");
+        }
+        printf("\"state\":\"%s\",\"master\":", state);
+        if (master[0] != '\0') {
+            json_string(master);
+        } else {
+            printf("null");
+        }
+        printf("}\n");
+    } else if (known) {
+        printf("%" PRIu64 " ptp %" PRId64 ".%09" PRIu32 " bound %" PRIu64 " ns %s master %s\n", now,
+               t.seconds, t.nanoseconds, t.bound_ns, state, master[0] != '\0' ? master : "-");
+    } else {
+        printf("%" PRIu64 " ptp - bound - %s master %s\n", now, state,
+               master[0] != '\0' ? master : "-");
+    }
+    fflush(stdout);
+}
+
+/* Prints the event; 1 if it ends the run (a permanent error). */
+static int print_event(const mivo_ptp_clock_event* e, int json) {
+    char master[32] = "";
+    if (e->has_master) {
+        mivo_ptp_format_port_identity(e->master_clock_identity, e->master_port_number, master,
+                                      sizeof master);
+    }
+    const char* name = mivo_ptp_clock_event_name(e->kind);
+    if (json) {
+        printf("{\"monotonic_ns\":%" PRIu64 ",\"event\":\"%s\"", e->monotonic_ns, name);
+        if (e->kind == MIVO_PTP_CLOCK_EVENT_STATE_CHANGED) {
+            printf(",\"from\":\"%s\",\"to\":\"%s\"", mivo_ptp_clock_state_name(e->old_state),
+                   mivo_ptp_clock_state_name(e->new_state));
+        } else if (e->kind == MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED) {
+            printf(",\"master\":");
+            if (master[0] != '\0') json_string(master); else printf("null");
+        } else if (e->kind == MIVO_PTP_CLOCK_EVENT_STEP) {
+            printf(",\"step_ns\":%" PRId64, e->step_ns);
+        } else {
+            printf(",\"reason\":");
+            json_string(e->reason);
+        }
+        printf("}\n");
+    } else if (e->kind == MIVO_PTP_CLOCK_EVENT_STATE_CHANGED) {
+        printf("%" PRIu64 " event %s %s -> %s\n", e->monotonic_ns, name,
+               mivo_ptp_clock_state_name(e->old_state), mivo_ptp_clock_state_name(e->new_state));
+    } else if (e->kind == MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED) {
+        printf("%" PRIu64 " event %s %s\n", e->monotonic_ns, name, master[0] != '\0' ? master : "none");
+    } else if (e->kind == MIVO_PTP_CLOCK_EVENT_STEP) {
+        printf("%" PRIu64 " event %s %" PRId64 " ns\n", e->monotonic_ns, name, e->step_ns);
+    } else {
+        printf("%" PRIu64 " event %s: %s\n", e->monotonic_ns, name, e->reason);
+    }
+    fflush(stdout);
+    if (e->kind == MIVO_PTP_CLOCK_EVENT_HELPER_FAILED) {
+        fprintf(stderr, "mivo-ptp-clock: %s\n", e->reason);
+        return 1;
+    }
+    return 0;
+}
+
+/* The helper's records on stderr: warnings and errors, and with -v every
+ * record (the helper's per-packet trace included). */
+static void show_record(const mivo_ptp_record* record, void* context) {
+    int verbose = *(const int*)context;
+    if (verbose || record->level <= MIVO_PTP_LEVEL_WARN) {
+        fprintf(stderr, "helper %s %.*s\n", mivo_ptp_level_name(record->level), (int)record->text_size,
+                record->text);
+    }
+}
+
+/* Millisecond poll time-out until `deadline` (monotonic ns). */
+static int timeout_ms(uint64_t deadline) {
+    uint64_t now = monotonic_ns();
+    if (deadline <= now) {
+        return 0;
+    }
+    uint64_t ms = (deadline - now + 999999) / 1000000;
+    return ms > 60000 ? 60000 : (int)ms;
+}
+
+static int run(mivo_ptp_clock* clock, const struct run_options* o, int signal_fd) {
+    uint64_t interval = (uint64_t)o->interval_ms * 1000000u;
+    uint64_t next_sample = monotonic_ns() + interval;
+    uint64_t end = o->duration_s > 0 ? monotonic_ns() + (uint64_t)(o->duration_s * 1e9) : UINT64_MAX;
+    for (;;) {
+        uint64_t wake = next_sample < end ? next_sample : end;
+        struct pollfd fds[2] = {{mivo_ptp_clock_fd(clock), POLLIN, 0}, {signal_fd, POLLIN, 0}};
+        poll(fds, 2, timeout_ms(wake));
+        if ((fds[1].revents & POLLIN) != 0) {
+            return EXIT_SUCCESS;
+        }
+        mivo_ptp_clock_process(clock);
+        mivo_ptp_clock_event event;
+        event.size = sizeof event;
+        while (mivo_ptp_clock_next_event(clock, &event) == 1) {
+            if (print_event(&event, o->json)) {
+                return EXIT_FAILURE;
+            }
+        }
+        uint64_t now = monotonic_ns();
+        if (now >= next_sample) {
+            print_sample(clock, o->json);
+            while (next_sample <= now) {
+                next_sample += interval;
+            }
+        }
+        if (now >= end) {
+            return EXIT_SUCCESS;
+        }
+    }
+}
+
+int main(int argc, char** argv) {
+    struct run_options o;
+    memset(&o, 0, sizeof o);
+    mivo_ptp_clock_options_init(&o.clock);
+    o.interval_ms = 1000;
+    int parsed = parse_options(argc, argv, &o);
+    if (parsed != 0) {
+        return parsed < 0 ? EXIT_SUCCESS : parsed;
+    }
+    /* SIGINT and SIGTERM arrive on a descriptor; the helper starts with
+     * every signal unblocked and in a session of its own, so the terminal's
+     * Ctrl-C reaches only this program, which then ends the helper. */
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, NULL);
+    int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd < 0) {
+        fprintf(stderr, "mivo-ptp-clock: signalfd: %s\n", strerror(errno));
+        return EXIT_FAILURE;
+    }
+    o.clock.on_record = show_record;
+    o.clock.on_record_context = &o.clock.verbose;
+    char error[512];
+    mivo_ptp_clock* clock = mivo_ptp_clock_new(&o.clock, error, sizeof error);
+    if (clock == NULL) {
+        fprintf(stderr, "mivo-ptp-clock: %s\n", error);
+        close(signal_fd);
+        return EXIT_FAILURE;
+    }
+    int status = run(clock, &o, signal_fd);
+    mivo_ptp_clock_free(clock);
+    close(signal_fd);
+    return status;
+}

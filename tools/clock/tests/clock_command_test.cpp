@@ -1,0 +1,169 @@
+// mivo-ptp-clock, the C API's example, run as a user runs it: against the
+// fake helper of the clock driver's tests, so that the whole C API (options,
+// the poll loop, samples, events, errors) is exercised through C.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mivo_ptp/process.hpp"
+#include "process_output.hpp"
+
+namespace {
+
+using nlohmann::json;
+using mivo_ptp_monitor::RunResult;
+using namespace std::chrono_literals;
+
+RunResult run_clock(const char* plan, std::vector<std::string> args, bool with_helper = true) {
+    ::setenv("MIVO_FAKE_PLAN", plan, 1);
+    if (with_helper) {
+        args.insert(args.begin(), {"--helper", MIVO_FAKE_CLOCK_HELPER});
+    }
+    args.insert(args.begin(), MIVO_CLOCK_COMMAND);
+    std::expected<mivo_ptp::HelperProcess, std::string> p = mivo_ptp::HelperProcess::spawn(args);
+    EXPECT_TRUE(p.has_value()) << p.error();
+    RunResult r;
+    if (!p) return r;
+    mivo_ptp_monitor::read_until_end(*p, r, 30s);
+    r.exit = p->wait(5s).value_or(mivo_ptp::ExitInfo{});
+    ::unsetenv("MIVO_FAKE_PLAN");
+    return r;
+}
+
+std::vector<json> json_lines(const std::string& out) {
+    std::vector<json> objects;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) objects.push_back(json::parse(line));
+    return objects;
+}
+
+TEST(ClockCommand, RefusesBadUsageWithStatusTwoAndOneClearLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},           {"--domain", "256"},   {"--interval-ms", "0"},
+        {"--interval-ms", "x"}, {"--duration", "0"},  {"--duration", "-1"},
+        {"-c", "ff"},          {"-c", "0x"},          {"-c", "0x00112233445566778"},
+        {"--timestamps", "hw"}, {"--ttl", "-1"},      {"extra"},
+        {"-i"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        RunResult r = run_clock("serve", args, false);
+        EXPECT_TRUE(r.exit.exited);
+        EXPECT_EQ(r.exit.code, 2);
+        EXPECT_TRUE(r.err.starts_with("mivo-ptp-clock: ")) << r.err;
+        EXPECT_NE(r.err.find("Try 'mivo-ptp-clock --help'"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ClockCommand, HelpAndVersionEndWithStatusZero) {
+    RunResult help = run_clock("serve", {"--help"}, false);
+    EXPECT_EQ(help.exit.code, 0);
+    EXPECT_NE(help.out.find("--interval-ms N"), std::string::npos);
+    RunResult version = run_clock("serve", {"--version"}, false);
+    EXPECT_EQ(version.exit.code, 0);
+    EXPECT_EQ(version.out, std::string("mivo-ptp-clock ") + MIVO_VERSION + "\n");
+}
+
+TEST(ClockCommand, PrintsOneJsonSampleEveryIntervalAndEndsTheHelperAfterTheDuration) {
+    RunResult r = run_clock("id=0011223344556677,serve",
+                            {"--json", "--interval-ms", "50", "--duration", "0.4"});
+    EXPECT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    std::vector<json> samples;
+    for (const json& j : json_lines(r.out)) {
+        if (!j.contains("event")) samples.push_back(j);
+    }
+    ASSERT_GE(samples.size(), 3u) << r.out;
+    for (const json& s : samples) {
+        SCOPED_TRACE(s.dump());
+        for (const char* key : {"monotonic_ns", "ptp_seconds", "ptp_nanoseconds", "bound_ns", "state",
+                                "master"}) {
+            EXPECT_TRUE(s.contains(key)) << key;
+        }
+        EXPECT_EQ(s["state"], "listening");
+        EXPECT_TRUE(s["bound_ns"].is_null());
+        EXPECT_TRUE(s["master"].is_null());
+    }
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        EXPECT_GT(samples[i]["monotonic_ns"].get<std::uint64_t>(),
+                  samples[i - 1]["monotonic_ns"].get<std::uint64_t>());
+    }
+}
+
+TEST(ClockCommand, TextSamplesSayWhatIsNotKnownYet) {
+    RunResult r = run_clock("id=0011223344556677,serve", {"--interval-ms", "50", "--duration", "0.2"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" ptp - bound - listening master -\n"), std::string::npos) << r.out;
+}
+
+TEST(ClockCommand, EndsWithStatusOneOnAPermanentError) {
+    struct Case {
+        const char* name;
+        const char* plan;
+        std::vector<std::string> args;
+        bool with_helper;
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"refused arguments", "refuse", {"--json"}, true, "refuses its arguments"},
+        {"no such helper", "serve", {"--helper", "/nonexistent/mivo-ptp-helper"}, false,
+         "/nonexistent/mivo-ptp-helper"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_clock(c.plan, c.args, c.with_helper);
+        EXPECT_TRUE(r.exit.exited);
+        EXPECT_EQ(r.exit.code, 1);
+        // The last line is the command's own; the helper's records come before it.
+        std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+        EXPECT_TRUE(last.starts_with("mivo-ptp-clock: ")) << r.err;
+        EXPECT_NE(last.find(c.error_part), std::string::npos) << r.err;
+    }
+}
+
+TEST(ClockCommand, ShowsTheHelpersWarningsAndErrorsOnStderr) {
+    RunResult r = run_clock("id=0011223344556677,sleep=50,fail=Failed listing interfaces",
+                            {"--json", "--interval-ms", "100", "--duration", "0.5"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("helper ERROR Exited with error: Failed listing interfaces\n")) << r.err;
+}
+
+TEST(ClockCommand, ReportsTheHelpersRestartAsAnEvent) {
+    RunResult r = run_clock("id=0011223344556677,sleep=50,fail=Failed listing interfaces",
+                            {"--json", "--interval-ms", "100", "--duration", "1.5"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    std::vector<json> restarts;
+    for (const json& j : json_lines(r.out)) {
+        if (j.value("event", "") == "helper_restarted") restarts.push_back(j);
+    }
+    ASSERT_FALSE(restarts.empty()) << r.out;
+    EXPECT_NE(restarts[0]["reason"].get<std::string>().find("Failed listing interfaces"),
+              std::string::npos);
+}
+
+TEST(ClockCommand, PassesTheHelperOptionsInTheHelpersSpelling) {
+    std::filesystem::path log = std::filesystem::temp_directory_path() /
+                                ("clock-command-" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(log);
+    ::setenv("MIVO_FAKE_LOG", log.c_str(), 1);
+    RunResult r = run_clock("serve", {"-i", "veth0", "--interface", "10.0.0.1", "-c", "0x0A", "--ttl", "3",
+                                      "-v", "--timestamps", "user", "--no-kernel-filter", "--domain",
+                                      "7", "--duration", "0.1"});
+    ::unsetenv("MIVO_FAKE_LOG");
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "-i veth0 -i 10.0.0.1 -c 0x000000000000000a --ttl 3 --timestamps user -v");
+    std::filesystem::remove(log);
+}
+
+}  // namespace
