@@ -5,7 +5,7 @@
 // modes relaying, sending and warning); where the C library may reach the
 // same step through another call, that one is listed too. Arguments are
 // checked where one comparison says enough: a loaded filter costs a fixed
-// 65-90 ns per call however it is written, and a comparison adds only 10-40
+// 50-90 ns per call however it is written, and a comparison adds only 10-40
 // (docs/performance.md).
 #include "syscall_filter.hpp"
 
