@@ -1,5 +1,6 @@
 #include "relay_run.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -24,7 +25,10 @@ std::expected<RelayRun, std::string> RelayRun::start(const std::vector<std::stri
         return std::unexpected(p.error());
     }
     (void)fcntl(p->stdout_fd(), F_SETPIPE_SZ, STDOUT_PIPE_SIZE);
-    return RelayRun(std::move(*p));
+    RelayRun run(std::move(*p));
+    // A helper with --unicast frames what it receives with the sender.
+    run.decoder_ = mivo_ptp::FrameDecoder(std::find(argv.begin(), argv.end(), "--unicast") != argv.end());
+    return run;
 }
 
 std::expected<std::uint64_t, std::string> RelayRun::wait_clock_id(std::chrono::milliseconds timeout) {

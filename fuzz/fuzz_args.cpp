@@ -211,7 +211,42 @@ private:
             out_.args.kernel_filter = true;
             return true;
         }
+        if (arg == "--unicast") {
+            out_.args.unicast = true;
+            return true;
+        }
+        if (arg == "--peer-delay") {
+            out_.args.peer_delay = true;
+            return true;
+        }
+        if (arg == "--dscp" || arg == "--dscp-event" || arg == "--dscp-general") {
+            return apply_dscp(arg);
+        }
         return failed("Unknown command-line argument " + arg);
+    }
+
+    // A DSCP in decimal, 0 to 63; --dscp sets both sockets' value, the other
+    // two one each.
+    bool apply_dscp(const std::string& arg) {
+        std::optional<std::string> text = value(("No DSCP following " + arg).c_str());
+        if (!text) {
+            return false;
+        }
+        std::uint64_t v = 0;
+        std::string problem = conversion_problem(*text, 10, UINT32_MAX, v);
+        if (!problem.empty()) {
+            return failed("Invalid DSCP value", problem);
+        }
+        if (v > 63) {
+            return failed("Invalid DSCP " + std::to_string(v) + ", not within 0 to 63");
+        }
+        if (arg != "--dscp-general") {
+            out_.args.dscp_event = static_cast<std::uint8_t>(v);
+        }
+        if (arg != "--dscp-event") {
+            out_.args.dscp_general = static_cast<std::uint8_t>(v);
+        }
+        return true;
     }
 
     const std::vector<std::string>& argv_;
@@ -285,9 +320,11 @@ void check_rendering(const Args& args) {
     std::string text = fmt::format("{}", args);
     std::vector<std::string_view> lines = lines_of(text);
     std::size_t names = args.interfaces.size();
-    // The timestamps and kernel_filter lines show only what is not the default.
+    // The lines after ttl show only what is not the default.
     const bool kernel = args.timestamps == mivo_ptp_helper::args::TimestampMode::Kernel;
-    std::size_t expected = (names == 0 ? 6 : 7 + names) + (kernel ? 1 : 0) + (args.kernel_filter ? 1 : 0);
+    std::size_t expected = (names == 0 ? 6 : 7 + names) + (kernel ? 1 : 0) + (args.kernel_filter ? 1 : 0) +
+                           (args.unicast ? 1 : 0) + (args.peer_delay ? 1 : 0) + (args.dscp_event ? 1 : 0) +
+                           (args.dscp_general ? 1 : 0);
     check(lines.size() == expected, "line count of the rendering", text);
     check(lines.front() == "Args {" && lines.back() == "}", "rendering frame", text);
     std::size_t at = 1;
@@ -310,6 +347,18 @@ void check_rendering(const Args& args) {
     }
     if (args.kernel_filter) {
         check(lines[at++] == "    kernel_filter: true,", "kernel_filter line", text);
+    }
+    if (args.unicast) {
+        check(lines[at++] == "    unicast: true,", "unicast line", text);
+    }
+    if (args.peer_delay) {
+        check(lines[at++] == "    peer_delay: true,", "peer_delay line", text);
+    }
+    if (args.dscp_event) {
+        check(lines[at++] == fmt::format("    dscp_event: {},", *args.dscp_event), "dscp_event line", text);
+    }
+    if (args.dscp_general) {
+        check(lines[at++] == fmt::format("    dscp_general: {},", *args.dscp_general), "dscp_general line", text);
     }
 }
 
@@ -355,6 +404,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "verbose, clock_id and ttl");
     check(got->timestamps == want.args.timestamps, "timestamps mode");
     check(got->kernel_filter == want.args.kernel_filter, "kernel filter");
+    check(got->unicast == want.args.unicast && got->peer_delay == want.args.peer_delay, "unicast and peer delay");
+    check(got->dscp_event == want.args.dscp_event && got->dscp_general == want.args.dscp_general, "DSCP values");
     check_rendering(*got);
     return 0;
 }

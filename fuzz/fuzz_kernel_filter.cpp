@@ -4,7 +4,10 @@
 // pads it with zero bytes to 8192 + (byte >> 2) bytes, past what the relay
 // receives; bit 1 writes the filter's own clock identity into the requesting
 // identity of a DELAY_RESP, so that answers to the helper are as common as
-// others. The datagram then goes through the kernel on a loopback socket pair
+// others; bit 2 of an unpadded datagram sets the flagField's unicastFlag, as
+// a hybrid master marks its unicast answers (the filter must not care). The
+// loopback pair's datagrams are unicast: the filter reads the UDP payload
+// alone, so this covers datagrams sent to a group too. The datagram then goes through the kernel on a loopback socket pair
 // with the filter attached. Whatever the filter drops, the relay must accept
 // and drop without a record; whatever it keeps, the relay must forward or
 // warn about. So the kernel's verdict equals the relay's, datagram by
@@ -39,6 +42,10 @@ std::vector<std::uint8_t> shaped(std::uint8_t shape, const std::uint8_t* data, s
         for (std::size_t i = 0; i < ID_SIZE; ++i) {
             d[REQUESTING_IDENTITY + i] = static_cast<std::uint8_t>(FILTER_ID >> (56 - 8 * i));
         }
+    }
+    const std::size_t flags_at = mivo_ptp::wire::FLAG_FIELD_AT;
+    if (!(shape & 1) && (shape & 4) && d.size() > flags_at) {
+        d[flags_at] = static_cast<std::uint8_t>(d[flags_at] | (mivo_ptp::wire::FLAG_UNICAST >> 8));
     }
     return d;
 }

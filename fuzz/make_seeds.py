@@ -124,6 +124,14 @@ def args():
         "timestamps_bad": ["h", "--timestamps", "Kernel"],
         "missing_timestamps": ["h", "--timestamps"],
         "kernel_filter": ["h", "--kernel-filter", "--timestamps", "kernel", "-v"],
+        "unicast_peer_delay_dscp": ["h", "--unicast", "--peer-delay", "--dscp", "046"],
+        "dscp_later_wins": ["h", "--dscp", "46", "--dscp-general", "0", "--dscp-event", "+63"],
+        "missing_dscp": ["h", "--dscp"],
+        "missing_dscp_event": ["h", "--unicast", "--dscp-event"],
+        "dscp_too_large": ["h", "--dscp-event", "64"],
+        "dscp_past_u32": ["h", "--dscp-general", "4294967296"],
+        "dscp_negative": ["h", "--dscp-general", "-1", "--unicast"],
+        "dscp_joined": ["h", "--peer-delay", "--dscp=46"],
     }
     for name, argv in cases.items():
         write(t, name, "\0".join(argv).encode())
@@ -185,7 +193,7 @@ def client_decoders(captures, built):
 
 def kernel_filter(captures, built):
     """A shape byte (bit 0: pad past 8192 bytes, bit 1: the filter's own
-    identity as requester), then the datagram."""
+    identity as requester, bit 2 unpadded: the unicastFlag), then the datagram."""
     t = "fuzz_kernel_filter"
     for name, data in {**captures, **built}.items():
         write(t, name, bytes([0]) + data)
@@ -195,6 +203,16 @@ def kernel_filter(captures, built):
     write(t, "delay_req_length_8193_padded", bytes([1 | 1 << 2]) + header(1, 8193) + ts(0, 0))
     write(t, "delay_resp_for_us_padded", bytes([3]) + built["delay_resp"])
     write(t, "delay_req_43", bytes([0]) + built["delay_req"][:43])
+    # What hybrid and peer-delay networks send: unicast-flagged answers and
+    # requests, and the three peer-delay messages.
+    unicast_resp = message(9, ts(12, 5) + struct.pack(">QH", 0xAABBCCFFFEDDEEFF, 2), flags=0x0400)
+    write(t, "unicast_delay_resp_for_us", bytes([2]) + unicast_resp)
+    write(t, "unicast_delay_resp_for_another", bytes([0]) + unicast_resp)
+    write(t, "unicast_delay_req", bytes([0]) + message(1, ts(0, 0), flags=0x0400))
+    write(t, "unicast_flag_by_shape", bytes([2 | 4]) + built["delay_resp"])
+    write(t, "pdelay_req", bytes([0]) + message(2, ts(0, 0) + bytes(10)))
+    write(t, "pdelay_resp_for_us", bytes([2]) + message(3, ts(1, 2) + struct.pack(">QH", 0, 1)))
+    write(t, "pdelay_resp_follow_up", bytes([0]) + message(10, ts(1, 3) + struct.pack(">QH", 7, 1)))
     write(t, "empty", bytes([0]))
 
 

@@ -15,6 +15,11 @@ std::string render(const PacketFrame& frame) {
     std::string text = fmt::format("{} interface {} timestamp {}: {}-byte message",
                                    frame.general ? "GENERAL" : "EVENT", frame.interface_index,
                                    frame.timestamp, frame.message.size());
+    if (frame.sender) {
+        const std::array<std::uint8_t, 4>& a = frame.sender->ipv4;
+        text += fmt::format(" from {}.{}.{}.{} ({})", a[0], a[1], a[2], a[3],
+                            frame.sender->unicast ? "unicast" : "group");
+    }
     if (std::optional<PtpHeaderView> view = read_ptp_header(frame.message)) {
         const PtpHeader& header = view->header;
         text += fmt::format(" {} sequence {} from {}", message_type_name(header.message_type),

@@ -36,15 +36,43 @@ std::vector<std::uint8_t> encode_packet_frame(bool general, std::uint8_t interfa
     return encode_raw_frame(static_cast<std::uint16_t>(size), general ? GENERAL : EVENT, body);
 }
 
+std::vector<std::uint8_t> encode_unicast_packet_frame(bool general, std::uint8_t interface_index,
+                                                      std::uint64_t timestamp,
+                                                      std::array<std::uint8_t, 4> destination_ipv4,
+                                                      std::span<const std::uint8_t> message) {
+    std::size_t size = TO_FIELDS_SIZE + message.size();
+    if (size > std::numeric_limits<std::uint16_t>::max()) {
+        throw std::length_error("PTP message too long for a channel frame");
+    }
+    std::vector<std::uint8_t> body;
+    body.reserve(size);
+    body.push_back(interface_index);
+    append_be(body, timestamp, 8);
+    append_bytes(body, destination_ipv4);
+    append_bytes(body, message);
+    return encode_raw_frame(static_cast<std::uint16_t>(size), general ? GENERAL_TO : EVENT_TO, body);
+}
+
 namespace {
 
 std::vector<std::uint8_t> encode(const ClockIdFrame& frame) {
     return encode_raw_frame(CLOCK_ID_BODY_SIZE, CLOCK_ID, frame.clock_identity);
 }
 
+// A frame with a sender is the helper's EVENT_FROM/GENERAL_FROM.
 std::vector<std::uint8_t> encode(const PacketFrame& frame) {
-    return encode_packet_frame(frame.general, frame.interface_index, frame.timestamp,
-                               frame.message);
+    if (!frame.sender) {
+        return encode_packet_frame(frame.general, frame.interface_index, frame.timestamp,
+                                   frame.message);
+    }
+    std::vector<std::uint8_t> body;
+    body.push_back(frame.interface_index);
+    append_be(body, frame.timestamp, 8);
+    append_bytes(body, frame.sender->ipv4);
+    body.push_back(frame.sender->unicast ? FROM_FLAG_UNICAST : 0);
+    append_bytes(body, frame.message);
+    return encode_raw_frame(static_cast<std::uint16_t>(body.size()),
+                            frame.general ? GENERAL_FROM : EVENT_FROM, body);
 }
 
 std::vector<std::uint8_t> encode(const SendTimeAckFrame& frame) {

@@ -23,12 +23,16 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 std::expected<HelperSession, std::string> HelperSession::start(std::vector<std::string> argv,
                                                                SpawnOptions options) {
+    // A helper told --unicast frames what it receives with the sender.
+    const bool unicast = std::find(argv.begin(), argv.end(), "--unicast") != argv.end();
     std::expected<HelperProcess, std::string> process =
         HelperProcess::spawn(std::move(argv), options);
     if (!process) {
         return std::unexpected(process.error());
     }
-    return HelperSession(std::move(*process));
+    HelperSession session(std::move(*process));
+    session.frame_decoder_ = FrameDecoder(unicast);
+    return session;
 }
 
 HelperSession::HelperSession(HelperProcess process)

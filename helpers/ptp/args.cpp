@@ -125,6 +125,43 @@ Result<TimestampMode> parse_timestamp_mode(std::string_view text) {
     return std::unexpected(Error::new_(fmt::format("Invalid timestamps mode {}", text)));
 }
 
+// A DSCP in decimal, 0 to 63.
+Result<std::uint8_t> parse_dscp(std::string_view text) {
+    Result<std::uint32_t> value = context(parse_u32(text, 10), "Invalid DSCP value");
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    if (*value > MAX_DSCP) {
+        return std::unexpected(Error::new_(fmt::format("Invalid DSCP {}, not within 0 to {}", *value, MAX_DSCP)));
+    }
+    return static_cast<std::uint8_t>(*value);
+}
+
+// The DSCP options: --dscp sets both sockets, --dscp-event and --dscp-general
+// one each; whichever comes later wins for its socket.
+Result<bool> apply_dscp(std::string_view arg, ArgCursor& rest, Args& args) {
+    const bool event = arg == "--dscp" || arg == "--dscp-event";
+    const bool general = arg == "--dscp" || arg == "--dscp-general";
+    if (!event && !general) {
+        return false;
+    }
+    Result<std::string_view> text = rest.value(fmt::format("No DSCP following {}", arg));
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    Result<std::uint8_t> dscp = parse_dscp(*text);
+    if (!dscp) {
+        return std::unexpected(std::move(dscp.error()));
+    }
+    if (event) {
+        args.dscp_event = *dscp;
+    }
+    if (general) {
+        args.dscp_general = *dscp;
+    }
+    return true;
+}
+
 // Converts an option's value and stores it; a later occurrence replaces an
 // earlier one.
 template <typename T>
@@ -166,6 +203,18 @@ Result<void> apply(std::string_view arg, ArgCursor& rest, Args& args) {
     if (arg == "--kernel-filter") {
         args.kernel_filter = true;
         return {};
+    }
+    if (arg == "--unicast") {
+        args.unicast = true;
+        return {};
+    }
+    if (arg == "--peer-delay") {
+        args.peer_delay = true;
+        return {};
+    }
+    Result<bool> dscp = apply_dscp(arg, rest, args);
+    if (!dscp || *dscp) {
+        return dscp ? Result<void>{} : std::unexpected(std::move(dscp.error()));
     }
     return std::unexpected(Error::new_(fmt::format("Unknown command-line argument {}", arg)));
 }
@@ -352,6 +401,18 @@ fmt::format_context::iterator fmt::formatter<mivo_ptp_helper::args::Args>::forma
     }
     if (args.kernel_filter) {
         out = put(out, "    kernel_filter: true,\n");
+    }
+    if (args.unicast) {
+        out = put(out, "    unicast: true,\n");
+    }
+    if (args.peer_delay) {
+        out = put(out, "    peer_delay: true,\n");
+    }
+    if (args.dscp_event) {
+        out = fmt::format_to(out, "    dscp_event: {},\n", *args.dscp_event);
+    }
+    if (args.dscp_general) {
+        out = fmt::format_to(out, "    dscp_general: {},\n", *args.dscp_general);
     }
     return put(out, "}");
 }

@@ -1,11 +1,13 @@
 // The command line: the interfaces to serve, the clock identity, the TTL of
-// outgoing packets and whether per-packet trace records are wanted. Parsing is
+// outgoing packets, whether per-packet trace records are wanted, and the
+// opt-in modes (kernel stamps and filter, unicast, peer delay, DSCP). Parsing is
 // strict: exact, case-sensitive option names, an option's value is always the
 // next argument, and the first problem ends the parse with an `Error`.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +40,21 @@ struct Args {
     // Whether each socket gets the kernel filter that discards what the
     // relay would discard silently (--kernel-filter).
     bool kernel_filter = false;
+    // --unicast: received datagrams are framed with their sender and whether
+    // they came to the group or to this host, and the main process may send
+    // to a unicast address it has heard from.
+    bool unicast = false;
+    // --peer-delay: the sockets also join the peer-delay group, and the
+    // peer-delay messages of the main process go there.
+    bool peer_delay = false;
+    // The DSCP of the event and the general socket (0 to 63), from
+    // --dscp, --dscp-event and --dscp-general; unset: the system's default.
+    std::optional<std::uint8_t> dscp_event = std::nullopt;
+    std::optional<std::uint8_t> dscp_general = std::nullopt;
 };
+
+// The largest DSCP: the code point is the upper six bits of the TOS byte.
+inline constexpr std::uint8_t MAX_DSCP = 63;
 
 // Records the process's argument list. Called once by the process entry,
 // before anything reads the command line; the strings must outlive the process
@@ -72,9 +88,11 @@ std::expected<std::uint32_t, IntParseError> parse_u32(std::string_view text, uns
 //   }
 //
 // A field that keeps its default and was added after ttl (timestamps,
-// kernel_filter) is not shown, so the rendering of a default command line
-// stays what it always was; otherwise it follows ttl, in that order, e.g.
-// "    timestamps: kernel," and "    kernel_filter: true,".
+// kernel_filter, unicast, peer_delay, dscp_event, dscp_general) is not
+// shown, so the rendering of a default command line stays what it always
+// was; otherwise it follows ttl, in that order, e.g. "    timestamps: kernel,",
+// "    kernel_filter: true,", "    unicast: true,", "    peer_delay: true,",
+// "    dscp_event: 46," and "    dscp_general: 0,".
 // Inside the quotes, '"' and '\\' are preceded by a backslash, NUL, tab, CR and
 // LF appear as \0 \t \r \n, and every other character that is not printable
 // as \u{hex}. Written straight into the output, without an intermediate text.

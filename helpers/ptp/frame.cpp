@@ -99,6 +99,24 @@ std::span<const std::uint8_t> assemble_packet_frame_head(std::span<std::uint8_t,
     return f.finish();
 }
 
+std::span<const std::uint8_t> assemble_from_frame_head(std::span<std::uint8_t, FROM_FRAME_HEAD_SIZE> buffer,
+                                                       io::SocketType socket_type, std::uint8_t interface_index,
+                                                       std::uint64_t timestamp, net::Ipv4Addr source,
+                                                       std::uint8_t flags, std::size_t datagram_size) {
+    if (datagram_size > SOCKET_BUFFER_SIZE) {
+        fatal("Too big stdout buffer");
+    }
+    FrameType type = socket_type == io::SocketType::EventSocket ? FrameType::EVENT_FROM : FrameType::GENERAL_FROM;
+    FrameAssembly f(buffer, "Too small stdout buffer", "Too big stdout buffer");
+    f.u16(static_cast<std::uint16_t>(FROM_FIELDS_SIZE + datagram_size))
+        .u8(static_cast<std::uint8_t>(type))
+        .u8(interface_index)
+        .u64(timestamp)
+        .bytes(source.octets)
+        .u8(flags);
+    return f.finish();
+}
+
 std::span<const std::uint8_t> assemble_send_time_ack_frame(std::span<std::uint8_t> buffer,
                                                            std::uint64_t send_time,
                                                            std::uint8_t message_type,
@@ -117,7 +135,7 @@ std::span<const std::uint8_t> assemble_send_time_ack_frame(std::span<std::uint8_
 
 Result<std::optional<StdinFrame>> read_stdin_frame(const io::imp::Stdin& in,
                                                    std::span<std::uint8_t, STDIO_BUFFER_SIZE> buffer,
-                                                   std::size_t interface_count) {
+                                                   std::size_t interface_count, bool unicast) {
     Result<void> header = context(io::read_exact(in, buffer.first(FRAME_HEADER_SIZE)),
                                   "Failed reading packet header from stdin");
     if (!header) {
@@ -133,12 +151,15 @@ Result<std::optional<StdinFrame>> read_stdin_frame(const io::imp::Stdin& in,
     if (!body) {
         return std::unexpected(std::move(body.error()));
     }
-    if (type != static_cast<std::uint8_t>(FrameType::EVENT) &&
-        type != static_cast<std::uint8_t>(FrameType::GENERAL)) {
+    const bool plain = type == static_cast<std::uint8_t>(FrameType::EVENT) ||
+                       type == static_cast<std::uint8_t>(FrameType::GENERAL);
+    const bool addressed = unicast && (type == static_cast<std::uint8_t>(FrameType::EVENT_TO) ||
+                                       type == static_cast<std::uint8_t>(FrameType::GENERAL_TO));
+    if (!plain && !addressed) {
         MIVO_LOG(Warn, "Unexpected stdin message type {}", type);
         return std::nullopt;
     }
-    if (size < MIN_STDIN_PACKET_BODY_SIZE) {
+    if (size < (addressed ? MIN_STDIN_TO_BODY_SIZE : MIN_STDIN_PACKET_BODY_SIZE)) {
         return std::unexpected(Error::new_("Invalid packet body size"));
     }
     InputCursor cursor(std::span<const std::uint8_t>(buffer.first(size)));
@@ -154,8 +175,17 @@ Result<std::optional<StdinFrame>> read_stdin_frame(const io::imp::Stdin& in,
     if (!timestamp) {
         fatal("Too small stdin buffer");
     }
+    std::optional<net::Ipv4Addr> destination;
+    if (addressed) {
+        net::Ipv4Addr to{};
+        if (!cursor.read_exact(to.octets)) {
+            fatal("Too small stdin buffer");
+        }
+        destination = to;
+    }
+    const std::size_t fields = addressed ? TO_FIELDS_SIZE : PACKET_FIELDS_SIZE;
     return StdinFrame{static_cast<FrameType>(type), size, *index, *timestamp,
-                      std::span<const std::uint8_t>(buffer.subspan(PACKET_FIELDS_SIZE, size - PACKET_FIELDS_SIZE))};
+                      std::span<const std::uint8_t>(buffer.subspan(fields, size - fields)), destination};
 }
 
 }  // namespace mivo_ptp_helper

@@ -5,6 +5,14 @@
 //   CLOCK_ID       (2)    8 bytes of clock identity            (helper only)
 //   SEND_TIME_ACK  (3)    u64 send_time | u8 message_type | u8 domain_number |
 //                         u16 sequence_id                      (helper only)
+//
+// With --unicast, received datagrams come in place of EVENT/GENERAL as
+//   EVENT_FROM/GENERAL_FROM (4/5)  u8 interface_index | u64 timestamp |
+//                         u32 source_ipv4 | u8 flags | ptp_message (helper only)
+// (flags bit 0: sent to this host's address, not to a group), and the main
+// process may also send
+//   EVENT_TO/GENERAL_TO    (6/7)  u8 interface_index | u64 timestamp |
+//                         u32 destination_ipv4 | ptp_message   (main process only)
 #pragma once
 
 #include <array>
@@ -29,7 +37,18 @@ enum class FrameType : std::uint8_t {
     GENERAL = wire::FRAME_GENERAL,
     CLOCK_ID = wire::FRAME_CLOCK_ID,
     SEND_TIME_ACK = wire::FRAME_SEND_TIME_ACK,
+    EVENT_FROM = wire::FRAME_EVENT_FROM,
+    GENERAL_FROM = wire::FRAME_GENERAL_FROM,
+    EVENT_TO = wire::FRAME_EVENT_TO,
+    GENERAL_TO = wire::FRAME_GENERAL_TO,
 };
+
+// Whether a frame of the main process goes out on the event socket.
+constexpr bool is_event_frame(FrameType t) { return t == FrameType::EVENT || t == FrameType::EVENT_TO; }
+
+// The flags byte of EVENT_FROM/GENERAL_FROM: the datagram was sent to an
+// address of this host, not to a group or a broadcast address.
+inline constexpr std::uint8_t FROM_FLAG_UNICAST = wire::FROM_FLAG_UNICAST;
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = wire::FRAME_HEADER_SIZE;
 inline constexpr std::size_t CLOCK_ID_FRAME_SIZE = wire::CLOCK_ID_FRAME_SIZE;
@@ -40,6 +59,14 @@ inline constexpr std::size_t PACKET_FIELDS_SIZE = wire::PACKET_FIELDS_SIZE;
 inline constexpr std::size_t MAX_STDIN_BODY_SIZE = STDIO_BUFFER_SIZE;
 // The fields and the PTP common header.
 inline constexpr std::size_t MIN_STDIN_PACKET_BODY_SIZE = wire::MIN_PACKET_BODY_SIZE;
+// Fields of an EVENT_FROM/GENERAL_FROM body before the PTP message: those of
+// EVENT/GENERAL, the sender's address and the flags.
+inline constexpr std::size_t FROM_FIELDS_SIZE = wire::FROM_FIELDS_SIZE;
+inline constexpr std::size_t FROM_FRAME_HEAD_SIZE = wire::FROM_FRAME_HEAD_SIZE;
+// Fields of an EVENT_TO/GENERAL_TO body: those of EVENT/GENERAL and the
+// destination address.
+inline constexpr std::size_t TO_FIELDS_SIZE = wire::TO_FIELDS_SIZE;
+inline constexpr std::size_t MIN_STDIN_TO_BODY_SIZE = wire::MIN_TO_BODY_SIZE;
 
 using ClockIdentity = std::array<std::uint8_t, wire::CLOCK_IDENTITY_SIZE>;
 
@@ -70,27 +97,36 @@ std::span<const std::uint8_t> assemble_packet_frame_head(std::span<std::uint8_t,
                                                          std::uint8_t interface_index,
                                                          std::uint64_t timestamp,
                                                          std::size_t datagram_size);
+// The 17 bytes in front of the datagram in an EVENT_FROM or GENERAL_FROM
+// frame; the datagram follows as a second piece.
+std::span<const std::uint8_t> assemble_from_frame_head(std::span<std::uint8_t, FROM_FRAME_HEAD_SIZE> buffer,
+                                                       io::SocketType socket_type, std::uint8_t interface_index,
+                                                       std::uint64_t timestamp, net::Ipv4Addr source,
+                                                       std::uint8_t flags, std::size_t datagram_size);
 std::span<const std::uint8_t> assemble_send_time_ack_frame(std::span<std::uint8_t> buffer,
                                                            std::uint64_t send_time,
                                                            std::uint8_t message_type,
                                                            std::uint8_t domain_number,
                                                            std::uint16_t sequence_id);
 
-// One EVENT/GENERAL frame from the main process that passed the channel's
-// checks. `ptp_message` points into the frame buffer.
+// One EVENT/GENERAL (or, with unicast, EVENT_TO/GENERAL_TO) frame from the
+// main process that passed the channel's checks. `ptp_message` points into
+// the frame buffer; `destination` is there for EVENT_TO/GENERAL_TO only.
 struct StdinFrame {
     FrameType type;
     std::uint16_t size;
     std::uint8_t interface_index;
     std::uint64_t timestamp;
     std::span<const std::uint8_t> ptp_message;
+    std::optional<net::Ipv4Addr> destination = std::nullopt;
 };
 
 // Reads one frame from standard input into `buffer` and checks it. Returns
 // the frame; nothing when the frame was dropped with a warning (the stream
-// stays aligned); or the fatal error.
+// stays aligned); or the fatal error. EVENT_TO and GENERAL_TO are frames of
+// the channel only with `unicast`; otherwise they are unexpected types.
 Result<std::optional<StdinFrame>> read_stdin_frame(const io::imp::Stdin& in,
                                                    std::span<std::uint8_t, STDIO_BUFFER_SIZE> buffer,
-                                                   std::size_t interface_count);
+                                                   std::size_t interface_count, bool unicast = false);
 
 }  // namespace mivo_ptp_helper

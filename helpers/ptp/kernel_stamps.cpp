@@ -213,7 +213,7 @@ std::expected<std::size_t, IoError> KernelStamps::receive(const io::ReadySocket&
 
 std::expected<std::optional<std::uint64_t>, IoError> KernelStamps::send(const Send& send) {
     std::uint64_t before = clock::time();
-    std::expected<std::size_t, IoError> sent = send.socket.send_to(send.bytes, net::PTP_MULTICAST_ADDR, send.port);
+    std::expected<std::size_t, IoError> sent = send.socket.send_to(send.bytes, send.to);
     if (!sent) {
         return std::unexpected(sent.error());  // no key was used
     }
@@ -231,6 +231,11 @@ std::expected<std::optional<std::uint64_t>, IoError> KernelStamps::send(const Se
         (void)drain_error_queue(send.socket, send.position);
         judge_sends(clock::time());
     }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> KernelStamps::refuse(const Send& send) {
+    sends_.push(PendingSend{ack_of(send, REFUSED_SEND_TIME), send.position});
     return std::nullopt;
 }
 

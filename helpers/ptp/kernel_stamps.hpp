@@ -95,10 +95,13 @@ public:
     std::span<const std::uint8_t> datagram(std::size_t i) const { return batch_.datagram(i); }
     net::imp::SocketAddrV4 sender(std::size_t i) const { return batch_.sender(i); }
     std::uint64_t time(std::size_t i) const { return batch_times_[i]; }
+    net::Ipv4Addr destination(std::size_t i) const { return batch_.destination(i); }
 
     // Sends the message; its acknowledgement joins the queue (none is
     // returned at once, so that they all leave in send order).
     std::expected<std::optional<std::uint64_t>, IoError> send(const Send& send);
+    // A refused send's acknowledgement (send time 0) joins the queue too.
+    std::optional<std::uint64_t> refuse(const Send& send);
     // The oldest acknowledgement, once its send time is judged.
     std::optional<SendAck> next_ack();
 

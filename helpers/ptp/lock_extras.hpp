@@ -16,6 +16,13 @@ struct LockExtras {
     // receive, the error queue of send stamps, the realtime clock and the
     // batched write.
     bool kernel_stamps = false;
+    // --unicast: in the default mode each datagram comes with its
+    // destination address (recvmsg, flags 0) and its frame leaves as two
+    // pieces (writev); the kernel-timestamp mode needs nothing more.
+    bool unicast = false;
+    // --peer-delay: the peer-delay messages carry their TTL of 1 as control
+    // data of `sendmsg`.
+    bool peer_delay = false;
 };
 
 }  // namespace mivo_ptp_helper::sandbox

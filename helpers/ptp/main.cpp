@@ -41,7 +41,8 @@ Error run() {
     }
     // No kernel stamp of a datagram can precede this reading.
     const std::uint64_t sockets_created = clock::time();
-    Result<std::vector<io::SocketPair>> sockets = open_sockets(*interfaces, args->ttl);
+    const SocketOptions socket_options{args->dscp_event, args->dscp_general, args->unicast, args->peer_delay};
+    Result<std::vector<io::SocketPair>> sockets = open_sockets(*interfaces, args->ttl, socket_options);
     if (!sockets) {
         return std::move(sockets.error());
     }
@@ -75,7 +76,7 @@ Error run() {
     // The kernel-timestamp mode also reads its clock-set timer.
     const int clock_set_timer = kernel_stamps ? kernel_stamps->clock_set_fd() : -1;
     sandbox::LockExtras lock_extras{std::span<const int>(&clock_set_timer, kernel_stamps ? 1 : 0),
-                                    kernel_stamps.has_value()};
+                                    kernel_stamps.has_value(), args->unicast, args->peer_delay};
     if (Result<void> r = context(sandbox::lock(lock_extras), "Failed locking the relay loop"); !r) {
         return std::move(r.error());
     }
@@ -88,11 +89,12 @@ Error run() {
     if (Result<void> r = context(io::write_all(poll->stdout(), announce), "Failed writing to stdout"); !r) {
         return std::move(r.error());
     }
+    SendRoutes routes(RouteOptions{args->unicast, args->peer_delay}, interfaces->size());
     if (kernel_stamps) {
         kernel_stamps->prepare(*poll);
-        return relay(*poll, interfaces->size(), identity, args->verbose, *kernel_stamps);
+        return relay(*poll, interfaces->size(), identity, args->verbose, *kernel_stamps, routes);
     }
-    return relay(*poll, interfaces->size(), identity, args->verbose);
+    return relay(*poll, interfaces->size(), identity, args->verbose, routes);
 }
 
 void main() {

@@ -36,7 +36,10 @@ using HwAddr = std::array<std::uint8_t, 6>;
 inline constexpr Ipv4Addr PTP_MULTICAST_ADDR = Ipv4Addr::from_u32(mivo_ptp::wire::PRIMARY_GROUP);
 inline constexpr std::uint16_t PTP_EVENT_PORT = mivo_ptp::wire::EVENT_PORT;
 inline constexpr std::uint16_t PTP_GENERAL_PORT = mivo_ptp::wire::GENERAL_PORT;
+// The link-local group of the peer delay mechanism (--peer-delay).
+inline constexpr Ipv4Addr PTP_PDELAY_MULTICAST_ADDR = Ipv4Addr::from_u32(mivo_ptp::wire::PDELAY_GROUP);
 inline constexpr Ipv4Addr UNSPECIFIED_ADDR = {{0, 0, 0, 0}};
+inline constexpr Ipv4Addr LIMITED_BROADCAST_ADDR = {{255, 255, 255, 255}};
 // Stands for "no IPv4 address seen yet" while the list is built.
 inline constexpr Ipv4Addr NO_IPV4_ADDR = {{255, 255, 255, 255}};
 
@@ -79,6 +82,21 @@ struct SocketAddrV4 {
     std::uint16_t port;
 };
 
+// Where a send goes. A `ttl` of 0 leaves the socket's own TTL; any other
+// value is set for this one packet (it rides with the send as control data).
+struct Destination {
+    Ipv4Addr address;
+    std::uint16_t port;
+    int ttl = 0;
+};
+
+// Whether a datagram's destination address (as IP_PKTINFO gives it) names
+// this host rather than a group or a broadcast. The unspecified address
+// (control data missing) counts as not unicast.
+constexpr bool is_unicast_destination(Ipv4Addr to) {
+    return to != UNSPECIFIED_ADDR && to != LIMITED_BROADCAST_ADDR && (to.octets[0] & 0xF0) != 0xE0;
+}
+
 // The kernel's software receive stamp of one datagram: realtime
 // nanoseconds, 0 when the control data held none.
 struct ReceiveStamp {
@@ -111,6 +129,9 @@ public:
     std::span<const std::uint8_t> datagram(std::size_t i) const;
     SocketAddrV4 sender(std::size_t i) const;
     ReceiveStamp stamp(std::size_t i) const;
+    // Its destination address, on a socket with destination addresses on
+    // (enable_destination_addresses); the unspecified address otherwise.
+    Ipv4Addr destination(std::size_t i) const;
 
 private:
     friend class UdpSocket;
@@ -137,6 +158,15 @@ public:
     // One `sendto` with MSG_NOSIGNAL.
     std::expected<std::size_t, IoError> send_to(std::span<const std::uint8_t> buf, Ipv4Addr addr,
                                                 std::uint16_t port) const;
+    // The same `sendto` when the destination keeps the socket's TTL; with a
+    // TTL of its own, one `sendmsg` with MSG_NOSIGNAL carrying it (net_unicast.cpp).
+    std::expected<std::size_t, IoError> send_to(std::span<const std::uint8_t> buf, const Destination& to) const;
+    // One `recvmsg` with flags 0 on a socket with destination addresses on:
+    // the datagram, its sender and the address it was sent to (the
+    // unspecified address when the control data held none); EAGAIN when
+    // nothing is queued (net_unicast.cpp).
+    std::expected<std::size_t, IoError> recv_from_to(std::span<std::uint8_t> buf, SocketAddrV4& from,
+                                                     Ipv4Addr& to) const;
 
     // Kernel-stamp mode (net_stamps.cpp). One `recvmmsg` with flags 0: as many datagrams as are queued, up to the
     // batch's capacity, each with its stamp; EAGAIN when none is.
@@ -184,6 +214,15 @@ std::expected<void, IoError> set_stamping(int fd, std::uint32_t flags);
 // Whether `capabilities` contain software transmit stamps.
 bool has_send_stamps(std::uint32_t capabilities);
 
+// IP_PKTINFO: every datagram received on `fd` carries the address it was
+// sent to, which tells a group's datagram from one sent to this host.
+std::expected<void, IoError> enable_destination_addresses(int fd);
+// The destination address in a received datagram's control data, or the
+// unspecified address.
+Ipv4Addr destination_address(const msghdr& msg);
+// IP_TOS with the DSCP in its upper six bits (ECN bits 0).
+std::expected<void, IoError> set_dscp(int fd, std::uint8_t dscp);
+
 // Sets an int-valued socket option.
 std::expected<void, IoError> set_int_option(int fd, int level, int name, int value);
 
@@ -195,6 +234,7 @@ using imp::Ipv4Addr;
 using imp::PTP_EVENT_PORT;
 using imp::PTP_GENERAL_PORT;
 using imp::PTP_MULTICAST_ADDR;
+using imp::PTP_PDELAY_MULTICAST_ADDR;
 }  // namespace mivo_ptp_helper::net
 
 // Dotted-decimal rendering, e.g. 192.168.1.10.

@@ -11,6 +11,7 @@
 #include <linux/net_tstamp.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -26,7 +27,9 @@ namespace {
 // IP_RECVERR record (sock_extended_err and the offender's address) on the
 // error queue, with spare room so that an extra record shows as such rather
 // than as truncation of the stamp.
-constexpr std::size_t RECEIVE_CONTROL_SIZE = CMSG_SPACE(sizeof(scm_timestamping)) + 64;
+// With --unicast the destination address (IP_PKTINFO) comes along too.
+constexpr std::size_t RECEIVE_CONTROL_SIZE =
+    CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(in_pktinfo)) + 64;
 // A batch keeps its control areas back to back, each aligned for a header.
 static_assert(RECEIVE_CONTROL_SIZE % alignof(cmsghdr) == 0);
 constexpr std::size_t ERROR_QUEUE_CONTROL_SIZE =
@@ -114,6 +117,8 @@ std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {
 SocketAddrV4 ReceiveBatch::sender(std::size_t i) const { return sender_address(names_[i]); }
 
 ReceiveStamp ReceiveBatch::stamp(std::size_t i) const { return receive_stamp(headers_[i].msg_hdr); }
+
+Ipv4Addr ReceiveBatch::destination(std::size_t i) const { return destination_address(headers_[i].msg_hdr); }
 
 std::expected<std::size_t, IoError> UdpSocket::recv_stamped_batch(ReceiveBatch& batch) const {
     batch.rearm();

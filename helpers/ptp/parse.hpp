@@ -148,15 +148,21 @@ struct PtpMessageType {
 
     static const PtpMessageType SYNC;
     static const PtpMessageType DELAY_REQ;
+    static const PtpMessageType PDELAY_REQ;
+    static const PtpMessageType PDELAY_RESP;
     static const PtpMessageType FOLLOW_UP;
     static const PtpMessageType DELAY_RESP;
+    static const PtpMessageType PDELAY_RESP_FOLLOW_UP;
     static const PtpMessageType ANNOUNCE;
 };
 
 inline constexpr PtpMessageType PtpMessageType::SYNC{mivo_ptp::wire::SYNC};
 inline constexpr PtpMessageType PtpMessageType::DELAY_REQ{mivo_ptp::wire::DELAY_REQ};
+inline constexpr PtpMessageType PtpMessageType::PDELAY_REQ{mivo_ptp::wire::PDELAY_REQ};
+inline constexpr PtpMessageType PtpMessageType::PDELAY_RESP{mivo_ptp::wire::PDELAY_RESP};
 inline constexpr PtpMessageType PtpMessageType::FOLLOW_UP{mivo_ptp::wire::FOLLOW_UP};
 inline constexpr PtpMessageType PtpMessageType::DELAY_RESP{mivo_ptp::wire::DELAY_RESP};
+inline constexpr PtpMessageType PtpMessageType::PDELAY_RESP_FOLLOW_UP{mivo_ptp::wire::PDELAY_RESP_FOLLOW_UP};
 inline constexpr PtpMessageType PtpMessageType::ANNOUNCE{mivo_ptp::wire::ANNOUNCE};
 
 struct PtpTimestamp {

@@ -6,11 +6,15 @@
 // and right before `sendto` (UserStamps), with --timestamps kernel the
 // kernel's stamps (KernelStamps), where an acknowledgement may leave in a
 // later iteration, once its send's stamp is known (always in send order).
-// The frames of one receive leave in one write.
+// The frames of one receive leave in one write. Where a message of the main
+// process goes is SendRoutes' decision (send_route.hpp); with --unicast each
+// received datagram is framed with its sender (EVENT_FROM/GENERAL_FROM), and
+// its sender is remembered there first.
 #include "relay.hpp"
 
 #include <cerrno>
 
+#include "clock.hpp"
 #include "kernel_stamps.hpp"
 #include "log.hpp"
 #include "panic.hpp"
@@ -25,15 +29,15 @@ using net::imp::UdpSocket;
 namespace {
 
 // The relay loop's state: the poller, the clock identity, the frame buffer,
-// reused for every frame, and the stamp strategy, which holds what it
-// received.
+// reused for every frame, the stamp strategy, which holds what it received,
+// and the routes of outgoing messages.
 template <StampStrategy Stamps>
 class Relay {
 public:
     Relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
-          Stamps& stamps)
+          Stamps& stamps, SendRoutes& routes)
         : poll_(poll), interface_count_(interface_count), identity_(identity_number(identity)),
-          verbose_(verbose), stamps_(stamps) {}
+          verbose_(verbose), stamps_(stamps), routes_(routes) {}
 
     Error run_loop() {
         frame_buf_.fill(0);
@@ -52,12 +56,21 @@ private:
     Result<void> forward(const io::ReadySocket& ready, std::size_t count, io::imp::Stdout out);
     Result<void> forward_one(const io::ReadySocket& ready, io::imp::Stdout out);
     Result<void> forward_batch(const io::ReadySocket& ready, std::size_t count, io::imp::Stdout out);
+    // With --unicast: the EVENT_FROM/GENERAL_FROM frame of datagram 0, whose
+    // head does not fit in front of the largest datagram in the frame
+    // buffer, as two pieces of one write.
+    Result<void> forward_one_from(const io::ReadySocket& ready, io::imp::Stdout out);
+    // The head of received datagram i's frame: EVENT/GENERAL, or with
+    // --unicast EVENT_FROM/GENERAL_FROM with the sender and the flags.
+    std::span<const std::uint8_t> frame_head(std::span<std::uint8_t, FROM_FRAME_HEAD_SIZE> buffer,
+                                             const io::ReadySocket& ready, std::size_t i) const;
     // The checks of received datagram i, with their records: true when it is
     // to be forwarded.
     bool accepted(const io::ReadySocket& ready, std::size_t i) const;
     std::uint8_t position_byte(const io::ReadySocket& ready) const;
     Result<void> handle_stdin(const io::PollResult& result, io::imp::Stdin in);
     Result<void> write_due_acks(io::imp::Stdout out);
+    Result<void> refuse(const Send& send, net::Ipv4Addr destination, io::imp::Stdout out);
     Result<void> write_ack(const SendAck& ack, io::imp::Stdout out);
 
     io::imp::Poll& poll_;
@@ -65,11 +78,12 @@ private:
     std::uint64_t identity_;
     bool verbose_;
     Stamps& stamps_;
+    SendRoutes& routes_;
     std::array<std::uint8_t, STDIO_BUFFER_SIZE> frame_buf_;
     // A receive of several datagrams: their frame heads and the pieces of
     // their one write, each head followed by its datagram where it was
     // received.
-    std::array<std::array<std::uint8_t, PACKET_FRAME_HEAD_SIZE>, MAX_DATAGRAMS_PER_DRAIN> heads_{};
+    std::array<std::array<std::uint8_t, FROM_FRAME_HEAD_SIZE>, MAX_DATAGRAMS_PER_DRAIN> heads_{};
     std::array<iovec, 2 * MAX_DATAGRAMS_PER_DRAIN> pieces_{};
 };
 
@@ -158,6 +172,9 @@ Result<void> Relay<Stamps>::forward(const io::ReadySocket& ready, std::size_t co
 
 template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::forward_one(const io::ReadySocket& ready, io::imp::Stdout out) {
+    if (routes_.unicast()) {
+        return forward_one_from(ready, out);
+    }
     if (!accepted(ready, 0)) {
         return {};
     }
@@ -176,13 +193,38 @@ Result<void> Relay<Stamps>::forward_batch(const io::ReadySocket& ready, std::siz
             continue;
         }
         std::span<const std::uint8_t> datagram = stamps_.datagram(i);
-        std::span<const std::uint8_t> head =
-            assemble_packet_frame_head(heads_[i], ready.type, position_byte(ready), stamps_.time(i), datagram.size());
+        std::span<const std::uint8_t> head = frame_head(heads_[i], ready, i);
         // writev only reads through the pieces.
         pieces_[pieces++] = iovec{const_cast<std::uint8_t*>(head.data()), head.size()};
         pieces_[pieces++] = iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
     }
     return written(io::write_all_vectored(out, std::span(pieces_).first(pieces)));
+}
+
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::forward_one_from(const io::ReadySocket& ready, io::imp::Stdout out) {
+    if (!accepted(ready, 0)) {
+        return {};
+    }
+    std::span<const std::uint8_t> datagram = stamps_.datagram(0);
+    std::span<const std::uint8_t> head = frame_head(heads_[0], ready, 0);
+    // writev only reads through the pieces.
+    std::array<iovec, 2> pieces{iovec{const_cast<std::uint8_t*>(head.data()), head.size()},
+                                iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()}};
+    return written(io::write_all_vectored(out, pieces));
+}
+
+template <StampStrategy Stamps>
+std::span<const std::uint8_t> Relay<Stamps>::frame_head(std::span<std::uint8_t, FROM_FRAME_HEAD_SIZE> buffer,
+                                                        const io::ReadySocket& ready, std::size_t i) const {
+    const std::size_t size = stamps_.datagram(i).size();
+    if (!routes_.unicast()) {
+        return assemble_packet_frame_head(buffer.template first<PACKET_FRAME_HEAD_SIZE>(), ready.type,
+                                          position_byte(ready), stamps_.time(i), size);
+    }
+    const std::uint8_t flags = net::imp::is_unicast_destination(stamps_.destination(i)) ? FROM_FLAG_UNICAST : 0;
+    return assemble_from_frame_head(buffer, ready.type, position_byte(ready), stamps_.time(i), stamps_.sender(i).ip,
+                                    flags, size);
 }
 
 template <StampStrategy Stamps>
@@ -200,6 +242,9 @@ bool Relay<Stamps>::accepted(const io::ReadySocket& ready, std::size_t i) const 
     if (verbose_) {
         MIVO_LOG(Trace, "Received PTP message {}", *msg);
     }
+    // Before the drops: a sender heard only through messages the relay drops
+    // is still one that speaks PTP here.
+    routes_.heard(ready.position, stamps_.sender(i).ip, stamps_.time(i));
     switch (silent_drop(*msg, identity_)) {
     case SilentDrop::DelayReq:
         if (verbose_) {
@@ -227,7 +272,7 @@ std::uint8_t Relay<Stamps>::position_byte(const io::ReadySocket& ready) const {
 
 template <StampStrategy Stamps>
 Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::Stdin in) {
-    Result<std::optional<StdinFrame>> read = read_stdin_frame(in, frame_buf_, interface_count_);
+    Result<std::optional<StdinFrame>> read = read_stdin_frame(in, frame_buf_, interface_count_, routes_.unicast());
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
@@ -235,7 +280,7 @@ Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::
         return {};  // dropped with a warning
     }
     const StdinFrame& frame = **read;
-    const bool event = frame.type == FrameType::EVENT;
+    const bool event = is_event_frame(frame.type);
     const char* word = event ? "event" : "general";
     if (verbose_) {
         MIVO_LOG(Trace, "Received {} bytes for {} socket for interface {} from stdin", frame.size, word,
@@ -254,20 +299,27 @@ Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::
         MIVO_LOG(Trace, "Received PTP message from stdin {}", *msg);
     }
     const UdpSocket* socket = nullptr;
-    std::uint16_t port = 0;
     switch (frame.type) {
     case FrameType::EVENT:
+    case FrameType::EVENT_TO:
         socket = &result.event_socket(frame.interface_index);
-        port = net::PTP_EVENT_PORT;
         break;
     case FrameType::GENERAL:
+    case FrameType::GENERAL_TO:
         socket = &result.general_socket(frame.interface_index);
-        port = net::PTP_GENERAL_PORT;
         break;
     default:
         fatal("internal error: entered unreachable code");
     }
-    const Send send{*socket, port, frame.interface_index, event, frame.ptp_message, *msg, received_at};
+    // The clock is read for the heard-sender check only; the send time is
+    // taken by the strategy, right before the send.
+    const std::uint64_t now = frame.destination ? clock::time() : 0;
+    const std::optional<net::imp::Destination> to = routes_.route(frame, msg->message_type, now);
+    const Send send{*socket, to.value_or(net::imp::Destination{net::imp::UNSPECIFIED_ADDR, 0}), frame.interface_index,
+                    event, frame.ptp_message, *msg, received_at};
+    if (!to) {
+        return refuse(send, *frame.destination, result.stdout());
+    }
     std::expected<std::optional<std::uint64_t>, IoError> sent = stamps_.send(send);
     if (!sent) {
         return std::unexpected(Error::new_(fmt::format("Failed sending to {} socket", word), sent.error()));
@@ -277,6 +329,19 @@ Result<void> Relay<Stamps>::handle_stdin(const io::PollResult& result, io::imp::
         return write_due_acks(result.stdout());
     }
     return write_ack(ack_of(send, **sent), result.stdout());
+}
+
+// A unicast destination not heard from: nothing is sent; a warning, and a
+// SEND_TIME_ACK whose send time is 0, in its place among the others, so that
+// the main process can match the refusal to its message.
+template <StampStrategy Stamps>
+Result<void> Relay<Stamps>::refuse(const Send& send, net::Ipv4Addr destination, io::imp::Stdout out) {
+    MIVO_LOG(Warn, "Refused unicast destination {} on interface {}: not heard from within {} s", destination,
+             send.position, UNICAST_PEER_LIFETIME_NS / 1'000'000'000);
+    if (std::optional<std::uint64_t> at = stamps_.refuse(send)) {
+        return write_ack(ack_of(send, *at), out);
+    }
+    return write_due_acks(out);
 }
 
 template <StampStrategy Stamps>
@@ -315,15 +380,16 @@ SilentDrop silent_drop(const parse::PtpMessage& msg, std::uint64_t identity) {
     return SilentDrop::None;
 }
 
-Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose) {
-    UserStamps stamps;
-    Relay<UserStamps> r(poll, interface_count, identity, verbose, stamps);
+Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
+            SendRoutes& routes) {
+    UserStamps stamps(routes.unicast());
+    Relay<UserStamps> r(poll, interface_count, identity, verbose, stamps, routes);
     return r.run_loop();
 }
 
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
-            KernelStamps& stamps) {
-    Relay<KernelStamps> r(poll, interface_count, identity, verbose, stamps);
+            KernelStamps& stamps, SendRoutes& routes) {
+    Relay<KernelStamps> r(poll, interface_count, identity, verbose, stamps, routes);
     return r.run_loop();
 }
 

@@ -9,6 +9,7 @@
 #include "frame.hpp"
 #include "io.hpp"
 #include "parse.hpp"
+#include "send_route.hpp"
 
 namespace mivo_ptp_helper {
 
@@ -22,9 +23,11 @@ class KernelStamps;
 
 // Relays until an error ends it, and returns that error. The receive and
 // send times are the helper's own clock readings (UserStamps), or with
-// `stamps` the kernel's (the poller extended by KernelStamps::prepare).
-Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose);
+// `stamps` the kernel's (the poller extended by KernelStamps::prepare);
+// `routes` decides where each message of the main process goes.
 Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
-            KernelStamps& stamps);
+            SendRoutes& routes);
+Error relay(io::imp::Poll& poll, std::size_t interface_count, const ClockIdentity& identity, bool verbose,
+            KernelStamps& stamps, SendRoutes& routes);
 
 }  // namespace mivo_ptp_helper

@@ -25,13 +25,19 @@ namespace mivo_ptp_helper {
 // One message from the main process, checked and ready to leave.
 struct Send {
     const net::imp::UdpSocket& socket;
-    std::uint16_t port;
+    // The group and port (or with --unicast the address heard from), and a
+    // TTL of its own for the peer-delay group (send_route.hpp).
+    net::imp::Destination to;
     std::size_t position;  // of the interface
     bool event;            // an EVENT frame, for the event socket
     std::span<const std::uint8_t> bytes;
     const parse::PtpMessage& message;
     std::uint64_t received_at;  // the frame's timestamp field, for the trace record
 };
+
+// The send time of the SEND_TIME_ACK that answers a refused unicast send:
+// no reading of the monotonic clock after startup is 0.
+inline constexpr std::uint64_t REFUSED_SEND_TIME = mivo_ptp::wire::REFUSED_SEND_TIME;
 
 // A SEND_TIME_ACK to write, with what its trace record shows.
 struct SendAck {
@@ -64,9 +70,16 @@ concept StampStrategy = requires(S& s, const S& cs, const io::PollResult& polled
     { cs.datagram(i) } -> std::same_as<std::span<const std::uint8_t>>;
     { cs.sender(i) } -> std::convertible_to<net::imp::SocketAddrV4>;
     { cs.time(i) } -> std::same_as<std::uint64_t>;
+    // Its destination address, with --unicast (the unspecified address
+    // otherwise).
+    { cs.destination(i) } -> std::convertible_to<net::Ipv4Addr>;
     // Sends the message to the group and returns its send time, or nothing
     // when its acknowledgement leaves later, through next_ack.
     { s.send(send) } -> std::same_as<std::expected<std::optional<std::uint64_t>, IoError>>;
+    // A message refused instead of sent (a unicast destination not heard
+    // from): acknowledged with the send time REFUSED_SEND_TIME, now or, after
+    // the acknowledgements before it, through next_ack.
+    { s.refuse(send) } -> std::same_as<std::optional<std::uint64_t>>;
     // The next acknowledgement that is due, in send order.
     { s.next_ack() } -> std::same_as<std::optional<SendAck>>;
     // When the relay loop ends, before its error is reported.

@@ -97,7 +97,23 @@ Result<std::vector<InterfaceInfo>> list_interfaces(std::span<const std::string> 
     return list;
 }
 
-Result<UdpSocket> create_socket(std::uint16_t port, const InterfaceInfo& interface, std::uint32_t ttl) {
+namespace {
+// The options of the opt-in modes, after the TTL.
+Result<void> set_modes(int fd, const SocketModes& modes) {
+    if (modes.dscp) {
+        if (Result<void> r = context(net::imp::set_dscp(fd, *modes.dscp), "Failed setting DSCP on socket"); !r) {
+            return r;
+        }
+    }
+    if (modes.destinations) {
+        return context(net::imp::enable_destination_addresses(fd), "Failed enabling destination addresses on socket");
+    }
+    return {};
+}
+}  // namespace
+
+Result<UdpSocket> create_socket(std::uint16_t port, const InterfaceInfo& interface, std::uint32_t ttl,
+                                SocketModes modes) {
     Result<UdpSocket> socket =
         with_context(net::imp::create_udp_socket(net::imp::UNSPECIFIED_ADDR, port, &interface),
                      [&] { return fmt::format("Failed to bind socket to port {}", port); });
@@ -116,6 +132,9 @@ Result<UdpSocket> create_socket(std::uint16_t port, const InterfaceInfo& interfa
     if (r) {
         r = context(net::imp::set_int_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, ttl_value),
                     "Failed to set multicast TTL on socket");
+    }
+    if (r) {
+        r = set_modes(fd, modes);
     }
     if (!r) {
         return std::unexpected(std::move(r.error()));
@@ -142,17 +161,35 @@ ClockIdentity choose_clock_identity(std::uint64_t clock_id, std::span<const Inte
 
 // Opens, configures and joins both sockets of every interface, in list order.
 // On failure the pairs built so far are closed when the vector goes.
-Result<std::vector<io::SocketPair>> open_sockets(std::span<const InterfaceInfo> interfaces, std::uint32_t ttl) {
+namespace {
+// The peer-delay group on both sockets of one interface.
+Result<void> join_peer_delay_group(const io::SocketPair& pair, const InterfaceInfo& interface) {
+    for (const UdpSocket* socket : {&pair.event, &pair.general}) {
+        Result<void> joined = context(join_multicast_v4(*socket, net::PTP_PDELAY_MULTICAST_ADDR, interface),
+                                      "Failed to join peer delay multicast group");
+        if (!joined) {
+            return joined;
+        }
+    }
+    return {};
+}
+}  // namespace
+
+Result<std::vector<io::SocketPair>> open_sockets(std::span<const InterfaceInfo> interfaces, std::uint32_t ttl,
+                                                 const SocketOptions& options) {
     std::vector<io::SocketPair> pairs;
     pairs.reserve(interfaces.size());
+    const SocketModes event_modes{options.dscp_event, options.unicast};
+    const SocketModes general_modes{options.dscp_general, options.unicast};
     for (const InterfaceInfo& interface : interfaces) {
         MIVO_LOG(Info, "Binding to interface {}", interface.name);
-        Result<UdpSocket> event = context(create_socket(net::PTP_EVENT_PORT, interface, ttl), "Failed creating event socket");
+        Result<UdpSocket> event = context(create_socket(net::PTP_EVENT_PORT, interface, ttl, event_modes),
+                                          "Failed creating event socket");
         if (!event) {
             return std::unexpected(std::move(event.error()));
         }
-        Result<UdpSocket> general =
-            context(create_socket(net::PTP_GENERAL_PORT, interface, ttl), "Failed creating general socket");
+        Result<UdpSocket> general = context(create_socket(net::PTP_GENERAL_PORT, interface, ttl, general_modes),
+                                            "Failed creating general socket");
         if (!general) {
             return std::unexpected(std::move(general.error()));
         }
@@ -165,7 +202,13 @@ Result<std::vector<io::SocketPair>> open_sockets(std::span<const InterfaceInfo> 
         if (!joined) {
             return std::unexpected(std::move(joined.error()));
         }
-        pairs.push_back(io::SocketPair{std::move(*event), std::move(*general)});
+        io::SocketPair pair{std::move(*event), std::move(*general)};
+        if (options.peer_delay) {
+            if (Result<void> r = join_peer_delay_group(pair, interface); !r) {
+                return std::unexpected(std::move(r.error()));
+            }
+        }
+        pairs.push_back(std::move(pair));
     }
     return pairs;
 }

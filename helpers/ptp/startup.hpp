@@ -29,13 +29,30 @@ std::vector<net::InterfaceInfo> select_interfaces(std::vector<net::InterfaceInfo
 // An IPv4 address in strict dotted-decimal form, or nothing.
 std::optional<net::Ipv4Addr> parse_strict_ipv4(std::string_view s);
 
+// What the opt-in modes add to one socket: a DSCP (--dscp...), and the
+// destination address of each datagram (--unicast).
+struct SocketModes {
+    std::optional<std::uint8_t> dscp;
+    bool destinations = false;
+};
+
+// What the opt-in modes add to every socket pair.
+struct SocketOptions {
+    std::optional<std::uint8_t> dscp_event;
+    std::optional<std::uint8_t> dscp_general;
+    bool unicast = false;
+    // --peer-delay: both sockets also join the peer-delay group.
+    bool peer_delay = false;
+};
+
 // An event (319) or general (320) socket for one interface, configured.
 Result<net::imp::UdpSocket> create_socket(std::uint16_t port, const net::InterfaceInfo& interface,
-                                          std::uint32_t ttl);
+                                          std::uint32_t ttl, SocketModes modes = {});
 
-// Both sockets of every interface, in list order, joined to the PTP group.
+// Both sockets of every interface, in list order, joined to the PTP group
+// (and with --peer-delay to the peer-delay group).
 Result<std::vector<io::SocketPair>> open_sockets(std::span<const net::InterfaceInfo> interfaces,
-                                                 std::uint32_t ttl);
+                                                 std::uint32_t ttl, const SocketOptions& options = {});
 
 // The clock identity: from -c, else EUI-64 of the first hardware address,
 // else random.

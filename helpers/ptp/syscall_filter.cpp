@@ -96,6 +96,24 @@ const std::vector<AllowedCall>& kernel_stamp_calls() {
     };
     return calls;
 }
+// The default mode with --unicast: one datagram at a time with its
+// destination address, and its frame in two pieces (head and datagram).
+const std::vector<AllowedCall>& user_unicast_calls() {
+    static const std::vector<AllowedCall> calls = {
+        {SCMP_SYS(recvmsg), arg_is(2, 0)},
+        {SCMP_SYS(writev), arg_is(0, 1)},
+    };
+    return calls;
+}
+
+// --peer-delay, in either mode: a message to the peer-delay group leaves
+// with its TTL as control data, never raising SIGPIPE.
+const std::vector<AllowedCall>& peer_delay_calls() {
+    static const std::vector<AllowedCall> calls = {
+        {SCMP_SYS(sendmsg), arg_is(2, MSG_NOSIGNAL)},
+    };
+    return calls;
+}
 // clang-format on
 
 #ifdef MIVO_SANITIZER_RUNTIME
@@ -141,6 +159,12 @@ std::vector<AllowedCall> allowed_calls(const LockExtras& extras) {
     std::vector<AllowedCall> calls = common_calls();
     const std::vector<AllowedCall>& mode = extras.kernel_stamps ? kernel_stamp_calls() : user_stamp_calls();
     calls.insert(calls.end(), mode.begin(), mode.end());
+    if (extras.unicast && !extras.kernel_stamps) {
+        calls.insert(calls.end(), user_unicast_calls().begin(), user_unicast_calls().end());
+    }
+    if (extras.peer_delay) {
+        calls.insert(calls.end(), peer_delay_calls().begin(), peer_delay_calls().end());
+    }
 #ifdef MIVO_SANITIZER_RUNTIME
     calls.insert(calls.end(), sanitizer_calls().begin(), sanitizer_calls().end());
 #endif

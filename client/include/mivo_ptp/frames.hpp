@@ -22,12 +22,18 @@
 
 namespace mivo_ptp {
 
-/// Frame type codes; 4 to 255 are not used.
+/// Frame type codes; 8 to 255 are not used. 4 to 7 exist only with the
+/// helper's --unicast: EVENT_FROM/GENERAL_FROM in place of EVENT/GENERAL
+/// from the helper, EVENT_TO/GENERAL_TO from the main process.
 enum FrameType : std::uint8_t {
     EVENT = wire::FRAME_EVENT,
     GENERAL = wire::FRAME_GENERAL,
     CLOCK_ID = wire::FRAME_CLOCK_ID,
     SEND_TIME_ACK = wire::FRAME_SEND_TIME_ACK,
+    EVENT_FROM = wire::FRAME_EVENT_FROM,
+    GENERAL_FROM = wire::FRAME_GENERAL_FROM,
+    EVENT_TO = wire::FRAME_EVENT_TO,
+    GENERAL_TO = wire::FRAME_GENERAL_TO,
 };
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = wire::FRAME_HEADER_SIZE;
@@ -40,6 +46,21 @@ inline constexpr std::size_t SOCKET_BUFFER_SIZE = wire::SOCKET_BUFFER_SIZE;
 inline constexpr std::size_t STDIO_BUFFER_SIZE = wire::STDIO_BUFFER_SIZE;
 inline constexpr std::size_t CLOCK_ID_BODY_SIZE = wire::CLOCK_ID_BODY_SIZE;
 inline constexpr std::size_t SEND_TIME_ACK_BODY_SIZE = wire::SEND_TIME_ACK_BODY_SIZE;
+/// EVENT_FROM/GENERAL_FROM: the packet fields, u32 source_ipv4, u8 flags.
+inline constexpr std::size_t FROM_FIELDS_SIZE = wire::FROM_FIELDS_SIZE;
+/// EVENT_TO/GENERAL_TO: the packet fields, u32 destination_ipv4.
+inline constexpr std::size_t TO_FIELDS_SIZE = wire::TO_FIELDS_SIZE;
+/// Bit 0 of the flags: the datagram was sent to the helper's own address.
+inline constexpr std::uint8_t FROM_FLAG_UNICAST = wire::FROM_FLAG_UNICAST;
+/// The send_time of the SEND_TIME_ACK that answers a refused unicast send.
+inline constexpr std::uint64_t REFUSED_SEND_TIME = wire::REFUSED_SEND_TIME;
+
+/// The sender of an EVENT_FROM/GENERAL_FROM frame.
+struct PacketSender {
+    std::array<std::uint8_t, 4> ipv4{};  // first octet first
+    bool unicast = false;                // flags bit 0
+    friend bool operator==(const PacketSender&, const PacketSender&) = default;
+};
 
 struct ClockIdFrame {
     std::array<std::uint8_t, 8> clock_identity{};
@@ -53,6 +74,8 @@ struct PacketFrame {
     /// Receive time (helper to main process) or a free value (the other way).
     std::uint64_t timestamp = 0;
     std::vector<std::uint8_t> message;
+    /// Set for EVENT_FROM/GENERAL_FROM (the helper's --unicast).
+    std::optional<PacketSender> sender = std::nullopt;
     friend bool operator==(const PacketFrame&, const PacketFrame&) = default;
 };
 
@@ -75,6 +98,10 @@ std::string describe(const Frame& frame);
 /// type or size is reported without waiting for a body that may never come.
 class FrameDecoder {
 public:
+    /// A decoder for a helper started with --unicast takes EVENT_FROM and
+    /// GENERAL_FROM as well; any other refuses them as unknown types.
+    explicit FrameDecoder(bool unicast_frames = false) : unicast_frames_(unicast_frames) {}
+
     /// Queues bytes read from the stream. Ignored once the decoder has failed.
     void feed(std::span<const std::uint8_t> bytes);
 
@@ -94,6 +121,7 @@ public:
 private:
     ByteQueue queue_;
     std::optional<DecodeError> error_;
+    bool unicast_frames_ = false;
 };
 
 /// An EVENT or GENERAL frame as the helper reads it on standard input:
@@ -102,6 +130,13 @@ private:
 std::vector<std::uint8_t> encode_packet_frame(bool general, std::uint8_t interface_index,
                                               std::uint64_t timestamp,
                                               std::span<const std::uint8_t> message);
+
+/// An EVENT_TO or GENERAL_TO frame (the helper's --unicast): as
+/// encode_packet_frame, with the destination after the timestamp.
+std::vector<std::uint8_t> encode_unicast_packet_frame(bool general, std::uint8_t interface_index,
+                                                      std::uint64_t timestamp,
+                                                      std::array<std::uint8_t, 4> destination_ipv4,
+                                                      std::span<const std::uint8_t> message);
 
 /// Header with the given size field and type, then the body as given. The
 /// size field need not match the body: this is how malformed frames are made.

@@ -82,6 +82,8 @@ public:
     /// Bytes taken from a stream per read.
     static constexpr std::size_t READ_CHUNK_SIZE = 64 * 1024;
 
+    /// With --unicast among the arguments, the stdout decoder also takes the
+    /// frames of that mode (EVENT_FROM, GENERAL_FROM).
     static std::expected<HelperSession, std::string> start(std::vector<std::string> argv,
                                                            SpawnOptions options = {});
     explicit HelperSession(HelperProcess process);

@@ -96,11 +96,17 @@ inline constexpr std::size_t ANNOUNCE_SIZE = TIME_SOURCE_AT + 1;  // 64
 
 // ---- The channel between the helper and its main process ----
 
-// Frame type codes; 4 to 255 are not used.
+// Frame type codes; 8 to 255 are not used. 4 to 7 belong to the helper's
+// --unicast only: EVENT_FROM/GENERAL_FROM replace EVENT/GENERAL from the
+// helper, EVENT_TO/GENERAL_TO come from the main process besides them.
 inline constexpr std::uint8_t FRAME_EVENT = 0;
 inline constexpr std::uint8_t FRAME_GENERAL = 1;
 inline constexpr std::uint8_t FRAME_CLOCK_ID = 2;
 inline constexpr std::uint8_t FRAME_SEND_TIME_ACK = 3;
+inline constexpr std::uint8_t FRAME_EVENT_FROM = 4;
+inline constexpr std::uint8_t FRAME_GENERAL_FROM = 5;
+inline constexpr std::uint8_t FRAME_EVENT_TO = 6;
+inline constexpr std::uint8_t FRAME_GENERAL_TO = 7;
 
 // Every frame: u16 body size, u8 type, then the body.
 inline constexpr std::size_t FRAME_HEADER_SIZE = 3;
@@ -111,6 +117,23 @@ inline constexpr std::size_t PACKET_FIELDS_SIZE = PACKET_TIMESTAMP_AT + 8;
 inline constexpr std::size_t PACKET_FRAME_HEAD_SIZE = FRAME_HEADER_SIZE + PACKET_FIELDS_SIZE;
 // The least EVENT/GENERAL body the helper takes: the fields and a header.
 inline constexpr std::size_t MIN_PACKET_BODY_SIZE = PACKET_FIELDS_SIZE + PTP_HEADER_SIZE;
+// EVENT_FROM/GENERAL_FROM body: the EVENT/GENERAL fields, u32 source_ipv4
+// (first octet first), u8 flags, the PTP message.
+inline constexpr std::size_t FROM_SOURCE_AT = PACKET_FIELDS_SIZE;
+inline constexpr std::size_t FROM_FLAGS_AT = FROM_SOURCE_AT + 4;
+inline constexpr std::size_t FROM_FIELDS_SIZE = FROM_FLAGS_AT + 1;
+inline constexpr std::size_t FROM_FRAME_HEAD_SIZE = FRAME_HEADER_SIZE + FROM_FIELDS_SIZE;
+// flags bit 0: the datagram was sent to the helper's own address, not to a
+// group or a broadcast address. The other bits are 0.
+inline constexpr std::uint8_t FROM_FLAG_UNICAST = 0x01;
+// EVENT_TO/GENERAL_TO body: the EVENT/GENERAL fields, u32 destination_ipv4,
+// the PTP message.
+inline constexpr std::size_t TO_DESTINATION_AT = PACKET_FIELDS_SIZE;
+inline constexpr std::size_t TO_FIELDS_SIZE = TO_DESTINATION_AT + 4;
+inline constexpr std::size_t MIN_TO_BODY_SIZE = TO_FIELDS_SIZE + PTP_HEADER_SIZE;
+// The send_time of the SEND_TIME_ACK that answers a refused unicast send:
+// no monotonic reading after the helper started is 0.
+inline constexpr std::uint64_t REFUSED_SEND_TIME = 0;
 // CLOCK_ID body: the helper's clock identity.
 inline constexpr std::size_t CLOCK_ID_BODY_SIZE = CLOCK_IDENTITY_SIZE;
 inline constexpr std::size_t CLOCK_ID_FRAME_SIZE = FRAME_HEADER_SIZE + CLOCK_ID_BODY_SIZE;

@@ -487,3 +487,99 @@ TEST(ParseArgs, TakesKernelFilterAsAFlagRenderedOnlyWhenGiven) {
 
 }  // namespace
 }  // namespace mivo_ptp_helper::args
+
+namespace mivo_ptp_helper::args {
+namespace {
+
+// ---------------------------------------------------------------------------
+// --unicast, --peer-delay and the DSCP options
+
+TEST(ParseArgs, TakesUnicastAndPeerDelayAsFlagsRenderedOnlyWhenGiven) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool unicast;
+        bool peer_delay;
+        const char* want_tail;  // the rendering after the ttl line
+    };
+    const Case cases[] = {
+        {"neither", {"helper", "-i", "eth0"}, false, false, "    ttl: 1,\n}"},
+        {"unicast", {"helper", "--unicast"}, true, false, "    ttl: 1,\n    unicast: true,\n}"},
+        {"peer delay", {"helper", "--peer-delay"}, false, true, "    ttl: 1,\n    peer_delay: true,\n}"},
+        {"both, twice, after the kernel modes",
+         {"helper", "--peer-delay", "--unicast", "--kernel-filter", "--unicast", "--timestamps", "kernel"}, true,
+         true, "    ttl: 1,\n    timestamps: kernel,\n    kernel_filter: true,\n    unicast: true,\n"
+               "    peer_delay: true,\n}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Args> r = parse(c.argv);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->unicast, c.unicast);
+        EXPECT_EQ(r->peer_delay, c.peer_delay);
+        EXPECT_TRUE(fmt::format("{}", *r).ends_with(c.want_tail)) << fmt::format("{}", *r);
+    }
+}
+
+TEST(ParseArgs, ReadsTheDscpOfEachSocketAndTheLaterOptionWins) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::optional<std::uint8_t> event;
+        std::optional<std::uint8_t> general;
+        const char* want_tail;
+    };
+    const Case cases[] = {
+        {"unset", {"helper"}, std::nullopt, std::nullopt, "    ttl: 1,\n}"},
+        {"both sockets", {"helper", "--dscp", "46"}, 46, 46, "    ttl: 1,\n    dscp_event: 46,\n    dscp_general: 46,\n}"},
+        {"event only", {"helper", "--dscp-event", "+46"}, 46, std::nullopt, "    ttl: 1,\n    dscp_event: 46,\n}"},
+        {"general only, 0", {"helper", "--dscp-general", "0"}, std::nullopt, 0, "    ttl: 1,\n    dscp_general: 0,\n}"},
+        {"one socket after both", {"helper", "--dscp", "46", "--dscp-general", "8"}, 46, 8,
+         "    ttl: 1,\n    dscp_event: 46,\n    dscp_general: 8,\n}"},
+        {"both after one socket", {"helper", "--dscp-event", "10", "--dscp", "63"}, 63, 63,
+         "    ttl: 1,\n    dscp_event: 63,\n    dscp_general: 63,\n}"},
+        {"after the other flags", {"helper", "--dscp-event", "34", "--unicast"}, 34, std::nullopt,
+         "    ttl: 1,\n    unicast: true,\n    dscp_event: 34,\n}"},
+        {"leading zeros", {"helper", "--dscp", "00046"}, 46, 46, "    dscp_general: 46,\n}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Args> r = parse(c.argv);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->dscp_event, c.event);
+        EXPECT_EQ(r->dscp_general, c.general);
+        EXPECT_TRUE(fmt::format("{}", *r).ends_with(c.want_tail)) << fmt::format("{}", *r);
+    }
+}
+
+TEST(ParseArgs, RejectsBadDscpValues) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"missing after --dscp", {"helper", "--dscp"}, "No DSCP following --dscp\n"},
+        {"missing after --dscp-event", {"helper", "--dscp-event"}, "No DSCP following --dscp-event\n"},
+        {"missing after --dscp-general", {"helper", "--dscp-general"}, "No DSCP following --dscp-general\n"},
+        {"64", {"helper", "--dscp", "64"}, "Invalid DSCP 64, not within 0 to 63\n"},
+        {"u32 max", {"helper", "--dscp-event", "4294967295"}, "Invalid DSCP 4294967295, not within 0 to 63\n"},
+        {"past u32", {"helper", "--dscp-general", "4294967296"},
+         "Invalid DSCP value\n\nCaused by:\n\n  number too large to fit in target type\n"},
+        {"negative", {"helper", "--dscp", "-1"}, "Invalid DSCP value\n\nCaused by:\n\n  invalid digit found in string\n"},
+        {"empty", {"helper", "--dscp", ""},
+         "Invalid DSCP value\n\nCaused by:\n\n  cannot parse integer from empty string\n"},
+        {"a name", {"helper", "--dscp", "EF"}, "Invalid DSCP value\n\nCaused by:\n\n  invalid digit found in string\n"},
+        {"joined with =", {"helper", "--dscp=46"}, "Unknown command-line argument --dscp=46\n"},
+        {"stops at the first failure", {"helper", "--dscp", "99", "--ttl"}, "Invalid DSCP 99, not within 0 to 63\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Args> r = parse(c.argv);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace mivo_ptp_helper::args

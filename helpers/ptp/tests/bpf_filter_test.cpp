@@ -86,6 +86,44 @@ TEST(KernelFilter, DropsWhatTheRelayDropsSilentlyAndNothingElse) {
     }
 }
 
+// The messages of hybrid and peer-delay networks. The filter reads the UDP
+// payload only, so a datagram sent to the helper's own address (as the
+// probe's are, on the loopback) is judged as the same datagram sent to a
+// group; a master marks its unicast answers with the flagField's unicastFlag,
+// which changes nothing either. The peer-delay messages are forwarded whoever
+// they answer, so the filter keeps them all.
+TEST(KernelFilter, JudgesUnicastAndPeerDelayMessagesAsTheRelayDoes) {
+    constexpr std::uint8_t UNICAST_FLAG_BYTE = wire::FLAG_UNICAST >> 8;  // flagField's first byte
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        Verdict want;
+    };
+    const Case cases[] = {
+        {"unicast DELAY_RESP for us", with(delay_resp(OUR_ID), wire::FLAG_FIELD_AT, {UNICAST_FLAG_BYTE}),
+         Verdict::Kept},
+        {"unicast DELAY_RESP for another clock", with(delay_resp(7), wire::FLAG_FIELD_AT, {UNICAST_FLAG_BYTE}),
+         Verdict::Dropped},
+        {"unicast DELAY_REQ", with(message(DELAY_REQ, 44), wire::FLAG_FIELD_AT, {UNICAST_FLAG_BYTE}),
+         Verdict::Dropped},
+        {"unicast SYNC", with(message(SYNC, 44), wire::FLAG_FIELD_AT, {UNICAST_FLAG_BYTE | 0x02}), Verdict::Kept},
+        {"all flag bits on a DELAY_RESP for us", with(delay_resp(OUR_ID), wire::FLAG_FIELD_AT, {0xFF, 0xFF}),
+         Verdict::Kept},
+        {"PDELAY_REQ", message(wire::PDELAY_REQ, 54), Verdict::Kept},
+        {"PDELAY_RESP for another clock", with(message(wire::PDELAY_RESP, 54), 44, {0, 0, 0, 0, 0, 0, 0, 7}),
+         Verdict::Kept},
+        {"PDELAY_RESP_FOLLOW_UP for us", with(message(wire::PDELAY_RESP_FOLLOW_UP, 54), 44,
+                                              {0x00, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55}),
+         Verdict::Kept},
+    };
+    FilterProbe probe = open_probe();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verdict_name(probe.judge(c.bytes)), std::string(verdict_name(c.want)));
+        EXPECT_EQ(relay_drops_silently(c.bytes, OUR_ID), c.want == Verdict::Dropped);
+    }
+}
+
 TEST(KernelFilter, ComparesTheWholeIdentityItWasBuiltWith) {
     for (std::uint64_t id : std::initializer_list<std::uint64_t>{0, ~0ULL, 0x8000'0000'0000'0001ULL, OUR_ID}) {
         SCOPED_TRACE(id);

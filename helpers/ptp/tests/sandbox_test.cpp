@@ -337,5 +337,71 @@ TEST(SandboxDropRights, LocksRootsSecurebitsAndEmptiesTheCapabilities) {
     EXPECT_EQ(report, "ok bits 1 effective 0000000000000000");
 }
 
+// The calls of --unicast and --peer-delay pass only where those options
+// are given: the unicast receive with its destination address and the frame
+// in two pieces in the default mode, the send with a TTL of its own in both.
+TEST(Sandbox, UnicastAndPeerDelayAllowTheirCallsOnlyWhenGiven) {
+    struct Case {
+        const char* name;
+        LockExtras extras;
+        const char* call;
+        long nr;
+        bool allowed;
+        void (*make_call)(int socket);
+    };
+    auto recvmsg_plain = [](int fd) {
+        msghdr m{};
+        ::recvmsg(fd, &m, 0);
+    };
+    auto writev_stdout = [](int) { (void)!::writev(1, nullptr, 0); };
+    auto sendmsg_nosignal = [](int fd) {
+        msghdr m{};
+        ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    };
+    const Case cases[] = {
+        {"unicast receive, default mode", LockExtras{{}, false, true}, "recvmsg", SYS_recvmsg, true, recvmsg_plain},
+        {"unicast receive without --unicast", LockExtras{{}, false, false}, "recvmsg", SYS_recvmsg, false,
+         recvmsg_plain},
+        {"unicast receive, kernel mode (batched instead)", LockExtras{{}, true, true}, "recvmsg", SYS_recvmsg, false,
+         recvmsg_plain},
+        {"two-piece frame, default mode", LockExtras{{}, false, true}, "writev", SYS_writev, true, writev_stdout},
+        {"two-piece frame without --unicast", LockExtras{{}, false, false}, "writev", SYS_writev, false,
+         writev_stdout},
+        {"peer-delay send, default mode", LockExtras{{}, false, false, true}, "sendmsg", SYS_sendmsg, true,
+         sendmsg_nosignal},
+        {"peer-delay send, kernel mode", LockExtras{{}, true, false, true}, "sendmsg", SYS_sendmsg, true,
+         sendmsg_nosignal},
+        {"peer-delay send without --peer-delay", LockExtras{{}, false, true, false}, "sendmsg", SYS_sendmsg, false,
+         sendmsg_nosignal},
+        {"a send raising SIGPIPE", LockExtras{{}, false, false, true}, "sendmsg", SYS_sendmsg, false,
+         [](int fd) {
+             msghdr m{};
+             ::sendmsg(fd, &m, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        ChildEnd end = run_child([&] {
+            lock_or_exit(c.extras);
+            c.make_call(fd);
+            ::_exit(0);
+        });
+        ::close(fd);
+        if (c.allowed) {
+            ASSERT_TRUE(WIFEXITED(end.status)) << "status " << end.status << ": " << end.stderr_bytes;
+            EXPECT_EQ(WEXITSTATUS(end.status), 0);
+            continue;
+        }
+        ASSERT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status;
+        std::vector<testing::DecodedRecord> recs = testing::decode_records(end.stderr_bytes);
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_TRUE(recs[0].text.ends_with("System call " + std::string(c.call) + " (" + std::to_string(c.nr) +
+                                           ") is not allowed in the relay loop"))
+            << recs[0].text;
+    }
+}
+
 }  // namespace
 }  // namespace mivo_ptp_helper::sandbox
