@@ -25,6 +25,11 @@ Clock::Impl::Impl(ClockOptions clock_options, std::filesystem::path helper,
         options.helper.clock_identity.reset();
     }
     identity = options.helper.clock_identity;
+    // The peer-delay messages go to 224.0.0.107 and come from there only
+    // with the helper's --peer-delay.
+    if (options.slave.delay_mechanism == DelayMechanism::p2p) {
+        options.helper.peer_delay = true;
+    }
 }
 
 std::optional<std::uint64_t> Clock::Impl::next_deadline() const {

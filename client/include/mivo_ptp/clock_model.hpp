@@ -14,6 +14,7 @@
 #include "mivo_ptp/clock_estimator.hpp"
 #include "mivo_ptp/clock_events.hpp"
 #include "mivo_ptp/clock_types.hpp"
+#include "mivo_ptp/peer_delay.hpp"
 #include "mivo_ptp/slave.hpp"
 #include "mivo_ptp/slave_clock.hpp"
 
@@ -27,6 +28,9 @@ public:
     /// masters' ANNOUNCE data.
     void on_step(const slave::Step& step, const slave::EndToEndSlave& slave, std::uint64_t now_ns);
     void on_measurement(const slave::Measurement& measurement, std::uint64_t now_ns);
+    /// A peer delay of the link towards the master (p2p): the path delay
+    /// that the exchanges give in e2e.
+    void on_link_delay(const peer_delay::Measured& measured, std::uint64_t now_ns);
     void on_helper_stopped(std::uint64_t now_ns);
 
     std::vector<ClockEvent> take_events();
