@@ -141,4 +141,9 @@ std::vector<ClockEvent> SlaveClock::take_events() { return impl_->model.take_eve
 
 const ClockSnapshot& SlaveClock::snapshot() const noexcept { return impl_->model.snapshot(); }
 
+std::optional<double> SlaveClock::path_delay_ns() const {
+    const std::optional<clock_estimate::Estimate>& e = impl_->model.estimate();
+    return e ? std::optional(e->path_delay_ns) : std::nullopt;
+}
+
 }  // namespace mivo_ptp

@@ -105,6 +105,9 @@ public:
     std::vector<OutgoingMessage> take_outgoing();
     std::vector<ClockEvent> take_events();
     const ClockSnapshot& snapshot() const noexcept;
+    /// The filtered path delay the estimate adds to each SYNC, ns (e2e:
+    /// from the exchanges, p2p: the peer delay); nullopt without an estimate.
+    std::optional<double> path_delay_ns() const;
 
 private:
     struct Impl;
