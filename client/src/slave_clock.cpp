@@ -45,6 +45,15 @@ struct SlaveClock::Impl {
             step.measured->interface_index == slave.master()->interface_index) {
             model.on_link_delay(*step.measured, now_ns);
         }
+        // Once per spell of faults: a bridge would answer every request.
+        if (step.several_responders && !peer_fault) {
+            ClockEvent e{};
+            e.kind = ClockEvent::Kind::peer_delay_fault;
+            e.monotonic_ns = now_ns;
+            e.reason = "several ports answered one PDELAY_REQ: the peer delay needs a link of its own";
+            events.push_back(std::move(e));
+        }
+        peer_fault = step.several_responders || (peer_fault && !step.measured);
     }
 
     slave::EndToEndSlave slave;
@@ -52,6 +61,9 @@ struct SlaveClock::Impl {
     /// p2p only.
     std::optional<peer_delay::PeerDelayPort> peer;
     std::vector<OutgoingMessage> outgoing;
+    /// The peer delay port's, before the model's.
+    std::vector<ClockEvent> events;
+    bool peer_fault = false;
     bool helper_up = false;
 };
 
@@ -137,7 +149,11 @@ std::optional<std::uint64_t> SlaveClock::next_deadline() const {
 
 std::vector<OutgoingMessage> SlaveClock::take_outgoing() { return std::exchange(impl_->outgoing, {}); }
 
-std::vector<ClockEvent> SlaveClock::take_events() { return impl_->model.take_events(); }
+std::vector<ClockEvent> SlaveClock::take_events() {
+    std::vector<ClockEvent> events = std::exchange(impl_->events, {});
+    std::ranges::move(impl_->model.take_events(), std::back_inserter(events));
+    return events;
+}
 
 const ClockSnapshot& SlaveClock::snapshot() const noexcept { return impl_->model.snapshot(); }
 

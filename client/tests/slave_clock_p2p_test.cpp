@@ -32,10 +32,14 @@ std::vector<std::uint8_t> with_correction(std::vector<std::uint8_t> m, std::int6
     return build_message(view.header, view.body);
 }
 
+const ClockIdentity BYSTANDER = {0, 0, 0, 0xff, 0xfe, 0, 0, 3};
+
 struct Link {
     std::uint64_t delay_ns;
     /// What transparent clocks between would add to each SYNC.
     std::int64_t sync_correction_ns;
+    /// A second port on the segment answers every PDELAY_REQ too.
+    bool shared = false;
 };
 
 /// Runs 20 s: ANNOUNCE 1/s, one-step SYNC 8/s, and every PDELAY_REQ the
@@ -43,6 +47,8 @@ struct Link {
 struct LinkRun {
     SlaveClock clock;
     std::vector<OutgoingMessage> sent;
+
+    std::vector<ClockEvent> events;
 
     explicit LinkRun(const Link& link, DelayMechanism mechanism = DelayMechanism::p2p)
         : clock(options(mechanism), SlaveClock::uniform_draw(1)) {
@@ -61,6 +67,7 @@ struct LinkRun {
             deliver(with_correction(sync, correction), at, false);
             clock.on_time(at);
             answer(link, at);
+            std::ranges::move(clock.take_events(), std::back_inserter(events));
         }
     }
 
@@ -87,6 +94,10 @@ struct LinkRun {
                         false);
                 deliver(build_pdelay_resp_follow_up(MASTER, 1, h.sequence_id, 0, master_time(t3), us),
                         t4 + 10'000, true);
+                if (link.shared) {
+                    deliver(build_pdelay_resp(BYSTANDER, 1, h.sequence_id, 0, {}, us), t4 + 20'000,
+                            false);
+                }
             }
             sent.push_back(std::move(out));
         }
@@ -123,6 +134,20 @@ TEST(SlaveClockP2p, EndToEndModeSendsNoPeerDelayRequests) {
     EXPECT_EQ(run.count(PTP_PDELAY_REQ), 0u);
     EXPECT_GT(run.count(PTP_DELAY_REQ), 0u);
     EXPECT_NE(run.clock.snapshot().state, ClockState::locked);
+}
+
+// No delay from a segment where two ports answer: no lock, and one fault
+// reported for the whole spell.
+TEST(SlaveClockP2p, ReportsSeveralRespondersOnceAndTakesNoDelayFromThem) {
+    LinkRun run({50'000, 0, true});
+    EXPECT_FALSE(run.clock.path_delay_ns().has_value());
+    EXPECT_NE(run.clock.snapshot().state, ClockState::locked);
+    std::size_t faults = static_cast<std::size_t>(std::ranges::count_if(
+        run.events, [](const ClockEvent& e) { return e.kind == ClockEvent::Kind::peer_delay_fault; }));
+    EXPECT_EQ(faults, 1u);
+    LinkRun clean({50'000, 0});
+    EXPECT_TRUE(std::ranges::none_of(
+        clean.events, [](const ClockEvent& e) { return e.kind == ClockEvent::Kind::peer_delay_fault; }));
 }
 
 TEST(SlaveClockP2p, AnswersANeighboursRequest) {
