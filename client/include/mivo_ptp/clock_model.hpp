@@ -1,5 +1,6 @@
 // The library clock's model: what the end-to-end slave decides (the master
-// followed, each SYNC's precise time, completed exchanges) goes in; the
+// followed, each SYNC's precise time, completed exchanges, or in p2p mode
+// the peer delay port's link delays instead of the exchanges) goes in; the
 // states, the events and the snapshot come out (the rules: slave_clock.hpp
 // and clock_types.hpp). SlaveClock is the end-to-end slave with this model
 // behind it; a program that drives the slave itself (the monitor, which
