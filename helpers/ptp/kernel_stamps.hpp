@@ -5,7 +5,7 @@
 // Receive: a ready socket is drained in one `recvmmsg`, every datagram with
 // its SCM_TIMESTAMPING stamp (realtime), converted to monotonic time with the
 // offset read at each wake-up; the relay loop writes the frames of one
-// receive in one `writev`. The wait: a waiting transmit stamp makes a socket
+// receive in one write. The wait: a waiting transmit stamp makes a socket
 // report POLLERR, and the clock-set timer is watched, so the strategy extends
 // the poller (io::imp::WaitExtension). Send: on event sockets of interfaces
 // with software transmit stamps, the stamp of a send is taken from the
