@@ -164,11 +164,20 @@ std::optional<double> ClockEstimator::filtered_delay(const Line& line, double& s
         }
         return std::nullopt;
     }
+    // Only exchanges within the points' span: read far outside it, the
+    // line's slope error becomes the delay's (300 ppb over 60 s: 9 us).
+    // Without one there, the latest stands in.
+    std::uint64_t oldest = points_.empty() ? 0 : points_.front().local_ns;
     std::vector<double> all;
     for (const Exchange& e : exchanges_) {
-        // Against the origin like the points: (t4 - t3) - line(t3), halved.
-        double leg = y_of(e.t4, -e.correction, e.t3);
-        all.push_back((leg - line.at(x_of(e.t3))) / 2);
+        if (e.t3 >= oldest || &e == &exchanges_.back()) {
+            // Against the origin like the points: (t4 - t3) - line(t3), halved.
+            double leg = y_of(e.t4, -e.correction, e.t3);
+            all.push_back((leg - line.at(x_of(e.t3))) / 2);
+        }
+    }
+    if (all.size() > 1 && exchanges_.back().t3 < oldest) {
+        all.erase(all.begin(), all.end() - 1);
     }
     std::vector<double> kept;
     if (options_.filter == Filter::all || all.size() < 3) {
@@ -275,7 +284,8 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
     Estimate e;
     e.local_ns = points_.back().local_ns;
     e.samples = x.size();
-    e.exchanges = exchanges_.size();
+    e.exchanges = static_cast<std::size_t>(std::ranges::count_if(
+        exchanges_, [&](const Exchange& ex) { return ex.t3 >= points_.front().local_ns; }));
     e.path_delay_ns = delay;
     e.frequency_ppb = line.slope;
     e.frequency_sigma_ppb = std::numeric_limits<double>::infinity();

@@ -1,3 +1,4 @@
+// The names of the clock's event kinds, as the driver's C API and the commands print them.
 #include "mivo_ptp/clock_events.hpp"
 
 namespace mivo_ptp {

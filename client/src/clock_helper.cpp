@@ -79,6 +79,9 @@ void Clock::Impl::ended(const HelperEnd& end, std::uint64_t now_ns) {
 }
 
 void Clock::Impl::schedule_restart(std::uint64_t at_ns, std::string reason) {
+    if (shut_down) {
+        return;
+    }
     {
         std::lock_guard lock(mutex);
         if (permanent) {

@@ -9,7 +9,9 @@
 //  - a new master starts a new estimate, while the old mapping is kept (in
 //    state locking, its bound growing) until the new one has a line; if the
 //    two disagree by more than the old bound that is reported as a step;
-//  - losing the master or the helper keeps the mapping: holdover.
+//  - losing the master or the helper keeps the mapping: holdover; the same
+//    master heard again continues the line it left (in the simulation:
+//    locked again 0.1 s after it qualifies, against 4 s for a new start).
 #include "mivo_ptp/clock_model.hpp"
 
 #include <algorithm>
@@ -96,6 +98,11 @@ void ClockModel::lose(std::uint64_t now_ns) {
 void ClockModel::on_master(const std::optional<slave::Master>& chosen,
                            const slave::EndToEndSlave& slave, std::uint64_t now_ns) {
     ClockEvent e = make_event(ClockEvent::Kind::master_changed, now_ns);
+    // The master held over from, heard again, continues its line: the gate
+    // in on_sync tells whether its time moved meanwhile.
+    bool returning = chosen && snapshot_.state == ClockState::holdover && snapshot_.has_master &&
+                     snapshot_.master.port_identity == chosen->port_identity &&
+                     estimator_.estimate();
     if (chosen) {
         const masters::Heard* heard = slave.masters().find(chosen->port_identity, options_.domain);
         e.master = heard != nullptr ? master_info(*heard) : MasterInfo{};
@@ -104,9 +111,12 @@ void ClockModel::on_master(const std::optional<slave::Master>& chosen,
         ++snapshot_.generation;
     }
     events_.push_back(std::move(e));
-    estimator_.reset();
     beyond_.clear();
-    compare_first_line_ = snapshot_.mapped;
+    // A lost master's line stays for its return; another master starts anew.
+    if (chosen && !returning) {
+        estimator_.reset();
+        compare_first_line_ = snapshot_.mapped;
+    }
     if (chosen) {
         set_state(ClockState::locking, now_ns);
     } else {

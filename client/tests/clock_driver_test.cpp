@@ -207,6 +207,10 @@ TEST_F(ClockDriver, ShutdownTellsAnOrderlyEndFromAFailure) {
         EXPECT_EQ(end.kind, c.want) << end.reason;
         EXPECT_EQ(clock->helper_pid(), 0);
         EXPECT_EQ(clock->shutdown().kind, HelperEndKind::orderly);
+        std::uint64_t starts = clock->helper_starts();
+        run_for(*clock, 100ms);  // nothing starts a helper again
+        EXPECT_EQ(clock->helper_starts(), starts);
+        EXPECT_EQ(clock->helper_pid(), 0);
     }
 }
 

@@ -89,30 +89,49 @@ TEST(SlaveClock, ListensWithoutAMasterAndGivesNoTime) {
     EXPECT_TRUE(r.events.empty());
 }
 
-// The better master (priority1 10) goes at 20 s and comes back at 40 s.
+struct FailoverCase {
+    const char* name;
+    /// The second master's time against the first's.
+    std::uint32_t ahead_ns;
+};
+
+// The better master (priority1 10) goes at 20 s and comes back at 40 s. A
+// second master on another time is a step at each change.
 TEST(SlaveClock, FailsOverToTheOtherMasterAndBack) {
-    Scenario s;
-    s.masters = {Master{}, Master{}};
-    s.masters[0].identity = 0x001122fffe000010;
-    s.masters[0].priority1 = 10;
-    s.masters[0].off_ns = 20 * S;
-    s.masters[1].identity = 0x001122fffe000020;
-    s.masters[1].priority1 = 20;
-    s.link = IDLE;
-    s.duration_ns = 70 * S;
-    // The better master comes back as a new run of it: the same clock.
-    s.masters.push_back(s.masters[0]);
-    s.masters[2].on_ns = 40 * S;
-    s.masters[2].off_ns = UINT64_MAX;
-    Result r = run(s);
-    std::vector<ClockEvent> changes = events_of(r, Kind::master_changed);
-    ASSERT_EQ(changes.size(), 3u);
-    ASSERT_TRUE(changes[1].master && changes[2].master);
-    EXPECT_EQ(changes[1].master->priority1, 20);
-    EXPECT_EQ(changes[2].master->priority1, 10);
-    EXPECT_GE(share_within_bound(r, 0), 0.99);
-    EXPECT_TRUE(events_of(r, Kind::step).empty());
-    EXPECT_EQ(r.reads.back().state, ClockState::locked);
+    for (const FailoverCase& c : {FailoverCase{"same time", 0}, FailoverCase{"1 ms ahead", 1'000'000}}) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.masters = {Master{}, Master{}};
+        s.masters[0].identity = 0x001122fffe000010;
+        s.masters[0].priority1 = 10;
+        s.masters[0].off_ns = 20 * S;
+        s.masters[1].identity = 0x001122fffe000020;
+        s.masters[1].priority1 = 20;
+        s.masters[1].start.nanoseconds += c.ahead_ns;
+        s.link = IDLE;
+        s.duration_ns = 70 * S;
+        // The better master comes back as a new run of it: the same clock.
+        s.masters.push_back(s.masters[0]);
+        s.masters[2].on_ns = 40 * S;
+        s.masters[2].off_ns = UINT64_MAX;
+        Result r = run(s);
+        std::vector<ClockEvent> changes = events_of(r, Kind::master_changed);
+        ASSERT_EQ(changes.size(), 3u);
+        ASSERT_TRUE(changes[1].master && changes[2].master);
+        EXPECT_EQ(changes[1].master->priority1, 20);
+        EXPECT_EQ(changes[2].master->priority1, 10);
+        EXPECT_EQ(r.reads.back().state, ClockState::locked);
+        std::vector<ClockEvent> steps = events_of(r, Kind::step);
+        if (c.ahead_ns == 0) {
+            EXPECT_GE(share_within_bound(r, 0), 0.99);
+            EXPECT_TRUE(steps.empty());
+            continue;
+        }
+        ASSERT_EQ(steps.size(), 2u);
+        EXPECT_NEAR(static_cast<double>(steps[0].step_ns), 1e6, 10'000);
+        EXPECT_NEAR(static_cast<double>(steps[1].step_ns), -1e6, 10'000);
+        EXPECT_LE(abs_error_quantile(r, 1.0, 50 * S), 2'000);
+    }
 }
 
 struct StepCase {
@@ -175,6 +194,25 @@ TEST(SlaveClock, HoldsOverWithABoundThatContainsTheError) {
         EXPECT_EQ(r.reads.back().state, ClockState::locked);
         EXPECT_TRUE(events_of(r, Kind::step).empty());
     }
+}
+
+// The same master back after 10 s continues the line it left: locked again
+// as soon as it qualifies, with no step and no fresh start.
+TEST(SlaveClock, TheSameMasterBackContinuesItsLine) {
+    Scenario s;
+    s.link = IDLE;
+    s.masters[0].frequency_ppm = 50;
+    Master later = s.masters[0];
+    s.masters[0].off_ns = 30 * S;
+    later.on_ns = 40 * S;
+    s.masters.push_back(later);
+    s.duration_ns = 50 * S;
+    Result r = run(s);
+    EXPECT_EQ(read_at(r, 39 * S).state, ClockState::holdover);
+    EXPECT_EQ(read_at(r, 41'500 * MS).state, ClockState::locked);
+    EXPECT_LE(abs_error_quantile(r, 1.0, 40 * S), 1'500);
+    EXPECT_EQ(share_within_bound(r, 0), 1.0);
+    EXPECT_TRUE(events_of(r, Kind::step).empty());
 }
 
 struct EdgeCase {

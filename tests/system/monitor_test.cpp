@@ -30,7 +30,7 @@ constexpr const char* RUN_SECONDS = "4";
 constexpr std::chrono::seconds RUN_BOUND{30};
 
 std::vector<std::string> master_options(int priority_1) {
-    return {"--priority1=" + std::to_string(priority_1), "--logSyncInterval=-3",
+    return {"--free_running=1", "--priority1=" + std::to_string(priority_1), "--logSyncInterval=-3",
             "--logAnnounceInterval=-2", "--announceReceiptTimeout=2", "--logMinDelayReqInterval=-3"};
 }
 

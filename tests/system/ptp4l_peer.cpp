@@ -10,8 +10,8 @@ namespace mivo_ptp::system_tests {
 
 const std::vector<std::string>& ptp4l_master_options() {
     static const std::vector<std::string> options = {
-        "--priority1=1", "--logSyncInterval=-3", "--logAnnounceInterval=-2", "--announceReceiptTimeout=2",
-        "--logMinDelayReqInterval=-2",
+        "--free_running=1", "--priority1=1", "--logSyncInterval=-3", "--logAnnounceInterval=-2",
+        "--announceReceiptTimeout=2", "--logMinDelayReqInterval=-2",
     };
     return options;
 }

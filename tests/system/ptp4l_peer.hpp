@@ -16,7 +16,8 @@ inline constexpr const char* PTP4L = "/usr/sbin/ptp4l";
 
 /// A grandmaster that wins against any default clock, with Sync at 8/s,
 /// Announce at 4/s and a short Announce receipt time-out, so that it takes
-/// the master role well within a second. Delay_Req is allowed at 4/s.
+/// the master role well within a second. Delay_Req is allowed at 4/s. It
+/// never adjusts the system clock, should it ever lose the master role.
 const std::vector<std::string>& ptp4l_master_options();
 
 /// A slave-only clock that never adjusts the system clock (both nodes share

@@ -1,3 +1,6 @@
+// The clock's view of one exchange and of the end of a run, from a snapshot:
+// arithmetic on the snapshot only, so the lines show what an application
+// reading the clock at that moment would get.
 #include "clock_view.hpp"
 
 
