@@ -62,6 +62,18 @@ std::vector<std::string> helper_argv(const HelperOptions& options,
     if (options.kernel_filter) {
         argv.emplace_back("--kernel-filter");
     }
+    if (options.unicast) {
+        argv.emplace_back("--unicast");
+    }
+    if (options.peer_delay) {
+        argv.emplace_back("--peer-delay");
+    }
+    if (options.dscp_event) {
+        argv.insert(argv.end(), {"--dscp-event", std::to_string(*options.dscp_event)});
+    }
+    if (options.dscp_general) {
+        argv.insert(argv.end(), {"--dscp-general", std::to_string(*options.dscp_general)});
+    }
     return argv;
 }
 

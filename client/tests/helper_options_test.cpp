@@ -29,13 +29,21 @@ TEST(HelperArgv, SpellsEachOptionTheWayTheHelperReadsIt) {
     all.verbose = true;
     all.timestamps = TimestampMode::user;
     all.kernel_filter = true;
+    all.unicast = true;
+    all.peer_delay = true;
+    all.dscp_event = 46;
+    all.dscp_general = 0;
+    HelperOptions event_only = plain;
+    event_only.dscp_event = 63;
     const Case cases[] = {
         {"the clock's defaults", HelperOptions{}, {"/h", "--timestamps", "kernel", "--kernel-filter"}},
         {"nothing passed", plain, {"/h"}},
         {"everything",
          all,
          {"/h", "-i", "eth0", "-i", "10.0.0.1", "-c", "0x0011223344556677", "--ttl", "3",
-          "--timestamps", "user", "-v", "--kernel-filter"}},
+          "--timestamps", "user", "-v", "--kernel-filter", "--unicast", "--peer-delay",
+          "--dscp-event", "46", "--dscp-general", "0"}},
+        {"one DSCP alone", event_only, {"/h", "--dscp-event", "63"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

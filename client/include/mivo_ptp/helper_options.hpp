@@ -44,11 +44,18 @@ struct HelperOptions {
     std::optional<TimestampMode> timestamps = TimestampMode::kernel;
     /// DELAY_REQs and others' DELAY_RESPs dropped in the kernel.
     bool kernel_filter = true;
+    /// Received datagrams framed with their sender; sends to heard senders.
+    bool unicast = false;
+    /// The sockets also join the peer delay group 224.0.0.107.
+    bool peer_delay = false;
+    /// DSCP (0..63) of the event and the general socket; unset: not marked.
+    std::optional<int> dscp_event, dscp_general;
 };
 
 /// The helper's argv for these options, `helper_path` first: -i per
 /// interface in order, -c as 0x and 16 hexadecimal digits, --ttl,
-/// --timestamps, -v, --kernel-filter.
+/// --timestamps, -v, --kernel-filter, --unicast, --peer-delay,
+/// --dscp-event, --dscp-general.
 std::vector<std::string> helper_argv(const HelperOptions& options,
                                      const std::string& helper_path);
 

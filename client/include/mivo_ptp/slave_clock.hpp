@@ -64,6 +64,7 @@ struct SlaveOptions {
     std::optional<std::int8_t> delay_req_log_interval;
     /// ANNOUNCE intervals without one before a master is dropped.
     int announce_receipt_timeout = 3;
+    DelayMechanism delay_mechanism = DelayMechanism::e2e;
     ClockModelOptions model;
 };
 
