@@ -25,6 +25,11 @@ Clock::Impl::Impl(ClockOptions clock_options, std::filesystem::path helper,
         options.helper.clock_identity.reset();
     }
     identity = options.helper.clock_identity;
+    // The mechanism decides what the helper must do beside multicast.
+    options.helper.unicast = options.helper.unicast ||
+                             options.slave.delay_mechanism == DelayMechanism::hybrid;
+    options.helper.peer_delay = options.helper.peer_delay ||
+                                options.slave.delay_mechanism == DelayMechanism::p2p;
 }
 
 std::optional<std::uint64_t> Clock::Impl::next_deadline() const {

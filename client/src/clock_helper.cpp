@@ -171,7 +171,9 @@ void Clock::Impl::send_outgoing() {
             continue;
         }
         std::vector<std::uint8_t> frame =
-            encode_packet_frame(out.general, out.interface_index, 0, out.message);
+            out.destination ? encode_unicast_packet_frame(out.general, out.interface_index, 0,
+                                                          *out.destination, out.message)
+                            : encode_packet_frame(out.general, out.interface_index, 0, out.message);
         // A helper that no longer reads is ending; its end is seen on its
         // output streams.
         (void)session->send(frame, milliseconds{1'000});
