@@ -39,7 +39,7 @@ void Clock::Impl::launch(std::uint64_t now_ns, const std::string& why) {
         ended(classify_spawn_failure(process.error(), helper_path), now_ns);
         return;
     }
-    session.emplace(std::move(*process));
+    session.emplace(std::move(*process), options.helper.unicast);
     for (int fd : {session->process().stdout_fd(), session->process().stderr_fd()}) {
         (void)events.add(fd);  // only fails for a descriptor that is gone already
     }
