@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "mivo_ptp/clock_profile.hpp"
+
 namespace mivo_ptp_monitor::options {
 namespace {
 
@@ -134,6 +136,10 @@ std::expected<Options, int> parse(int argc, char** argv) {
     Options o;
     std::uint32_t ttl = 1;
     unsigned domain = 0;
+    std::string profile_name;
+    std::string mechanism;
+    int announce_timeout = 3;
+    int dscp = 0;
     double duration = 0;
     std::uint64_t count = 0;
     int delay_req_interval = 0;
@@ -174,9 +180,33 @@ std::expected<Options, int> parse(int argc, char** argv) {
                    "The helper binary (default: the installed mivo-ptp-helper, else the one next "
                    "to this program or in the build tree's helpers/ptp)")
         ->type_name("PATH");
-    app.add_option("--domain", domain, "PTP domain to follow, 0 to 255 (default 0)")
-        ->type_name("N")
-        ->check(CLI::Range(0u, 255u).description(""));
+    CLI::Option* profile_opt =
+        app.add_option("--profile", profile_name,
+                       "default, aes67 or smpte-2059-2: sets the domain, announce timeout, delay "
+                       "mechanism and DSCP; the options of each override it")
+            ->type_name("NAME")
+            ->check(CLI::IsMember({"default", "aes67", "smpte-2059-2"}).description(""));
+    CLI::Option* domain_opt =
+        app.add_option("--domain", domain, "PTP domain to follow, 0 to 255 (default 0)")
+            ->type_name("N")
+            ->check(CLI::Range(0u, 255u).description(""));
+    CLI::Option* mechanism_opt =
+        app.add_option("--delay-mechanism", mechanism,
+                       "e2e (default), hybrid (unicast DELAY_REQs to the master, multicast if it "
+                       "does not answer) or p2p")
+            ->type_name("M")
+            ->check(CLI::IsMember({"e2e", "hybrid", "p2p"}).description(""));
+    CLI::Option* announce_opt =
+        app.add_option("--announce-timeout", announce_timeout,
+                       "ANNOUNCE intervals before a master is lost, 2 to 10 (default 3)")
+            ->type_name("N")
+            ->check(CLI::Range(mivo_ptp::MIN_ANNOUNCE_RECEIPT_TIMEOUT, mivo_ptp::MAX_ANNOUNCE_RECEIPT_TIMEOUT)
+                        .description(""));
+    CLI::Option* dscp_opt =
+        app.add_option("--dscp", dscp, "DSCP of the helper's packets, 0 to 63 (default: the profile's, "
+                                       "else not marked)")
+            ->type_name("N")
+            ->check(CLI::Range(0, mivo_ptp::MAX_DSCP).description(""));
     add_switch(app, "--delay", "--no-delay", o.delay,
                "Measure path delay and offset to the chosen master (the default)",
                "Only show what the helper relays; send nothing");
@@ -239,7 +269,26 @@ std::expected<Options, int> parse(int argc, char** argv) {
         decode.input = frames ? DecodeInput::Frames : records ? DecodeInput::Records : DecodeInput::Auto;
         o.decode = decode;
     }
-    o.domain = static_cast<std::uint8_t>(domain);
+    if (profile_opt->count() > 0) {
+        const mivo_ptp::ClockProfile& p = *mivo_ptp::find_clock_profile(profile_name);
+        o.domain = p.domain;
+        o.announce_receipt_timeout = p.announce_receipt_timeout;
+        o.delay_mechanism = p.delay_mechanism;
+        o.dscp_event = p.dscp_event;
+        o.dscp_general = p.dscp_general;
+    }
+    if (domain_opt->count() > 0) {
+        o.domain = static_cast<std::uint8_t>(domain);
+    }
+    if (mechanism_opt->count() > 0) {
+        o.delay_mechanism = *mivo_ptp::parse_delay_mechanism(mechanism);
+    }
+    if (announce_opt->count() > 0) {
+        o.announce_receipt_timeout = announce_timeout;
+    }
+    if (dscp_opt->count() > 0) {
+        o.dscp_event = o.dscp_general = dscp;
+    }
     o.color = color_mode(color);
     return o;
 }
@@ -256,6 +305,10 @@ mivo_ptp::HelperOptions helper_options(const Options& options) {
     helper.verbose = options.verbose;
     helper.timestamps = mivo_ptp::parse_timestamp_mode(options.timestamps);
     helper.kernel_filter = options.kernel_filter;
+    helper.unicast = options.delay_mechanism == mivo_ptp::DelayMechanism::hybrid;
+    helper.peer_delay = options.delay_mechanism == mivo_ptp::DelayMechanism::p2p;
+    helper.dscp_event = options.dscp_event;
+    helper.dscp_general = options.dscp_general;
     return helper;
 }
 
