@@ -10,7 +10,9 @@ add_custom_target(mivo_installable_build ALL
 add_dependencies(mivo_installable_build
   mivo-ptp-helper mivo-ptp-monitor mivo_ptp_client mivo_ptp_client_shared)
 
-install(CODE "
+# Once per component, so that an install of any one of them (CPack installs
+# them one by one) is checked.
+set(mivo_install_guard "
   set(stamp \"${MIVO_BUILD_STAMP}\")
   file(GLOB_RECURSE sources LIST_DIRECTORIES false
        \"${PROJECT_SOURCE_DIR}/helpers/*\" \"${PROJECT_SOURCE_DIR}/client/*\"
@@ -22,3 +24,6 @@ install(CODE "
     endif()
   endforeach()
 ")
+foreach(component IN LISTS MIVO_COMPONENTS)
+  install(CODE "${mivo_install_guard}" COMPONENT ${component})
+endforeach()

@@ -5,7 +5,7 @@
 # datagram they receive as one file (the master's ANNOUNCE, SYNC, FOLLOW_UP and
 # DELAY_RESP, the slave's DELAY_REQ).
 #
-#   sudo fuzz/capture_ptp4l.sh OUT_DIR [SECONDS]
+#   fuzz/capture_ptp4l.sh OUT_DIR [SECONDS]   (as root)
 #
 # Needs root, iproute2, linuxptp and python3. Everything it creates is
 # removed again when it ends.

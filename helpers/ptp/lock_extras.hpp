@@ -13,8 +13,8 @@ struct LockExtras {
     // it here, so that reading it is allowed and nothing else is.
     std::span<const int> extra_readable;
     // The kernel-timestamp mode, whose calls only it may make: the batched
-    // receive, the error queue of send stamps, the wait for a send stamp,
-    // the realtime clock and the batched write.
+    // receive, the error queue of send stamps, the realtime clock and the
+    // batched write.
     bool kernel_stamps = false;
     // --unicast: in the default mode each datagram comes with its
     // destination address (recvmsg, flags 0) and its frame leaves as two

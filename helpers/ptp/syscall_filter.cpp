@@ -5,7 +5,7 @@
 // modes relaying, sending and warning); where the C library may reach the
 // same step through another call, that one is listed too. Arguments are
 // checked where one comparison says enough: a loaded filter costs a fixed
-// 65-90 ns per call however it is written, and a comparison adds only 10-20
+// 50-90 ns per call however it is written, and a comparison adds only 10-40
 // (docs/performance.md).
 #include "syscall_filter.hpp"
 
@@ -84,16 +84,14 @@ const std::vector<AllowedCall>& user_stamp_calls() {
 
 // The kernel-timestamp mode takes a socket's datagrams in batches and writes
 // their frames in one writev; it reads its send stamps from the error queue
-// (only from there), waits for one that is late with ppoll's timeout, and
-// brackets the kernel's realtime stamps with readings of both clocks.
+// (only from there), and brackets the kernel's realtime stamps with readings
+// of both clocks. Its wait for a late send stamp is the relay loop's poll
+// with a timeout, which a stop resumes with restart_syscall (both common).
 const std::vector<AllowedCall>& kernel_stamp_calls() {
     static const std::vector<AllowedCall> calls = {
         {SCMP_SYS(recvmmsg), flags_within(3, MSG_DONTWAIT | MSG_WAITFORONE)},
         {SCMP_SYS(recvmsg), flags_with(2, MSG_ERRQUEUE, MSG_DONTWAIT)},
         {SCMP_SYS(writev), arg_is(0, 1)},
-#ifdef SYS_poll
-        {SCMP_SYS(ppoll), {}},
-#endif
         {SCMP_SYS(clock_gettime), arg_is(0, CLOCK_REALTIME)},
     };
     return calls;
@@ -184,11 +182,6 @@ Result<Filter> Filter::build(std::span<const AllowedCall> calls) {
     Filter filter(raw);
     if (int rc = seccomp_attr_set(raw, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP); rc != 0) {
         return std::unexpected(Error::new_("Failed trapping calls of other architectures", IoError::os(-rc)));
-    }
-    // A binary search of the call number rather than a linear scan: the
-    // batched receive and write sit late in a scan (ptp-bench-lock-calls).
-    if (int rc = seccomp_attr_set(raw, SCMP_FLTATR_CTL_OPTIMIZE, 2); rc != 0) {
-        return std::unexpected(Error::new_("Failed asking for a binary search of the calls", IoError::os(-rc)));
     }
     for (const AllowedCall& c : calls) {
         int rc = c.arg ? seccomp_rule_add_exact(raw, SCMP_ACT_ALLOW, c.nr, 1, *c.arg)

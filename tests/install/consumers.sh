@@ -52,7 +52,15 @@ echo "ok version 0.2 refused"
 echo "== pkg-config mivo-ptp"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 libdir=$(pkg-config --variable=libdir mivo-ptp)
-[ "$(pkg-config --variable=helper mivo-ptp)" -ef "$helper" ]
+# The directories of the prefix installed to, as written: no "..", no
+# trailing slash, even though the prefix was chosen after configuring.
+for want in "-I$prefix/include" "-L$prefix/lib -lmivo_ptp_client"; do
+  got=$(pkg-config --cflags --libs mivo-ptp)
+  grep -qF -- "$want" <<<"$got" || { echo "FAIL pkg-config: '$got' lacks '$want'" >&2; exit 1; }
+done
+[ "$(pkg-config --variable=helper mivo-ptp)" = "$helper" ] ||
+  { echo "FAIL pkg-config helper: $(pkg-config --variable=helper mivo-ptp)" >&2; exit 1; }
+echo "ok pkg-config names $prefix/include and $prefix/lib"
 # shellcheck disable=SC2046,SC2086
 c++ -std=c++23 $flags "$here/consumer/consumer.cpp" -o "$work/pc_consumer" \
   $(pkg-config --cflags --libs mivo-ptp) -Wl,-rpath,"$libdir"

@@ -329,3 +329,47 @@ TEST_F(HelperUnicast, KernelStampsAndTheKernelFilterServeUnicastAsTheGroup) {
 
 }  // namespace
 }  // namespace mivo_ptp::system_tests
+
+namespace mivo_ptp::system_tests {
+namespace {
+
+// A refusal's acknowledgement keeps its place among the others: in
+// kernel-stamp mode behind an earlier send's, which waits for its stamp.
+TEST_F(HelperUnicast, ARefusalIsAcknowledgedInSendOrder) {
+    for (const char* mode : {"user", "kernel"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(start_running_helper({"-c", HELPER_CLOCK_ID_ARG, "--unicast", "--timestamps", mode}));
+        const ClockIdentity id = clock_identity_from_u64(HELPER_CLOCK_ID);
+        Bytes frames = encode_packet_frame(false, 0, 0, build_sync(id, 1, 31, 0, PtpTimestamp{}));
+        Bytes refused = encode_unicast_packet_frame(false, 0, 0, octets(link().peer_address), helper_delay_req(32));
+        Bytes after = encode_packet_frame(false, 0, 0, build_sync(id, 1, 33, 0, PtpTimestamp{}));
+        frames.insert(frames.end(), refused.begin(), refused.end());
+        frames.insert(frames.end(), after.begin(), after.end());
+        std::uint64_t before = monotonic_ns();
+        ASSERT_NO_FATAL_FAILURE(send_to_helper(frames));
+        for (int seq : {31, 32, 33}) {
+            SCOPED_TRACE(seq);
+            std::expected<SendTimeAckFrame, std::string> ack;
+            // Passing over the helper's own SYNCs that the group loops back
+            // in the default mode.
+            for (int i = 0; i < 4; ++i) {
+                std::expected<Frame, WaitError> frame = helper().wait_for_frame(STEP_TIMEOUT);
+                ASSERT_TRUE(frame) << frame.error().message;
+                if (const SendTimeAckFrame* a = std::get_if<SendTimeAckFrame>(&*frame)) {
+                    ack = *a;
+                    break;
+                }
+            }
+            ASSERT_TRUE(ack) << "no SEND_TIME_ACK";
+            EXPECT_EQ(ack->sequence_id, seq);
+            if (seq == 32) {
+                EXPECT_EQ(ack->send_time, REFUSED_SEND_TIME);
+            } else {
+                EXPECT_GE(ack->send_time, before);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mivo_ptp::system_tests

@@ -60,4 +60,26 @@ std::string describe_final_record(const std::optional<mivo_ptp::LogRecord>& fina
     return out;
 }
 
+std::string describe_early_end(const std::optional<mivo_ptp::LogRecord>& final_record,
+                               const mivo_ptp::ExitInfo& exit) {
+    bool orderly = exit.exited && exit.code == 0;
+    if (!final_record || final_record->level != mivo_ptp::LEVEL_ERROR ||
+        !final_record->text.starts_with(EXIT_PREFIX)) {
+        return fmt::format("the helper ended early: it {}; {}", exit.describe(),
+                           describe_final_record(final_record));
+    }
+    // The chain: the message, then each cause after "Caused by:", indented.
+    std::string chain;
+    for (std::string_view line :
+         text_format::split_lines(std::string_view(final_record->text).substr(EXIT_PREFIX.size()))) {
+        std::size_t start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos || line == "Caused by:") {
+            continue;
+        }
+        chain += fmt::format("{}{}", chain.empty() ? "" : ": ", line.substr(start));
+    }
+    return orderly ? fmt::format("the helper ended early: {}", chain)
+                   : fmt::format("the helper ended early: {} (then {})", chain, exit.describe());
+}
+
 }  // namespace mivo_ptp_monitor::helper_end

@@ -37,4 +37,10 @@ std::uint64_t stamp_fallbacks(const mivo_ptp::LogRecord& record);
 /// that there was none.
 std::string describe_final_record(const std::optional<mivo_ptp::LogRecord>& final_record);
 
+/// Why a helper ended before it was stopped, in one line when it can be:
+/// its "Exited with error: ..." chain joined by ": " (the exit status left
+/// out when it is the orderly 0), else the exit and the final record.
+std::string describe_early_end(const std::optional<mivo_ptp::LogRecord>& final_record,
+                               const mivo_ptp::ExitInfo& exit);
+
 }  // namespace mivo_ptp_monitor::helper_end

@@ -18,7 +18,7 @@ json optional_json(const std::optional<T>& value) {
 }
 
 json with_kind(const char* kind, const Stamp& stamp) {
-    return {{"kind", kind}, {"time", stamp.unix_time}};
+    return {{"kind", kind}, {"time", stamp.unix_time ? json(*stamp.unix_time) : json(nullptr)}};
 }
 
 json delay_stats_json(const std::optional<stats::DelayStats>& d) {
@@ -26,7 +26,7 @@ json delay_stats_json(const std::optional<stats::DelayStats>& d) {
         return nullptr;
     }
     return {{"min", d->min},       {"median", d->median}, {"p99", d->p99},
-            {"max", d->max},       {"stddev", d->stddev}};
+            {"max", d->max},       {"stddev", d->stddev ? json(*d->stddev) : json(nullptr)}};
 }
 
 json spread_json(const tracking::Spread& s) {
@@ -35,7 +35,7 @@ json spread_json(const tracking::Spread& s) {
     j["residual_max_ns"] = s.residuals > 0 ? json(s.residual_max_ns) : json(nullptr);
     bool delays = s.exchanges > s.outliers;
     j["delay_mean_ns"] = delays ? json(s.delay_mean_ns) : json(nullptr);
-    j["delay_stddev_ns"] = delays ? json(s.delay_stddev_ns) : json(nullptr);
+    j["delay_stddev_ns"] = s.delay_stddev_ns ? json(*s.delay_stddev_ns) : json(nullptr);
     return j;
 }
 

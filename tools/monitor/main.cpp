@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     m::output::Output output(options->json, {color}, stdout,
                              {options->quiet, options->max_level});
     if (options->decode) {
+        output.without_wall_clock();
         return m::decode::run(*options->decode, output);
     }
     return m::monitor::run(*options, output);

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <poll.h>
 #include <unistd.h>
 
 #include "clock_view.hpp"
 #include "helper_end.hpp"
+#include "interfaces.hpp"
 #include "mivo_ptp/clock_model.hpp"
 #include "mivo_ptp/session.hpp"
 #include "plot.hpp"
@@ -110,7 +112,8 @@ private:
     void send_request(const slave::DelayRequest& request);
     void send_due_request();
     Summary make_summary(std::string exit_text, bool clean);
-    void write_plot(Summary& summary);
+    /// False when the plot was asked for and could not be written.
+    bool write_plot(Summary& summary);
     void stop(std::string reason);
     void fail(std::string reason, std::string message);
     bool streams_open();
@@ -137,6 +140,8 @@ private:
     std::vector<double> delays_;
     tracking::Tracker tracker_;
     Clock::time_point interval_start_ = Clock::now();
+    /// For the plot's caption.
+    std::time_t started_ = std::time(nullptr);
     std::optional<std::string> hint_;
     std::optional<mivo_ptp::ClockIdentity> clock_identity_;
     /// Ports already warned about for carrying the helper's clock identity.
@@ -411,13 +416,14 @@ int Run::finish() {
     std::string exit_text = exit ? exit->describe() : "could not be reaped";
     std::optional<std::string> problem = failure_;
     if (ended_early_) {
-        problem = fmt::format("the helper ended early: it {}; {}", exit_text,
-                              helper_end::describe_final_record(final_record_));
+        problem = exit ? helper_end::describe_early_end(final_record_, *exit)
+                       : fmt::format("the helper ended early; {}",
+                                     helper_end::describe_final_record(final_record_));
     } else if (!problem && exit) {
         problem = helper_end::check_stopped_end(final_record_, *exit);
     }
     Summary summary = make_summary(exit_text, !problem);
-    write_plot(summary);
+    bool plotted = write_plot(summary);
     output_.summary(summary);
     if (problem) {
         complain(*problem);
@@ -426,7 +432,7 @@ int Run::finish() {
         }
         return options::EXIT_FAILURE_STATUS;
     }
-    return options::EXIT_OK;
+    return plotted ? options::EXIT_OK : options::EXIT_FAILURE_STATUS;
 }
 
 Summary Run::make_summary(std::string exit_text, bool clean) {
@@ -449,21 +455,53 @@ Summary Run::make_summary(std::string exit_text, bool clean) {
     return summary;
 }
 
-void Run::write_plot(Summary& summary) {
+bool Run::write_plot(Summary& summary) {
     if (!options_.plot) {
-        return;
+        return true;
     }
-    if (std::expected<void, std::string> written = plot::write_svg(*options_.plot, tracker_.points());
+    plot::Caption caption;
+    if (const std::optional<slave::Master>& master = slave_.master()) {
+        caption.master = fmt::format("{} on if{}", mivo_ptp::format_port_identity(master->port_identity),
+                                     master->interface_index);
+    }
+    caption.interfaces = options_.interfaces;
+    std::tm utc{};
+    char date[32] = {};
+    if (::gmtime_r(&started_, &utc) != nullptr) {
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    }
+    caption.date = date;
+    caption.timestamps = options_.timestamps;
+    if (std::expected<void, std::string> written =
+            plot::write_svg(*options_.plot, tracker_.points(), caption);
         !written) {
         complain("cannot write the plot: " + written.error());
-        return;
+        return false;
     }
     summary.plot = *options_.plot;
+    return true;
+}
+
+// A selection the helper cannot use is named now, with what there is.
+std::expected<void, std::string> check_interfaces(const std::vector<std::string>& selection) {
+    if (selection.empty()) {
+        return {};
+    }
+    std::expected<std::vector<interfaces::HostInterface>, std::string> host =
+        interfaces::host_interfaces();
+    if (!host) {
+        return {};  // the helper will say what it finds
+    }
+    return interfaces::check_selection(selection, *host);
 }
 
 }  // namespace
 
 int run(const options::Options& options, output::Output& output) {
+    if (std::expected<void, std::string> usable = check_interfaces(options.interfaces); !usable) {
+        complain(usable.error());
+        return options::EXIT_FAILURE_STATUS;
+    }
     std::expected<std::filesystem::path, std::string> helper = mivo_ptp::find_helper(options.helper);
     if (!helper) {
         bool not_found = options.helper.empty() && helper.error().starts_with("cannot find");

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mivo_ptp/clock_profile.hpp"
+#include "option_values.hpp"
 
 namespace mivo_ptp_monitor::options {
 namespace {
@@ -52,37 +52,6 @@ Exit status: 0 when the helper then ended as expected; 1 when it could not
 start, ended early, wrote malformed output or did not end as expected (decode:
 malformed input); 2 on a usage error.)";
 
-constexpr const char* LEVEL_NAMES[] = {"error", "warn", "info", "debug", "trace"};
-constexpr std::uint8_t LEVEL_VALUES[] = {1, 2, 4, 5, 7};
-
-std::uint8_t level_value(const std::string& name) {
-    for (std::size_t i = 0; i < std::size(LEVEL_NAMES); ++i) {
-        if (name == LEVEL_NAMES[i]) {
-            return LEVEL_VALUES[i];
-        }
-    }
-    return LEVEL_VALUES[2];
-}
-
-std::string check_clock_id(const std::string& value) {
-    std::string_view v = value;
-    if (!v.starts_with("0x") && !v.starts_with("0X")) {
-        return "clock id must start with 0x";
-    }
-    std::string_view digits = v.substr(2);
-    if (digits.empty() || digits.size() > 16 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-        return "clock id must be 0x followed by 1 to 16 hexadecimal digits";
-    }
-    return {};
-}
-
-ColorMode color_mode(const std::string& name) {
-    if (name == "always") {
-        return ColorMode::Always;
-    }
-    return name == "never" ? ColorMode::Never : ColorMode::Auto;
-}
 
 // Two plain flags instead of CLI11's "--x,!--no-x", whose help reads
 // "--x,--no-x{false}".
@@ -92,23 +61,22 @@ void add_switch(CLI::App& app, const char* on, const char* off, bool& value,
     app.add_flag_callback(off, [&value] { value = false; }, off_help);
 }
 
-void add_run_options(CLI::App& app, Options& o) {
-    app.add_option("--summary-interval", o.summary_interval_s,
-                   "Seconds between summary lines; 0: one per exchange (default 1)")
-        ->type_name("S")
-        ->check(CLI::Validator(
-            [](std::string& v) {
-                char* end = nullptr;
-                double seconds = std::strtod(v.c_str(), &end);
-                bool ok = end != v.c_str() && *end == '\0' && seconds >= 0;
-                return ok ? std::string() : std::string("must be 0 or more seconds");
-            },
-            ""));
+// A value option read as the text given; checked afterwards (option_values).
+CLI::Option* add_value(CLI::App& app, const char* names, std::optional<std::string>& value,
+                       const char* help, const char* type) {
+    return app.add_option_function<std::string>(names, [&value](const std::string& v) { value = v; },
+                                                help)
+        ->type_name(type);
+}
+
+void add_run_options(CLI::App& app, Options& o, option_values::Given& g) {
+    add_value(app, "--summary-interval", g.summary_interval,
+              "Seconds between summary lines; 0: one per exchange (default 1)", "S");
     app.add_flag("-q,--quiet", o.quiet, "Show only summaries and errors");
-    app.add_option("--plot", o.plot,
-                   "At the end, write an SVG of path delay and offset residual over time and a "
-                   "histogram of the delays")
-        ->type_name("FILE.svg");
+    add_value(app, "--plot", g.plot,
+              "At the end, write an SVG of path delay and offset residual over time and a "
+              "histogram of the delays (the path is checked at the start)",
+              "FILE.svg");
 }
 
 void add_decode_command(CLI::App& app, Options& o, DecodeOptions& d, bool& frames,
@@ -124,9 +92,9 @@ void add_decode_command(CLI::App& app, Options& o, DecodeOptions& d, bool& frame
         ->type_name("FILE|-");
 }
 
-int usage_error(const CLI::ParseError& e) {
+int usage_error(const std::string& text) {
     std::fprintf(stderr, "mivo-ptp-monitor: %s\nTry 'mivo-ptp-monitor --help' for more information.\n",
-                 e.what());
+                 text.c_str());
     return EXIT_USAGE;
 }
 
@@ -134,18 +102,7 @@ int usage_error(const CLI::ParseError& e) {
 
 std::expected<Options, int> parse(int argc, char** argv) {
     Options o;
-    std::uint32_t ttl = 1;
-    unsigned domain = 0;
-    std::string profile_name;
-    std::string mechanism;
-    int announce_timeout = 3;
-    int dscp = 0;
-    double duration = 0;
-    std::uint64_t count = 0;
-    int delay_req_interval = 0;
-    std::string clock_id;
-    std::string color = "auto";
-    std::string level = "info";
+    option_values::Given given;
     o.timestamps = "kernel";
     o.kernel_filter = true;
     DecodeOptions decode;
@@ -160,19 +117,15 @@ std::expected<Options, int> parse(int argc, char** argv) {
                    "usable interface)")
         ->type_name("NAME")
         ->allow_extra_args(false);
-    CLI::Option* clock_opt =
-        app.add_option("-c,--clock-id", clock_id, "Helper's clock identity: 0x and up to 16 hex digits")
-            ->type_name("0xHEX")
-            ->check(CLI::Validator(check_clock_id, ""));
-    CLI::Option* ttl_opt =
-        app.add_option("--ttl", ttl, "TTL of the helper's outgoing packets")->type_name("N");
-    CLI::Option* verbose_opt =
-        app.add_flag("-v,--verbose", o.verbose, "Helper writes per-packet trace records (and -l trace)");
-    app.add_option("--timestamps", o.timestamps,
-                   "Where the helper's receive and send times come from: kernel (its software "
-                   "stamps, default) or user (the helper's own clock readings)")
-        ->type_name("MODE")
-        ->check(CLI::IsMember({"user", "kernel"}).description(""));
+    add_value(app, "-c,--clock-id", given.clock_id,
+              "Helper's clock identity: 0x and up to 16 hex digits", "0xHEX");
+    add_value(app, "--ttl", given.ttl, "TTL of the helper's outgoing packets, 1 to 255 (default 1)",
+              "N");
+    app.add_flag("-v,--verbose", o.verbose, "Helper writes per-packet trace records (and -l trace)");
+    add_value(app, "--timestamps", given.timestamps,
+              "Where the helper's receive and send times come from: kernel (its software "
+              "stamps, default) or user (the helper's own clock readings)",
+              "MODE");
     add_switch(app, "--kernel-filter", "--no-kernel-filter", o.kernel_filter,
                "Helper drops DELAY_REQs and others' DELAY_RESPs in the kernel (default)",
                "Helper filters them in user space");
@@ -180,61 +133,32 @@ std::expected<Options, int> parse(int argc, char** argv) {
                    "The helper binary (default: the installed mivo-ptp-helper, else the one next "
                    "to this program or in the build tree's helpers/ptp)")
         ->type_name("PATH");
-    CLI::Option* profile_opt =
-        app.add_option("--profile", profile_name,
-                       "default, aes67 or smpte-2059-2: sets the domain, announce timeout, delay "
-                       "mechanism and DSCP; the options of each override it")
-            ->type_name("NAME")
-            ->check(CLI::IsMember({"default", "aes67", "smpte-2059-2"}).description(""));
-    CLI::Option* domain_opt =
-        app.add_option("--domain", domain, "PTP domain to follow, 0 to 255 (default 0)")
-            ->type_name("N")
-            ->check(CLI::Range(0u, 255u).description(""));
-    CLI::Option* mechanism_opt =
-        app.add_option("--delay-mechanism", mechanism,
-                       "e2e (default), hybrid (unicast DELAY_REQs to the master, multicast if it "
-                       "does not answer) or p2p")
-            ->type_name("M")
-            ->check(CLI::IsMember({"e2e", "hybrid", "p2p"}).description(""));
-    CLI::Option* announce_opt =
-        app.add_option("--announce-timeout", announce_timeout,
-                       "ANNOUNCE intervals before a master is lost, 2 to 10 (default 3)")
-            ->type_name("N")
-            ->check(CLI::Range(mivo_ptp::MIN_ANNOUNCE_RECEIPT_TIMEOUT, mivo_ptp::MAX_ANNOUNCE_RECEIPT_TIMEOUT)
-                        .description(""));
-    CLI::Option* dscp_opt =
-        app.add_option("--dscp", dscp, "DSCP of the helper's packets, 0 to 63 (default: the profile's, "
-                                       "else not marked)")
-            ->type_name("N")
-            ->check(CLI::Range(0, mivo_ptp::MAX_DSCP).description(""));
+    add_value(app, "--profile", given.profile,
+              "default, aes67 or smpte-2059-2: sets the domain, announce timeout, delay mechanism "
+              "and DSCP; each of those options overrides it, in any order",
+              "NAME");
+    add_value(app, "--domain", given.domain, "PTP domain to follow, 0 to 255 (default 0)", "N");
+    add_value(app, "--delay-mechanism", given.delay_mechanism,
+              "e2e (default), hybrid (unicast DELAY_REQs to the master, multicast if it does not "
+              "answer) or p2p",
+              "M");
+    add_value(app, "--announce-timeout", given.announce_timeout,
+              "ANNOUNCE intervals before a master is lost, 2 to 10 (default 3)", "N");
+    add_value(app, "--dscp", given.dscp,
+              "DSCP of the helper's packets, 0 to 63 (default: the profile's, else not marked)", "N");
     add_switch(app, "--delay", "--no-delay", o.delay,
                "Measure path delay and offset to the chosen master (the default)",
                "Only show what the helper relays; send nothing");
-    CLI::Option* interval_opt =
-        app.add_option("--delay-req-interval", delay_req_interval,
-                       "DELAY_REQ at most every 2^N s, whatever the master's DELAY_RESPs say "
-                       "(-7 to 7)")
-            ->type_name("N")
-            ->check(CLI::Range(-7, 7).description(""));
+    add_value(app, "--delay-req-interval", given.delay_req_interval,
+              "DELAY_REQ at most every 2^N s, whatever the master's DELAY_RESPs say (-7 to 7)", "N");
     app.add_flag("--json", o.json, "One JSON object per line instead of text");
-    CLI::Option* duration_opt =
-        app.add_option("--duration", duration, "Stop after S seconds")
-            ->type_name("S")
-            ->check(CLI::PositiveNumber.description(""));
-    CLI::Option* count_opt =
-        app.add_option("--count", count, "Stop after N delay measurements")
-            ->type_name("N")
-            ->check(CLI::PositiveNumber.description(""));
-    CLI::Option* level_opt =
-        app.add_option("-l,--level", level,
-                       "Show helper records at or above LEVEL: error, warn, info (default), debug, "
-                       "trace")
-            ->type_name("LEVEL")
-            ->check(CLI::IsMember({"error", "warn", "info", "debug", "trace"}).description(""));
-    app.add_option("--color", color, "Colour: auto (on a terminal), always or never")
-        ->type_name("WHEN")
-        ->check(CLI::IsMember({"auto", "always", "never"}).description(""));
-    add_run_options(app, o);
+    add_value(app, "--duration", given.duration, "Stop after S seconds (more than 0)", "S");
+    add_value(app, "--count", given.count, "Stop after N delay measurements (1 or more)", "N");
+    add_value(app, "-l,--level", given.level,
+              "Show helper records at or above LEVEL: error, warn, info (default), debug, trace",
+              "LEVEL");
+    add_value(app, "--color", given.color, "Colour: auto (on a terminal), always or never", "WHEN");
+    add_run_options(app, o, given);
     add_decode_command(app, o, decode, frames, records);
 
     try {
@@ -246,50 +170,15 @@ std::expected<Options, int> parse(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return std::unexpected(app.exit(e));
     } catch (const CLI::ParseError& e) {
-        return std::unexpected(usage_error(e));
+        return std::unexpected(usage_error(e.what()));
     }
-    if (clock_opt->count() > 0) {
-        o.clock_id = clock_id;
+    if (std::expected<void, std::string> applied = option_values::apply(given, o); !applied) {
+        return std::unexpected(usage_error(applied.error()));
     }
-    if (ttl_opt->count() > 0) {
-        o.ttl = ttl;
-    }
-    if (duration_opt->count() > 0) {
-        o.duration_s = duration;
-    }
-    if (count_opt->count() > 0) {
-        o.count = count;
-    }
-    if (interval_opt->count() > 0) {
-        o.delay_req_interval = static_cast<std::int8_t>(delay_req_interval);
-    }
-    o.max_level = level_opt->count() == 0 && verbose_opt->count() > 0 ? level_value("trace")
-                                                                       : level_value(level);
     if (app.got_subcommand("decode")) {
         decode.input = frames ? DecodeInput::Frames : records ? DecodeInput::Records : DecodeInput::Auto;
         o.decode = decode;
     }
-    if (profile_opt->count() > 0) {
-        const mivo_ptp::ClockProfile& p = *mivo_ptp::find_clock_profile(profile_name);
-        o.domain = p.domain;
-        o.announce_receipt_timeout = p.announce_receipt_timeout;
-        o.delay_mechanism = p.delay_mechanism;
-        o.dscp_event = p.dscp_event;
-        o.dscp_general = p.dscp_general;
-    }
-    if (domain_opt->count() > 0) {
-        o.domain = static_cast<std::uint8_t>(domain);
-    }
-    if (mechanism_opt->count() > 0) {
-        o.delay_mechanism = *mivo_ptp::parse_delay_mechanism(mechanism);
-    }
-    if (announce_opt->count() > 0) {
-        o.announce_receipt_timeout = announce_timeout;
-    }
-    if (dscp_opt->count() > 0) {
-        o.dscp_event = o.dscp_general = dscp;
-    }
-    o.color = color_mode(color);
     return o;
 }
 

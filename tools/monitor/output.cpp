@@ -27,6 +27,13 @@ void Output::write(const std::string& lines) {
     std::fflush(stream_);
 }
 
+Stamp Output::stamp(std::optional<std::uint64_t> monotonic_ns) const {
+    if (wall_clock_) {
+        return stamp_now();
+    }
+    return Stamp{monotonic_ns ? tf::format_monotonic(*monotonic_ns) : std::string(), std::nullopt};
+}
+
 bool Output::shown(std::uint8_t level) const {
     return level <= filter_.max_level && (!filter_.quiet || level <= mivo_ptp::LEVEL_ERROR);
 }
@@ -35,7 +42,7 @@ void Output::record(const mivo_ptp::LogRecord& record) {
     if (!shown(record.level)) {
         return;
     }
-    Stamp s = stamp_now();
+    Stamp s = stamp();
     write(json_ ? jf::to_line(jf::record_json(s, record))
                 : tf::format_record(s.time_of_day, record, style_));
 }
@@ -44,7 +51,7 @@ void Output::clock_id(const mivo_ptp::ClockIdFrame& frame) {
     if (filter_.quiet) {
         return;
     }
-    Stamp s = stamp_now();
+    Stamp s = stamp();
     write(json_ ? jf::to_line(jf::clock_id_json(s, frame))
                 : tf::format_clock_id(s.time_of_day, frame, style_));
 }
@@ -53,7 +60,7 @@ void Output::message(const message::ReceivedMessage& message) {
     if (filter_.quiet) {
         return;
     }
-    Stamp s = stamp_now();
+    Stamp s = stamp(message.receive_time);
     write(json_ ? jf::to_line(jf::message_json(s, message))
                 : tf::format_message(s.time_of_day, message, style_));
 }
@@ -62,7 +69,7 @@ void Output::send_time_ack(const mivo_ptp::SendTimeAckFrame& ack) {
     if (filter_.quiet) {
         return;
     }
-    Stamp s = stamp_now();
+    Stamp s = stamp(ack.send_time);
     write(json_ ? jf::to_line(jf::send_time_ack_json(s, ack))
                 : tf::format_send_time_ack(s.time_of_day, ack, style_));
 }

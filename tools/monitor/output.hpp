@@ -2,7 +2,9 @@
 // stamped with the wall-clock time at which it is shown.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "slave_units.hpp"
@@ -10,6 +12,7 @@
 #include "mivo_ptp/records.hpp"
 #include "clock_view.hpp"
 #include "options.hpp"
+#include "stamp.hpp"
 #include "summary.hpp"
 #include "text_format.hpp"
 
@@ -30,6 +33,12 @@ class Output {
 public:
     Output(bool json, text_format::Style style, std::FILE* stream, Filter filter = {})
         : json_(json), style_(style), stream_(stream), filter_(filter) {}
+
+    /// For decode: the lines say nothing of when they are shown (JSON time
+    /// null); a frame's text line starts with its own monotonic stamp (a
+    /// message's receive time, an acknowledgement's send time), a record's
+    /// and the clock identity's with nothing.
+    void without_wall_clock() { wall_clock_ = false; }
 
     void record(const mivo_ptp::LogRecord& record);
     void clock_id(const mivo_ptp::ClockIdFrame& frame);
@@ -52,11 +61,14 @@ public:
 private:
     void write(const std::string& lines);
     bool shown(std::uint8_t level) const;
+    /// Now, or without the wall clock the given monotonic stamp (if any).
+    Stamp stamp(std::optional<std::uint64_t> monotonic_ns = std::nullopt) const;
 
     bool json_;
     text_format::Style style_;
     std::FILE* stream_;
     Filter filter_;
+    bool wall_clock_ = true;
 };
 
 /// "helper ended: its standard input was closed (Failed polling: Hang up …)".

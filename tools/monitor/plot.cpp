@@ -1,9 +1,12 @@
 // Each panel maps its data range onto a rectangle and draws a frame, five
 // labelled ticks on each axis and the axis titles; the data go on top. Times
-// are seconds since the first exchange; delays and residuals in µs.
+// are seconds since the first exchange; delays and residuals in µs. A caption
+// line at the top says whose run it is; the residual panel always shows its
+// zero line, the value a perfectly steered clock would see.
 #include "plot.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace mivo_ptp_monitor::plot {
 namespace {
@@ -19,10 +23,10 @@ constexpr int WIDTH = 900;
 constexpr int PANEL_HEIGHT = 220;
 constexpr int LEFT = 90;
 constexpr int RIGHT = 30;
-constexpr int TOP = 40;
+constexpr int TOP = 60;
 constexpr int GAP = 70;
 constexpr int TICKS = 5;
-constexpr std::size_t BINS = 40;
+constexpr std::size_t MAX_BINS = 50;
 
 struct Range {
     double low = 0;
@@ -104,18 +108,19 @@ std::string dots(const Panel& p, const std::vector<double>& xs, const std::vecto
 }
 
 std::vector<std::size_t> bin_counts(const Range& range, const std::vector<double>& values) {
-    std::vector<std::size_t> counts(BINS, 0);
+    std::size_t bins = histogram_bins(values.size());
+    std::vector<std::size_t> counts(bins, 0);
     for (double v : values) {
-        auto bin = static_cast<std::size_t>((v - range.low) / range.span() * BINS);
-        ++counts[std::min(bin, BINS - 1)];
+        auto bin = static_cast<std::size_t>((v - range.low) / range.span() * static_cast<double>(bins));
+        ++counts[std::min(bin, bins - 1)];
     }
     return counts;
 }
 
 std::string histogram(const Panel& p, const std::vector<std::size_t>& counts) {
     std::string out;
-    double width = p.x.span() / BINS;
-    for (std::size_t i = 0; i < BINS; ++i) {
+    double width = p.x.span() / static_cast<double>(counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
         double x0 = p.x.low + width * static_cast<double>(i);
         out += fmt::format(
             "<rect x='{:.1f}' y='{:.1f}' width='{:.1f}' height='{:.1f}' fill='#4a7ab5'/>\n",
@@ -125,9 +130,44 @@ std::string histogram(const Panel& p, const std::vector<std::size_t>& counts) {
     return out;
 }
 
+std::string zero_line(const Panel& p) {
+    return fmt::format("<line x1='{}' y1='{:.1f}' x2='{}' y2='{:.1f}' stroke='#444' "
+                       "stroke-dasharray='4 3'/>\n",
+                       LEFT, p.py(0), WIDTH - RIGHT, p.py(0));
+}
+
+std::string xml_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string render_svg(const std::vector<tracking::Point>& points) {
+std::string caption_line(const Caption& c) {
+    std::string interfaces = c.interfaces.empty()
+                                 ? std::string("every usable interface")
+                                 : fmt::format("interface{} {}", c.interfaces.size() > 1 ? "s" : "",
+                                               fmt::join(c.interfaces, ", "));
+    return fmt::format("{} · {} · {} · {} timestamps",
+                       c.master.empty() ? std::string("no master followed") : "master " + c.master,
+                       interfaces, c.date, c.timestamps.empty() ? "default" : c.timestamps);
+}
+
+std::size_t histogram_bins(std::size_t samples) {
+    auto root = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(samples))));
+    return std::clamp<std::size_t>(root, 1, MAX_BINS);
+}
+
+std::string render_svg(const std::vector<tracking::Point>& points, const Caption& caption) {
     std::vector<double> t, delay, t_res, residual;
     double start = points.empty() ? 0 : static_cast<double>(points.front().local_ns);
     for (const tracking::Point& pt : points) {
@@ -144,7 +184,9 @@ std::string render_svg(const std::vector<tracking::Point>& points) {
     }
     Range time = range_of(t);
     Panel p1{TOP, time, range_of(delay)};
-    Panel p2{TOP + PANEL_HEIGHT + GAP, time, range_of(residual)};
+    std::vector<double> residual_and_zero = residual;
+    residual_and_zero.push_back(0);
+    Panel p2{TOP + PANEL_HEIGHT + GAP, time, range_of(residual_and_zero)};
     Panel p3{TOP + 2 * (PANEL_HEIGHT + GAP), range_of(delay), {}};
     std::vector<std::size_t> counts = bin_counts(p3.x, delay);
     p3.y = nice(0, static_cast<double>(std::max<std::size_t>(5, std::ranges::max(counts))));
@@ -154,11 +196,14 @@ std::string render_svg(const std::vector<tracking::Point>& points) {
         "<svg xmlns='http://www.w3.org/2000/svg' width='{}' height='{}' font-family='sans-serif'>\n"
         "<rect width='100%' height='100%' fill='white'/>\n",
         WIDTH, height);
+    out += fmt::format("<text x='{}' y='22' font-size='13' text-anchor='middle'>{}</text>\n", WIDTH / 2,
+                       xml_escaped(caption_line(caption)));
     out += axes(p1, fmt::format("Path delay ({} exchanges, outliers left out)", delay.size()),
                 "time since the first exchange (s)", "path delay (µs)");
     out += dots(p1, t, delay, "#1f5fa8");
     out += axes(p2, "Offset residual from the estimate", "time since the first exchange (s)",
                 "residual (µs)");
+    out += zero_line(p2);
     out += dots(p2, t_res, residual, "#b5402a");
     out += axes(p3, "Path delay histogram", "path delay (µs)", "exchanges");
     out += histogram(p3, counts);
@@ -167,16 +212,18 @@ std::string render_svg(const std::vector<tracking::Point>& points) {
 }
 
 std::expected<void, std::string> write_svg(const std::string& path,
-                                           const std::vector<tracking::Point>& points) {
-    std::string svg = render_svg(points);
+                                           const std::vector<tracking::Point>& points,
+                                           const Caption& caption) {
+    std::string svg = render_svg(points, caption);
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
         return std::unexpected(path + ": " + std::strerror(errno));
     }
     bool written = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
+    int write_error = errno;
     bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
-        return std::unexpected(path + ": write failed");
+        return std::unexpected(path + ": " + std::strerror(written ? errno : write_error));
     }
     return {};
 }

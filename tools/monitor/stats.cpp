@@ -19,9 +19,9 @@ double p99_of_sorted(const std::vector<double>& sorted) {
     return sorted[rank - 1];
 }
 
-double sample_stddev(const std::vector<double>& samples) {
+std::optional<double> sample_stddev(const std::vector<double>& samples) {
     if (samples.size() < 2) {
-        return 0;
+        return std::nullopt;
     }
     double mean = std::accumulate(samples.begin(), samples.end(), 0.0) /
                   static_cast<double>(samples.size());

@@ -18,8 +18,9 @@ struct DelayStats {
     /// or below it.
     double p99 = 0;
     double max = 0;
-    /// Sample standard deviation (divisor n − 1); 0 for a single sample.
-    double stddev = 0;
+    /// Sample standard deviation (divisor n − 1); none for a single sample,
+    /// which has no spread.
+    std::optional<double> stddev;
     friend bool operator==(const DelayStats&, const DelayStats&) = default;
 };
 

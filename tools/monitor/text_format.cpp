@@ -40,12 +40,24 @@ std::string_view level_escape(std::uint8_t level) {
     return {};
 }
 
+std::string exchanges(std::size_t n) { return fmt::format("{} exchange{}", n, n == 1 ? "" : "s"); }
+std::string outliers(std::size_t n) { return fmt::format("{} outlier{}", n, n == 1 ? "" : "s"); }
+
+/// A spread, or an en dash where there is none (a single sample).
+std::string spread_text(const std::optional<double>& value, const char* format) {
+    return value ? fmt::format(fmt::runtime(format), *value) : std::string("–");
+}
+
 std::string format_summary_estimate(const Summary& summary) {
     std::string out;
-    if (const std::optional<tracking::Spread>& r = summary.residuals) {
+    if (const std::optional<tracking::Spread>& r = summary.residuals; r && r->residuals > 0) {
         out += fmt::format(
-            "  offset residual over {} exchanges (ns): rms {:.1f} max {:.1f}; {} outliers left out\n",
-            r->residuals, r->residual_rms_ns, r->residual_max_ns, r->outliers);
+            "  offset residual over {} (ns): rms {:.1f} max {:.1f}; {} left out\n",
+            exchanges(r->residuals), r->residual_rms_ns, r->residual_max_ns, outliers(r->outliers));
+    } else if (r) {
+        out += fmt::format("  offset residual: none yet (each needs a line fitted to the exchanges "
+                           "before it); {} left out\n",
+                           outliers(r->outliers));
     }
     if (const std::optional<estimate::Fit>& f = summary.fit) {
         out += fmt::format("  freq {:+.4f} ± {:.4f} ppm over {} exchanges of the last master\n",
@@ -97,6 +109,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::string lead(std::string_view time) {
+    return time.empty() ? std::string() : fmt::format("{} ", time);
+}
+
 std::string format_monotonic(std::uint64_t ns) {
     return fmt::format("{}.{:09}", ns / 1'000'000'000, ns % 1'000'000'000);
 }
@@ -104,14 +120,14 @@ std::string format_monotonic(std::uint64_t ns) {
 std::string format_record(std::string_view time, const mivo_ptp::LogRecord& record, Style style) {
     std::vector<std::string_view> lines = split_lines(record.text);
     std::string level = fmt::format("{:<5}", mivo_ptp::level_name(record.level));
-    std::string out = fmt::format("{} {} {} {}:{}", time,
+    std::string out = fmt::format("{}{} {} {}:{}", lead(time),
                                   paint(level, level_escape(record.level), style),
                                   record.module_path, record.file, record.line);
     if (!lines.empty()) {
         out += fmt::format(" {}", lines.front());
     }
     out += '\n';
-    std::string indent(time.size() + 1 + CONTINUATION_INDENT, ' ');
+    std::string indent(lead(time).size() + CONTINUATION_INDENT, ' ');
     for (std::size_t i = 1; i < lines.size(); ++i) {
         out += lines[i].empty() ? "\n" : fmt::format("{}{}\n", indent, lines[i]);
     }
@@ -122,7 +138,7 @@ std::string format_message(std::string_view time, const message::ReceivedMessage
                            Style style) {
     const mivo_ptp::PtpHeader& header = message.header;
     std::string type = fmt::format("{:<10}", mivo_ptp::message_type_name(header.message_type));
-    return fmt::format("{} if{} {:<7} {} domain {} seq {} from {} rx {}\n", time,
+    return fmt::format("{}if{} {:<7} {} domain {} seq {} from {} rx {}\n", lead(time),
                        message.interface_index, message.general ? "general" : "event",
                        paint(type, BOLD, style), header.domain_number, header.sequence_id,
                        mivo_ptp::format_port_identity(header.source_port_identity),
@@ -131,13 +147,13 @@ std::string format_message(std::string_view time, const message::ReceivedMessage
 
 std::string format_clock_id(std::string_view time, const mivo_ptp::ClockIdFrame& frame,
                             Style) {
-    return fmt::format("{} helper clock identity {}\n", time,
+    return fmt::format("{}helper clock identity {}\n", lead(time),
                        mivo_ptp::format_clock_identity(frame.clock_identity));
 }
 
 std::string format_send_time_ack(std::string_view time, const mivo_ptp::SendTimeAckFrame& ack,
                                  Style) {
-    return fmt::format("{} sent {} domain {} seq {} at {}\n", time,
+    return fmt::format("{}sent {} domain {} seq {} at {}\n", lead(time),
                        mivo_ptp::message_type_name(ack.message_type), ack.domain_number,
                        ack.sequence_id, format_monotonic(ack.send_time));
 }
@@ -203,9 +219,10 @@ std::string format_summary(const Summary& summary, Style style) {
     out += fmt::format("  {:<22}{:>8}\n", "SEND_TIME_ACK", summary.counts.send_time_acks);
     if (const std::optional<stats::DelayStats>& d = summary.delay) {
         out += fmt::format(
-            "  path delay over {} measurements (ns): min {:.1f} median {:.1f} p99 {:.1f} "
-            "max {:.1f} stddev {:.1f}\n",
-            d->count, d->min, d->median, d->p99, d->max, d->stddev);
+            "  path delay over {} measurement{} (ns): min {:.1f} median {:.1f} p99 {:.1f} "
+            "max {:.1f} stddev {}\n",
+            d->count, d->count == 1 ? "" : "s", d->min, d->median, d->p99, d->max,
+            spread_text(d->stddev, "{:.1f}"));
     } else {
         out += "  path delay: no measurements\n";
     }
@@ -260,11 +277,11 @@ std::string format_interval(std::string_view time, const tracking::Spread& s,
                            : std::string("freq - ppm");
     std::string delay = s.exchanges == s.outliers
                             ? std::string("delay -")
-                            : fmt::format("delay {:.0f} ± {:.0f} ns", s.delay_mean_ns,
-                                          s.delay_stddev_ns);
+                            : fmt::format("delay {:.0f} ± {} ns", s.delay_mean_ns,
+                                          spread_text(s.delay_stddev_ns, "{:.0f}"));
     std::string text = fmt::format("summary {} {} {}", residual, freq, delay);
-    return fmt::format("{} {} ({} exchanges, {} outliers)\n", time, paint(text, BOLD, style),
-                       s.exchanges, s.outliers);
+    return fmt::format("{} {} ({}, {})\n", time, paint(text, BOLD, style), exchanges(s.exchanges),
+                       outliers(s.outliers));
 }
 
 std::string format_notice(std::string_view time, std::uint8_t level, std::string_view text,

@@ -23,8 +23,8 @@ struct Spread {
     double residual_rms_ns = 0;
     double residual_max_ns = 0;  // largest magnitude, with its sign
     double delay_mean_ns = 0;
-    /// Sample standard deviation; 0 for a single exchange.
-    double delay_stddev_ns = 0;
+    /// Sample standard deviation; none for fewer than two exchanges.
+    std::optional<double> delay_stddev_ns;
 };
 
 /// One exchange as the plot shows it.

@@ -119,12 +119,6 @@ const std::vector<ModeCallCase>& mode_calls() {
              msghdr m{};
              ::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
          }},
-        {"a wait with a timeout", "ppoll", SYS_ppoll, true,
-         [](int fd) {
-             pollfd entry{fd, POLLERR, 0};
-             timespec none{};
-             ::ppoll(&entry, 1, &none, nullptr);
-         }},
         {"the realtime clock", "clock_gettime", SYS_clock_gettime, true,
          [](int) {
              timespec t{};

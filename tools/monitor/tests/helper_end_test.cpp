@@ -84,6 +84,33 @@ TEST(FinalRecord, IsShownWithItsOriginAndIndentedLines) {
               "      Hang up during polling on stdin for interface 2");
 }
 
+TEST(EarlyEnd, IsOneLineWhenTheHelperEndedWithItsErrorChain) {
+    struct Case {
+        const char* name;
+        std::optional<LogRecord> record;
+        ExitInfo exit;
+        std::string want;
+    };
+    const LogRecord none_selected = error_record(
+        "Exited with error: Failed listing interfaces\n\nCaused by:\n\n"
+        "  None of the selected network interfaces found\n");
+    const Case cases[] = {
+        {"orderly exit after its chain", none_selected, {true, 0, 0},
+         "the helper ended early: Failed listing interfaces: None of the selected network "
+         "interfaces found"},
+        {"a chain of three", error_record("Exited with error: A\n\nCaused by:\n\n  B\n\nCaused by:\n\n  C"),
+         {true, 0, 0}, "the helper ended early: A: B: C"},
+        {"chain, then a signal", none_selected, {false, 0, 6},
+         "the helper ended early: Failed listing interfaces: None of the selected network "
+         "interfaces found (then killed by signal 6 (SIGABRT))"},
+        {"no record", std::nullopt, {true, 0, 0},
+         "the helper ended early: it exited with status 0; it wrote no log record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe_early_end(c.record, c.exit), c.want);
+    }
+}
 
 TEST(StampFallbacks, CountsWhatTheHelpersFallbackWarningsReport) {
     struct Case {

@@ -9,12 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "fake_master.hpp"
 #include "monitor_runner.hpp"
+#include "text_format.hpp"
 
 namespace mivo_ptp_monitor {
 namespace {
@@ -57,6 +61,48 @@ TEST(MonitorCommandLine, UsageErrorsExitTwoWithOneLineAndThePointerToHelp) {
     }
 }
 
+TEST(MonitorCommandLine, UsageErrorsSayWhatTheValueMustBe) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--duration", "0"}, "--duration must be more than 0 seconds"},
+        {{"--duration", "-1"}, "--duration must be more than 0 seconds"},
+        {{"--duration", "abc"}, "--duration must be a number of seconds, not 'abc'"},
+        {{"--duration", "inf"}, "--duration must be a number of seconds, not 'inf'"},
+        {{"--count", "0"}, "--count must be 1 or more measurements"},
+        {{"--count", "-1"}, "--count must be 1 or more measurements"},
+        {{"--count", "2.5"}, "--count must be a whole number of measurements, not '2.5'"},
+        {{"--ttl", "300"}, "--ttl must be 1–255"},
+        {{"--ttl", "0"}, "--ttl must be 1–255"},
+        {{"--ttl", "x"}, "--ttl must be 1–255"},
+        {{"--domain", "256"}, "--domain must be 0–255"},
+        {{"--delay-req-interval", "8"}, "--delay-req-interval must be a whole number from -7 to 7"},
+        {{"--summary-interval", "-1"}, "--summary-interval must be 0 or more seconds"},
+        {{"--summary-interval", "x"}, "--summary-interval must be a number of seconds, not 'x'"},
+        {{"-c", "ff"}, "--clock-id must start with 0x"},
+        {{"-c", "0x00112233445566778"}, "--clock-id must be 0x followed by 1 to 16 hexadecimal digits"},
+        {{"--timestamps", "hardware"}, "--timestamps must be user or kernel"},
+        {{"-l", "loud"}, "--level must be error, warn, info, debug or trace"},
+        {{"--color", "blue"}, "--color must be auto, always or never"},
+        {{"-i", ""}, "--interface must name an interface or an IPv4 address, not ''"},
+        {{"-i", "a-name-too-long-for-linux"},
+         "--interface a-name-too-long-for-linux: longer than an interface name can be (15 bytes)"},
+        {{"--plot", "/nonexistent-dir/x.svg"},
+         "--plot /nonexistent-dir/x.svg: cannot write it: no such directory"},
+        {{"--plot", "/"}, "--plot must name a file, not '/'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunResult r = run_plain(c.args);
+        EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 2, 0}));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "mivo-ptp-monitor: " + c.line +
+                             "\nTry 'mivo-ptp-monitor --help' for more information.\n");
+    }
+}
+
 TEST(MonitorCommandLine, HelpListsTheExitStatusesAndPlainSwitches) {
     RunResult r = run_plain({"--help"});
     EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0}));
@@ -95,15 +141,36 @@ TEST_F(MonitorRun, ShowsRecordsFromItsLevelOnAndOnlySummariesWhenQuiet) {
     }
 }
 
+TEST_F(MonitorRun, WritesThePlotWithItsCaptionAndFailsWhenItCannot) {
+    std::filesystem::path svg = std::filesystem::path(testing::TempDir()) / "monitor-plot-test.svg";
+    std::filesystem::remove(svg);
+    RunResult good = run("two-step", {"--count", "3", "-q", "--timestamps", "user", "--plot", svg.string()});
+    EXPECT_EQ(good.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << good.err;
+    std::ifstream in(svg);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(">master 001122.fffe.334455-1 on if0 · every usable interface · "), std::string::npos)
+        << text.substr(0, 600);
+    EXPECT_NE(text.find(" UTC · user timestamps</text>"), std::string::npos);
+    std::filesystem::remove(svg);
+
+    // Writable at the start, full at the end.
+    RunResult full = run("two-step", {"--count", "3", "-q", "--plot", "/dev/full"});
+    EXPECT_EQ(full.exit, (mivo_ptp::ExitInfo{true, 1, 0})) << full.err;
+    EXPECT_NE(full.err.find("mivo-ptp-monitor: cannot write the plot: /dev/full: No space left on device\n"),
+              std::string::npos)
+        << full.err;
+}
+
 TEST_F(MonitorRun, SummarisesEachExchangeWithAnIntervalOfZero) {
     RunResult r = run("two-step", {"--count", "6", "--summary-interval", "0", "-q"});
     EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err;
     // The fake's master is exact: residuals and frequency are 0 once fitted.
     // A line needs three exchanges; a residual, a line before the exchange.
-    EXPECT_EQ(count_lines(r.out, " summary rms - max - freq - ppm delay 1000 ± 0 ns (1 exchanges"), 2u)
+    // One exchange per line: a delay but no spread of delays.
+    EXPECT_EQ(count_lines(r.out, " summary rms - max - freq - ppm delay 1000 ± – ns (1 exchange, 0 outliers)"), 2u)
         << r.out;
     EXPECT_EQ(count_lines(r.out, " summary rms - max - freq +0.000 ± 0.000 ppm"), 1u);
-    EXPECT_EQ(count_lines(r.out, " summary rms 0 max 0 freq +0.000 ± 0.000 ppm delay 1000 ± 0 ns"), 3u)
+    EXPECT_EQ(count_lines(r.out, " summary rms 0 max 0 freq +0.000 ± 0.000 ppm delay 1000 ± – ns"), 3u)
         << r.out;
     EXPECT_NE(r.out.find("  offset residual over 3 exchanges (ns): rms 0.0 max 0.0; 0 outliers"),
               std::string::npos)
@@ -193,9 +260,24 @@ TEST_F(MonitorRun, DecodesSavedStreamsIntoTheLinesOfTheLiveRun) {
         RunResult d = run_plain({"decode", "--json", (dir / stream).string()});
         EXPECT_EQ(d.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << d.err;
         for (json j : json_lines(d.out)) {
+            EXPECT_TRUE(j["time"].is_null()) << "decoding has no wall-clock time: " << j.dump();
             j.erase("time");
             decoded.push_back(j);
         }
+    }
+    // In text, a frame's line starts with its own monotonic stamp, a record's
+    // with its level: "HH:MM:SS.mmm" of the decoding appears nowhere.
+    RunResult frames = run_plain({"decode", (dir / "out").string()});
+    RunResult records = run_plain({"decode", (dir / "err").string()});
+    std::regex frame_line(R"((helper clock identity .*|[0-9]+\.[0-9]{9} (if[0-9]+ .* rx|sent DELAY_REQ) .*))");
+    std::regex record_line(R"((INFO |ERROR|WARN |DEBUG|TRACE) .*|\s+.*|)");  // continuation lines indented or empty
+    EXPECT_FALSE(frames.out.empty());
+    EXPECT_FALSE(records.out.empty());
+    for (std::string_view line : text_format::split_lines(frames.out)) {
+        EXPECT_TRUE(std::regex_match(std::string(line), frame_line)) << line;
+    }
+    for (std::string_view line : text_format::split_lines(records.out)) {
+        EXPECT_TRUE(std::regex_match(std::string(line), record_line)) << line;
     }
     auto by_kind = [](std::vector<json> v) {
         std::stable_sort(v.begin(), v.end(),

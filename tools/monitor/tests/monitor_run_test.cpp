@@ -41,7 +41,7 @@ void expect_exact_measurements(const char* scenario) {
     EXPECT_EQ(summary["kind"], "summary");
     EXPECT_EQ(summary["measurements"], 5);
     EXPECT_EQ(summary["delay_ns"]["median"], fake::DELAY_NS);
-    EXPECT_EQ(summary["delay_ns"]["stddev"], 0.0);
+    EXPECT_EQ(summary["delay_ns"]["stddev"], 0.0);  // five equal delays
     EXPECT_EQ(summary["stop_reason"], "count");
     EXPECT_EQ(summary["clean"], true);
     EXPECT_NE(summary["clock"]["state"], "listening");
@@ -98,8 +98,8 @@ struct FailureCase {
 TEST_F(MonitorRun, ReportsEachKindOfFailureWithStatusOne) {
     const FailureCase cases[] = {
         {"helper ends at startup", "early-exit", {},
-         {"the helper ended early: it exited with status 0",
-          "Exited with error: Failed listing interfaces", "No usable interface found"}},
+         {"mivo-ptp-monitor: the helper ended early: Failed listing interfaces: No usable interface "
+          "found\n"}},
         {"helper writes a frame of type 9", "malformed", {},
          {"the helper wrote a malformed frame on stdout", "type 9"}},
         {"helper ends without its hang-up record", "bad-end", {"--count", "1"},

@@ -23,7 +23,7 @@ struct StatsCase {
 
 TEST(Summarize, GivesMinMedianP99MaxAndSampleStddev) {
     const StatsCase cases[] = {
-        {"one sample", {42}, {1, 42, 42, 42, 42, 0}},
+        {"one sample: no spread", {42}, {1, 42, 42, 42, 42, std::nullopt}},
         // mean 5, squared deviations 32, n - 1 = 7.
         {"eight unsorted samples", {9, 2, 5, 4, 4, 7, 4, 5},
          {8, 2, 4.5, 9, 9, std::sqrt(32.0 / 7)}},
@@ -45,7 +45,10 @@ TEST(Summarize, GivesMinMedianP99MaxAndSampleStddev) {
         EXPECT_EQ(got->median, c.want.median);
         EXPECT_EQ(got->p99, c.want.p99);
         EXPECT_EQ(got->max, c.want.max);
-        EXPECT_DOUBLE_EQ(got->stddev, c.want.stddev);
+        ASSERT_EQ(got->stddev.has_value(), c.want.stddev.has_value());
+        if (c.want.stddev) {
+            EXPECT_DOUBLE_EQ(*got->stddev, *c.want.stddev);
+        }
     }
 }
 

@@ -17,6 +17,17 @@ namespace {
 
 using nlohmann::json;
 
+TEST(IntervalJson, HasNullWhereThereIsNoSpread) {
+    tracking::Spread single;
+    single.exchanges = 1;
+    single.delay_mean_ns = 2506;
+    json j = json_format::interval_json({}, single, std::nullopt);
+    EXPECT_EQ(j["delay_mean_ns"], 2506.0);
+    EXPECT_TRUE(j["delay_stddev_ns"].is_null());
+    EXPECT_TRUE(j["residual_rms_ns"].is_null());
+    EXPECT_TRUE(j["residual_max_ns"].is_null());
+}
+
 TEST(IntervalLine, ShowsResidualFrequencyAndDelayOrDashes) {
     tracking::Spread s;
     s.exchanges = 8;
@@ -38,12 +49,17 @@ TEST(IntervalLine, ShowsResidualFrequencyAndDelayOrDashes) {
     tracking::Spread empty;
     empty.exchanges = 1;
     empty.outliers = 1;
+    tracking::Spread single;
+    single.exchanges = 1;
+    single.delay_mean_ns = 2506;
     const Case cases[] = {
         {"full", s, fit,
          "12:00:00.000 summary rms 812 max -2301 freq +0.123 ± 0.456 ppm delay 40123 ± 812 ns "
-         "(8 exchanges, 1 outliers)\n"},
+         "(8 exchanges, 1 outlier)\n"},
         {"nothing yet", empty, std::nullopt,
-         "12:00:00.000 summary rms - max - freq - ppm delay - (1 exchanges, 1 outliers)\n"},
+         "12:00:00.000 summary rms - max - freq - ppm delay - (1 exchange, 1 outlier)\n"},
+        {"one exchange: no spread", single, std::nullopt,
+         "12:00:00.000 summary rms - max - freq - ppm delay 2506 ± – ns (1 exchange, 0 outliers)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +128,8 @@ TEST(Plot, DrawsEveryKeptExchangeWithLabelledAxes) {
         p.outlier = i == 10;
         points.push_back(p);
     }
-    std::string svg = plot::render_svg(points);
+    plot::Caption caption{"001122.fffe.334455-1 on if0", {"eth0", "eth<1>"}, "2026-12-21 08:30:00 UTC", "kernel"};
+    std::string svg = plot::render_svg(points, caption);
     std::size_t circles = 0;
     for (std::size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1)) {
         ++circles;
@@ -123,6 +140,31 @@ TEST(Plot, DrawsEveryKeptExchangeWithLabelledAxes) {
         EXPECT_NE(svg.find(label), std::string::npos) << label;
     }
     EXPECT_TRUE(svg.ends_with("</svg>\n"));
+    EXPECT_NE(svg.find(">master 001122.fffe.334455-1 on if0 · interfaces eth0, eth&lt;1&gt; · "
+                       "2026-12-21 08:30:00 UTC · kernel timestamps</text>"),
+              std::string::npos);
+    EXPECT_NE(svg.find("stroke-dasharray='4 3'"), std::string::npos) << "the residuals' zero line";
+    std::size_t bars = 0;
+    for (std::size_t at = svg.find("fill='#4a7ab5'"); at != std::string::npos;
+         at = svg.find("fill='#4a7ab5'", at + 1)) {
+        ++bars;
+    }
+    EXPECT_EQ(bars, 5u) << "19 delays: 5 bins";
+}
+
+TEST(Plot, ChoosesTheHistogramBinsFromTheSampleCount) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 1}, {1, 1}, {2, 2}, {17, 5}, {100, 10}, {2500, 50}, {1'000'000, 50}};
+    for (auto [samples, bins] : cases) {
+        SCOPED_TRACE(samples);
+        EXPECT_EQ(plot::histogram_bins(samples), bins);
+    }
+}
+
+TEST(Plot, CaptionSaysWhenNothingWasFollowedOrNamed) {
+    EXPECT_EQ(plot::caption_line({"", {}, "2026-12-21 08:30:00 UTC", ""}),
+              "no master followed · every usable interface · 2026-12-21 08:30:00 UTC · default "
+              "timestamps");
 }
 
 

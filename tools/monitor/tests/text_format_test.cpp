@@ -160,8 +160,33 @@ TEST(FormatSummary, ListsCountsByTypeAndTheDelayStatistics) {
               "  path delay over 2 measurements (ns): min 10.0 median 15.0 p99 20.0 max 20.0 "
               "stddev 7.1\n"
               "  stop: count; helper exited with status 0\n");
+    summary.delay = stats::DelayStats{1, 2506, 2506, 2506, 2506, std::nullopt};
+    EXPECT_NE(format_summary(summary, {}).find("  path delay over 1 measurement (ns): min 2506.0 "
+                                               "median 2506.0 p99 2506.0 max 2506.0 stddev –\n"),
+              std::string::npos)
+        << format_summary(summary, {});
     summary.delay.reset();
     EXPECT_NE(format_summary(summary, {}).find("  path delay: no measurements\n"),
+              std::string::npos);
+}
+
+TEST(FormatSummary, ClaimsNoResidualFiguresOverNoExchange) {
+    Summary summary;
+    summary.stop_reason = "count";
+    summary.helper_exit = "exited with status 0";
+    summary.residuals = tracking::Spread{};
+    summary.residuals->exchanges = 2;
+    std::string text = format_summary(summary, {});
+    EXPECT_NE(text.find("\n  offset residual: none yet (each needs a line fitted to the exchanges "
+                        "before it); 0 outliers left out\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("rms"), std::string::npos) << text;
+    summary.residuals->residuals = 1;
+    summary.residuals->residual_rms_ns = 12;
+    summary.residuals->residual_max_ns = -12;
+    EXPECT_NE(format_summary(summary, {}).find(
+                  "\n  offset residual over 1 exchange (ns): rms 12.0 max -12.0; 0 outliers left out\n"),
               std::string::npos);
 }
 
