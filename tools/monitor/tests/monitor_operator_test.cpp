@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -22,6 +22,53 @@
 
 namespace mivo_ptp_monitor {
 namespace {
+
+// "SECONDS.NNNNNNNNN " at the start of a decoded frame line: the frame's own
+// monotonic stamp. (Hand-written: std::regex trips GCC 12's uninitialised-use
+// warning in the sanitizer build.)
+bool starts_with_monotonic_stamp(std::string_view line, std::string_view& rest) {
+    std::size_t dot = line.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 10 >= line.size() || line[dot + 10] != ' ') {
+        return false;
+    }
+    auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(line.substr(0, dot)) || !digits(line.substr(dot + 1, 9))) {
+        return false;
+    }
+    rest = line.substr(dot + 11);
+    return true;
+}
+
+// A line of `decode` on a saved stdout: the clock identity, or a frame with
+// its own stamp (a relayed message "ifN ... rx", or our DELAY_REQ's ack).
+bool is_decoded_frame_line(std::string_view line) {
+    if (line.starts_with("helper clock identity ")) {
+        return true;
+    }
+    std::string_view rest;
+    if (!starts_with_monotonic_stamp(line, rest)) {
+        return false;
+    }
+    if (rest.starts_with("sent DELAY_REQ ")) {
+        return true;
+    }
+    std::size_t digits_end = rest.find_first_not_of("0123456789", 2);
+    return rest.starts_with("if") && digits_end > 2 && digits_end != std::string_view::npos &&
+           rest[digits_end] == ' ' && rest.find(" rx ") != std::string_view::npos;
+}
+
+// A line of `decode` on a saved stderr: a record starting with its level (no
+// time), or a continuation line of a chain (indented, or empty).
+bool is_decoded_record_line(std::string_view line) {
+    for (std::string_view level : {"INFO ", "ERROR", "WARN ", "DEBUG", "TRACE"}) {
+        if (line.starts_with(level) && line.size() > level.size() && line[level.size()] == ' ') {
+            return true;
+        }
+    }
+    return line.empty() || line.front() == ' ' || line.front() == '\t';
+}
 
 RunResult run_plain(std::vector<std::string> args) {
     args.insert(args.begin(), MIVO_MONITOR);
@@ -269,15 +316,13 @@ TEST_F(MonitorRun, DecodesSavedStreamsIntoTheLinesOfTheLiveRun) {
     // with its level: "HH:MM:SS.mmm" of the decoding appears nowhere.
     RunResult frames = run_plain({"decode", (dir / "out").string()});
     RunResult records = run_plain({"decode", (dir / "err").string()});
-    std::regex frame_line(R"((helper clock identity .*|[0-9]+\.[0-9]{9} (if[0-9]+ .* rx|sent DELAY_REQ) .*))");
-    std::regex record_line(R"((INFO |ERROR|WARN |DEBUG|TRACE) .*|\s+.*|)");  // continuation lines indented or empty
     EXPECT_FALSE(frames.out.empty());
     EXPECT_FALSE(records.out.empty());
     for (std::string_view line : text_format::split_lines(frames.out)) {
-        EXPECT_TRUE(std::regex_match(std::string(line), frame_line)) << line;
+        EXPECT_TRUE(is_decoded_frame_line(line)) << line;
     }
     for (std::string_view line : text_format::split_lines(records.out)) {
-        EXPECT_TRUE(std::regex_match(std::string(line), record_line)) << line;
+        EXPECT_TRUE(is_decoded_record_line(line)) << line;
     }
     auto by_kind = [](std::vector<json> v) {
         std::stable_sort(v.begin(), v.end(),
