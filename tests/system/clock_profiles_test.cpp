@@ -8,7 +8,7 @@
 #include <chrono>
 #include <list>
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -49,9 +49,11 @@ long counted(const std::string& netns, const std::string& name) {
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
     ::pclose(pipe);
-    std::smatch m;
-    std::regex rule("packets ([0-9]+) bytes [0-9]+ (?:accept |drop )?comment \"" + name + "\"");
-    return std::regex_search(out, m, rule) ? std::stol(m[1]) : -1;
+    // "... counter packets N bytes M [accept|drop] comment "NAME""
+    std::size_t at = out.find("comment \"" + name + "\"");
+    std::size_t packets = at == std::string::npos ? at : out.rfind("packets ", at);
+    if (packets == std::string::npos) return -1;
+    return std::strtol(out.c_str() + packets + 8, nullptr, 10);
 }
 
 class ClockProfilesTest : public NetnsTest {
