@@ -312,10 +312,27 @@ typedef struct mivo_ptp_clock_options {
      * during the call only. NULL: records are not shown. */
     void (*on_record)(const mivo_ptp_record* record, void* context);
     void* on_record_context;
+    /* Read only when `size` reaches them (older callers get the defaults): */
+    int delay_mechanism;          /* MIVO_PTP_DELAY_*, default E2E */
+    int announce_receipt_timeout; /* ANNOUNCE intervals, 2 to 10, default 3 */
+    int dscp_event;               /* the helper's DSCP, 0 to 63; -1 (default): */
+    int dscp_general;             /* not marked */
 } mivo_ptp_clock_options;
+
+enum {
+    MIVO_PTP_DELAY_E2E = 0,    /* DELAY_REQ and DELAY_RESP by multicast */
+    MIVO_PTP_DELAY_HYBRID = 1, /* by unicast with the master, multicast if it does not answer */
+    MIVO_PTP_DELAY_P2P = 2     /* the peer delay mechanism */
+};
 
 /* Fills `options` with the defaults and its size. */
 void mivo_ptp_clock_options_init(mivo_ptp_clock_options* options);
+
+/* Sets the domain, announce receipt timeout, delay mechanism and DSCP of a
+ * preset: "default", "aes67" or "smpte-2059-2" (see docs/clock.md). 0, or
+ * MIVO_PTP_CLOCK_EINVAL for another name or an `options` too old to hold
+ * those fields. Set single fields afterwards to override the preset. */
+int mivo_ptp_clock_options_set_profile(mivo_ptp_clock_options* options, const char* name);
 
 /* Finds and starts the helper. NULL on failure, with the reason in `error`
  * (for a helper of group mivo-ptp that the user may not run it says so and

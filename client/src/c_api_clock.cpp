@@ -12,6 +12,7 @@
 #include "c_api_support.hpp"
 #include "mivo_ptp.h"
 #include "mivo_ptp/clock.hpp"
+#include "mivo_ptp/clock_profile.hpp"
 
 struct mivo_ptp_clock {
     mivo_ptp::Clock clock;
@@ -36,6 +37,9 @@ static_assert(MIVO_PTP_CLOCK_EVENT_HELPER_RESTARTED ==
 static_assert(MIVO_PTP_CLOCK_EVENT_HELPER_FAILED == static_cast<int>(m::ClockEvent::Kind::helper_failed));
 static_assert(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT ==
               static_cast<int>(m::ClockEvent::Kind::peer_delay_fault));
+static_assert(MIVO_PTP_DELAY_E2E == static_cast<int>(m::DelayMechanism::e2e));
+static_assert(MIVO_PTP_DELAY_HYBRID == static_cast<int>(m::DelayMechanism::hybrid));
+static_assert(MIVO_PTP_DELAY_P2P == static_cast<int>(m::DelayMechanism::p2p));
 static_assert(MIVO_PTP_HELPER_END_ORDERLY == static_cast<int>(m::HelperEndKind::orderly));
 static_assert(MIVO_PTP_HELPER_END_FAILURE == static_cast<int>(m::HelperEndKind::failure));
 static_assert(MIVO_PTP_HELPER_END_PERMANENT == static_cast<int>(m::HelperEndKind::permanent));
@@ -54,6 +58,23 @@ void fill_defaults(mivo_ptp_clock_options& o) {
     o.watch_links = 1;
     o.restart_base_ms = 1'000;
     o.restart_max_ms = 60'000;
+    o.delay_mechanism = MIVO_PTP_DELAY_E2E;
+    o.announce_receipt_timeout = 3;
+    o.dscp_event = -1;
+    o.dscp_general = -1;
+}
+
+std::optional<int> dscp(int value) {
+    return value < 0 ? std::nullopt : std::optional<int>(value);
+}
+
+/// Values the clock cannot run with; the helper would refuse a bad DSCP
+/// only after it was started.
+bool valid(const mivo_ptp_clock_options& o) {
+    return o.delay_mechanism >= MIVO_PTP_DELAY_E2E && o.delay_mechanism <= MIVO_PTP_DELAY_P2P &&
+           o.announce_receipt_timeout >= m::MIN_ANNOUNCE_RECEIPT_TIMEOUT &&
+           o.announce_receipt_timeout <= m::MAX_ANNOUNCE_RECEIPT_TIMEOUT &&
+           o.dscp_event <= m::MAX_DSCP && o.dscp_general <= m::MAX_DSCP;
 }
 
 /// The caller's options over the defaults, as far as its struct reaches.
@@ -87,6 +108,10 @@ m::ClockOptions clock_options(const mivo_ptp_clock_options& o) {
     c.helper.timestamps = timestamps(o.timestamps);
     c.helper.kernel_filter = o.kernel_filter != 0;
     c.slave.domain = o.domain;
+    c.slave.delay_mechanism = static_cast<m::DelayMechanism>(o.delay_mechanism);
+    c.slave.announce_receipt_timeout = o.announce_receipt_timeout;
+    c.helper.dscp_event = dscp(o.dscp_event);
+    c.helper.dscp_general = dscp(o.dscp_general);
     c.watch_links = o.watch_links != 0;
     c.timing.restart_base = std::chrono::milliseconds(o.restart_base_ms);
     c.timing.restart_max = std::chrono::milliseconds(o.restart_max_ms);
@@ -178,6 +203,22 @@ void mivo_ptp_clock_options_init(mivo_ptp_clock_options* options) {
     }
 }
 
+int mivo_ptp_clock_options_set_profile(mivo_ptp_clock_options* options, const char* name) {
+    if (options == nullptr || name == nullptr || !MIVO_FITS(options, dscp_general)) {
+        return MIVO_PTP_CLOCK_EINVAL;
+    }
+    const m::ClockProfile* profile = m::find_clock_profile(name);
+    if (profile == nullptr) {
+        return MIVO_PTP_CLOCK_EINVAL;
+    }
+    options->domain = profile->domain;
+    options->announce_receipt_timeout = profile->announce_receipt_timeout;
+    options->delay_mechanism = static_cast<int>(profile->delay_mechanism);
+    options->dscp_event = profile->dscp_event.value_or(-1);
+    options->dscp_general = profile->dscp_general.value_or(-1);
+    return MIVO_PTP_CLOCK_OK;
+}
+
 mivo_ptp_clock* mivo_ptp_clock_new(const mivo_ptp_clock_options* options, char* error,
                                    size_t error_size) {
     try {
@@ -189,6 +230,12 @@ mivo_ptp_clock* mivo_ptp_clock_new(const mivo_ptp_clock_options* options, char* 
                 return nullptr;
             }
             o = effective(*options);
+        }
+        if (!valid(o)) {
+            m::c_api::copy_text("invalid clock options: delay mechanism, announce receipt timeout "
+                                "(2 to 10) or DSCP (0 to 63) out of range",
+                                error, error_size);
+            return nullptr;
         }
         std::expected<m::Clock, std::string> clock = m::Clock::open(clock_options(o));
         if (!clock) {

@@ -39,7 +39,7 @@ void Clock::Impl::launch(std::uint64_t now_ns, const std::string& why) {
         ended(classify_spawn_failure(process.error(), helper_path), now_ns);
         return;
     }
-    session.emplace(std::move(*process));
+    session.emplace(std::move(*process), options.helper.unicast);
     for (int fd : {session->process().stdout_fd(), session->process().stderr_fd()}) {
         (void)events.add(fd);  // only fails for a descriptor that is gone already
     }
@@ -171,7 +171,9 @@ void Clock::Impl::send_outgoing() {
             continue;
         }
         std::vector<std::uint8_t> frame =
-            encode_packet_frame(out.general, out.interface_index, 0, out.message);
+            out.destination ? encode_unicast_packet_frame(out.general, out.interface_index, 0,
+                                                          *out.destination, out.message)
+                            : encode_packet_frame(out.general, out.interface_index, 0, out.message);
         // A helper that no longer reads is ending; its end is seen on its
         // output streams.
         (void)session->send(frame, milliseconds{1'000});

@@ -55,6 +55,7 @@ std::optional<ReceivedMessage> read_message(const mivo_ptp::PacketFrame& frame) 
     message.general = frame.general;
     message.receive_time = frame.timestamp;
     message.header = view->header;
+    message.sender = frame.sender;
     std::uint8_t type = message.header.message_type;
     if (std::ranges::find(TIMESTAMPED_TYPES, type) != TIMESTAMPED_TYPES.end()) {
         message.timestamp = mivo_ptp::read_timestamp(frame.message);

@@ -30,13 +30,11 @@ std::expected<HelperSession, std::string> HelperSession::start(std::vector<std::
     if (!process) {
         return std::unexpected(process.error());
     }
-    HelperSession session(std::move(*process));
-    session.frame_decoder_ = FrameDecoder(unicast);
-    return session;
+    return HelperSession(std::move(*process), unicast);
 }
 
-HelperSession::HelperSession(HelperProcess process)
-    : process_(std::move(process)), read_buffer_(READ_CHUNK_SIZE) {}
+HelperSession::HelperSession(HelperProcess process, bool unicast_frames)
+    : process_(std::move(process)), frame_decoder_(unicast_frames), read_buffer_(READ_CHUNK_SIZE) {}
 
 bool HelperSession::stream_open(StreamId stream) const noexcept {
     return (stream == StreamId::Stdout ? process_.stdout_fd() : process_.stderr_fd()) >= 0;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "mivo_ptp/wire.hpp"
+
 namespace mivo_ptp::slave {
 namespace {
 
@@ -73,6 +75,7 @@ void EndToEndSlave::choose_master(std::uint64_t now_ns, Step& step) {
     open_.clear();
     master_log_interval_.reset();
     next_request_ns_.reset();
+    route_.reset();
     step.master_chosen = next;
     step.master_lost = !next;
 }
@@ -150,7 +153,7 @@ std::optional<std::uint64_t> EndToEndSlave::request_due(std::uint64_t t2) {
 // comes while one waits (its caller was late to poll) is not answered.
 Step EndToEndSlave::schedule(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1,
                              std::uint64_t interval_ns) {
-    scheduled_ = Scheduled{sync, t1, sync.receive_time + draw_(interval_ns)};
+    scheduled_ = Scheduled{sync, t1, sync.receive_time + draw_(interval_ns), interval_ns};
     Step step;
     step.request = take_due_request(sync.receive_time);
     return step;
@@ -169,7 +172,7 @@ std::optional<DelayRequest> EndToEndSlave::take_due_request(std::uint64_t now_ns
     }
     Scheduled due = *scheduled_;
     scheduled_.reset();
-    return open_exchange(due.sync, due.t1);
+    return open_exchange(due, now_ns);
 }
 
 // A SYNC without its timestamp (too short) is left alone; so is a two-step
@@ -177,6 +180,7 @@ std::optional<DelayRequest> EndToEndSlave::take_due_request(std::uint64_t now_ns
 Step EndToEndSlave::on_sync(const message::ReceivedMessage& message) {
     WaitingSync sync{message.header.sequence_id, message.receive_time,
                      message.header.correction_field, message.interface_index};
+    route_.on_master_sync(message.sender);
     if (message::is_two_step(message.header)) {
         waiting_sync_ = sync;
         return {};
@@ -221,8 +225,11 @@ Step EndToEndSlave::on_follow_up(const message::ReceivedMessage& message) {
     return scheduled;
 }
 
-DelayRequest EndToEndSlave::open_exchange(const WaitingSync& sync,
-                                          const mivo_ptp::PtpTimestamp& t1) {
+// Without an interval known a request goes with every SYNC; a unicast one
+// is then given DEFAULT_ANSWER_WAIT_NS to be answered.
+DelayRequest EndToEndSlave::open_exchange(const Scheduled& due, std::uint64_t now_ns) {
+    const WaitingSync& sync = due.sync;
+    const mivo_ptp::PtpTimestamp& t1 = due.t1;
     if (open_.size() == MAX_OPEN_EXCHANGES) {
         open_.pop_front();
     }
@@ -235,9 +242,17 @@ DelayRequest EndToEndSlave::open_exchange(const WaitingSync& sync,
     open_.push_back(exchange);
     // The originTimestamp of a DELAY_REQ is only an estimate in PTP; the
     // precise send time comes back from the helper, so it stays zero.
-    return DelayRequest{sync.interface_index, exchange.sequence_id,
-                        mivo_ptp::build_delay_req(*clock_identity_, PORT_NUMBER,
-                                                  exchange.sequence_id, domain_, {})};
+    DelayRequest request{sync.interface_index, exchange.sequence_id,
+                         mivo_ptp::build_delay_req(*clock_identity_, PORT_NUMBER,
+                                                   exchange.sequence_id, domain_, {}),
+                         std::nullopt};
+    request.destination = route_.route(
+        exchange.sequence_id, now_ns, due.interval_ns != 0 ? due.interval_ns : DEFAULT_ANSWER_WAIT_NS);
+    if (request.destination) {
+        // flagField's first octet holds the unicastFlag.
+        request.message[wire::FLAG_FIELD_AT] |= static_cast<std::uint8_t>(wire::FLAG_UNICAST >> 8);
+    }
+    return request;
 }
 
 EndToEndSlave::OpenExchange* EndToEndSlave::find_open(std::uint16_t sequence_id) {
@@ -254,6 +269,7 @@ std::optional<Measurement> EndToEndSlave::on_delay_resp(const message::ReceivedM
     if (message.header.log_message_interval != LOG_INTERVAL_UNSET) {
         master_log_interval_ = message.header.log_message_interval;
     }
+    route_.on_answer(open->sequence_id, message.receive_time);
     open->exchange.t4 = *message.timestamp;
     open->exchange.resp_correction = message.header.correction_field;
     open->have_t4 = true;
@@ -266,6 +282,12 @@ std::optional<Measurement> EndToEndSlave::on_send_time_ack(const mivo_ptp::SendT
     }
     OpenExchange* open = find_open(ack.sequence_id);
     if (open == nullptr || open->have_t3) {
+        return std::nullopt;
+    }
+    // A refused unicast send: the request never left, the exchange is off.
+    if (ack.send_time == mivo_ptp::REFUSED_SEND_TIME) {
+        route_.on_refused(ack.sequence_id);
+        open_.erase(std::ranges::find(open_, ack.sequence_id, &OpenExchange::sequence_id));
         return std::nullopt;
     }
     open->exchange.t3 = ack.send_time;

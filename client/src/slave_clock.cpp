@@ -18,6 +18,7 @@ namespace mivo_ptp {
 struct SlaveClock::Impl {
     Impl(const SlaveOptions& options, DrawDelay draw)
         : slave(options.domain, std::move(draw), options.announce_receipt_timeout), model(options) {
+        slave.set_hybrid(options.delay_mechanism == DelayMechanism::hybrid);
         if (options.delay_req_log_interval) {
             slave.set_delay_req_interval(*options.delay_req_log_interval);
         }
@@ -28,7 +29,8 @@ struct SlaveClock::Impl {
 
     void handle(slave::Step& step, std::uint64_t now_ns) {
         if (step.request && helper_up) {
-            outgoing.push_back({step.request->interface_index, false, std::move(step.request->message)});
+            outgoing.push_back({step.request->interface_index, false,
+                                std::move(step.request->message), step.request->destination});
         }
         model.on_step(step, slave, now_ns);
         if (peer) {

@@ -60,6 +60,61 @@ TEST(CClockOptions, InitFillsTheDefaultsAndTheSize) {
     EXPECT_EQ(o.restart_max_ms, 60000u);
 }
 
+TEST(CClockOptions, ProfilesSetTheirTableAndRefuseUnknownNamesAndOldStructs) {
+    struct Case {
+        const char* name;
+        uint8_t domain;
+        int delay_mechanism, announce_receipt_timeout, dscp_event, dscp_general;
+    };
+    const Case cases[] = {
+        {"default", 0, MIVO_PTP_DELAY_E2E, 3, -1, -1},
+        {"aes67", 0, MIVO_PTP_DELAY_E2E, 3, 46, 46},
+        {"smpte-2059-2", 127, MIVO_PTP_DELAY_E2E, 3, 46, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mivo_ptp_clock_options o;
+        mivo_ptp_clock_options_init(&o);
+        o.domain = 9;
+        ASSERT_EQ(mivo_ptp_clock_options_set_profile(&o, c.name), MIVO_PTP_CLOCK_OK);
+        EXPECT_EQ(o.domain, c.domain);
+        EXPECT_EQ(o.delay_mechanism, c.delay_mechanism);
+        EXPECT_EQ(o.announce_receipt_timeout, c.announce_receipt_timeout);
+        EXPECT_EQ(o.dscp_event, c.dscp_event);
+        EXPECT_EQ(o.dscp_general, c.dscp_general);
+    }
+    mivo_ptp_clock_options o;
+    mivo_ptp_clock_options_init(&o);
+    EXPECT_EQ(mivo_ptp_clock_options_set_profile(&o, "ptp"), MIVO_PTP_CLOCK_EINVAL);
+    EXPECT_EQ(mivo_ptp_clock_options_set_profile(&o, nullptr), MIVO_PTP_CLOCK_EINVAL);
+    o.size = offsetof(mivo_ptp_clock_options, delay_mechanism);  // built before the fields
+    EXPECT_EQ(mivo_ptp_clock_options_set_profile(&o, "aes67"), MIVO_PTP_CLOCK_EINVAL);
+    EXPECT_EQ(o.domain, 0);
+}
+
+TEST(CClockOptions, RefusesSettingsOutOfRange) {
+    struct Case {
+        const char* name;
+        void (*spoil)(mivo_ptp_clock_options&);
+    };
+    const Case cases[] = {
+        {"mechanism", [](mivo_ptp_clock_options& o) { o.delay_mechanism = 3; }},
+        {"timeout 1", [](mivo_ptp_clock_options& o) { o.announce_receipt_timeout = 1; }},
+        {"timeout 11", [](mivo_ptp_clock_options& o) { o.announce_receipt_timeout = 11; }},
+        {"dscp 64", [](mivo_ptp_clock_options& o) { o.dscp_event = 64; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mivo_ptp_clock_options o;
+        mivo_ptp_clock_options_init(&o);
+        o.helper_path = MIVO_FAKE_CLOCK_HELPER;
+        c.spoil(o);
+        char error[256] = "";
+        EXPECT_EQ(mivo_ptp_clock_new(&o, error, sizeof error), nullptr);
+        EXPECT_NE(std::string(error).find("out of range"), std::string::npos) << error;
+    }
+}
+
 TEST(CClock, ReadsNoTimeBeforeAMasterAndWritesOnlyWithinTheCallersSize) {
     char error[256] = "";
     mivo_ptp_clock* clock = open_fake("id=0011223344556677,serve", error, sizeof error);

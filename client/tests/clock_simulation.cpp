@@ -22,7 +22,6 @@ __extension__ typedef __int128 Wide;
 
 constexpr Wide NS_PER_S = 1'000'000'000;
 const ClockIdentity SLAVE = clock_identity_from_u64(0x02aabbfffeccddee);
-constexpr std::uint8_t DOMAIN = 0;
 
 Wide wide(const PtpTimestamp& t) { return Wide{static_cast<std::int64_t>(t.seconds)} * NS_PER_S + t.nanoseconds; }
 Wide wide(const PtpTime& t) { return Wide{t.seconds} * NS_PER_S + t.nanoseconds; }
@@ -136,12 +135,12 @@ void Simulation::sync(std::size_t m, std::uint64_t local, std::uint16_t seq) {
         PtpTimestamp t1 = timestamp(master_time(m, local));
         auto arrival = local + static_cast<std::uint64_t>(one_way(true));
         if (master.two_step) {
-            deliver(arrival, false, build_sync(id, 1, seq, DOMAIN, {}));
-            deliver(arrival + 30'000, true, build_follow_up(id, 1, seq, DOMAIN, t1));
+            deliver(arrival, false, build_sync(id, 1, seq, scenario_.options.domain, {}));
+            deliver(arrival + 30'000, true, build_follow_up(id, 1, seq, scenario_.options.domain, t1));
             at(arrival + 30'000, [this, t1, arrival] { last_sync_.emplace_back(t1, arrival); });
         } else {
             // build_sync() makes two-step SYNCs.
-            std::vector<std::uint8_t> s = build_sync(id, 1, seq, DOMAIN, t1);
+            std::vector<std::uint8_t> s = build_sync(id, 1, seq, scenario_.options.domain, t1);
             s[wire::FLAG_FIELD_AT] = static_cast<std::uint8_t>(s[wire::FLAG_FIELD_AT] & ~(wire::FLAG_TWO_STEP >> 8));
             deliver(arrival, false, s);
         }
@@ -160,14 +159,15 @@ void Simulation::announce(std::size_t m, std::uint64_t local, std::uint16_t seq)
         f.origin_timestamp = timestamp(master_time(m, local));
         f.grandmaster_identity = id;
         f.grandmaster_priority_1 = master.priority1;
-        std::vector<std::uint8_t> a = build_announce(id, 1, seq, DOMAIN, f);
+        std::vector<std::uint8_t> a = build_announce(id, 1, seq, scenario_.options.domain, f);
         std::uint16_t flags = masters::FLAG_UTC_OFFSET_VALID |
                               (master.ptp_timescale ? masters::FLAG_PTP_TIMESCALE : 0);
         a[wire::FLAG_FIELD_AT + 1] = static_cast<std::uint8_t>(a[wire::FLAG_FIELD_AT + 1] | flags);
-        a[wire::LOG_MESSAGE_INTERVAL_AT] = 0;  // one a second
+        a[wire::LOG_MESSAGE_INTERVAL_AT] = static_cast<std::uint8_t>(
+            std::lround(std::log2(static_cast<double>(master.announce_interval_ns) / S)));
         deliver(local + static_cast<std::uint64_t>(one_way(true)), true, a);
     }
-    std::uint64_t next = local + S;
+    std::uint64_t next = local + master.announce_interval_ns;
     if (next < scenario_.local_start_ns + scenario_.duration_ns) {
         at(next, [this, m, next, seq] { announce(m, next, static_cast<std::uint16_t>(seq + 1)); });
     }
@@ -184,7 +184,7 @@ void Simulation::send(const OutgoingMessage& out, std::uint64_t local) {
     std::uint16_t seq = view->header.sequence_id;
     at(t3 + 15'000, [this, t3, seq] {
         if (up_) {
-            clock_.on_send_time_ack(SendTimeAckFrame{t3, PTP_DELAY_REQ, DOMAIN, seq}, t3 + 15'000);
+            clock_.on_send_time_ack(SendTimeAckFrame{t3, PTP_DELAY_REQ, scenario_.options.domain, seq}, t3 + 15'000);
             drain(t3 + 15'000);
         }
     });
@@ -196,7 +196,7 @@ void Simulation::send(const OutgoingMessage& out, std::uint64_t local) {
         }
         PtpTimestamp t4 = timestamp(master_time(m, arrival));
         std::vector<std::uint8_t> resp = build_delay_resp(clock_identity_from_u64(master.identity), 1,
-                                                          seq, DOMAIN, t4, {SLAVE, 1});
+                                                          seq, scenario_.options.domain, t4, {SLAVE, 1});
         resp[wire::LOG_MESSAGE_INTERVAL_AT] = static_cast<std::uint8_t>(master.log_delay_resp_interval);
         auto back = arrival + 40'000 + static_cast<std::uint64_t>(one_way(true));
         deliver(back, true, resp);

@@ -47,6 +47,8 @@ struct Master {
     bool ptp_timescale = true;
     std::int8_t log_delay_resp_interval = 0;
     std::uint64_t sync_interval_ns = 125 * MS;
+    /// A power of two of seconds, as the ANNOUNCE's logMessageInterval says.
+    std::uint64_t announce_interval_ns = S;
     /// Sends while start + on_ns <= local < start + off_ns.
     std::uint64_t on_ns = 0;
     std::uint64_t off_ns = UINT64_MAX;

@@ -31,6 +31,9 @@ struct run_options {
     int json;
     long interval_ms;
     double duration_s; /* 0: until a signal */
+    /* --profile first, then each setting given on its own over it. */
+    const char* profile;
+    int domain, delay_mechanism, announce_timeout, dscp; /* -1: not given */
 };
 
 static const char USAGE[] =
@@ -50,7 +53,16 @@ static const char USAGE[] =
     "      --no-kernel-filter   the helper filters in user space\n"
     "      --helper PATH        the helper binary (default: the installed one,\n"
     "                           else the build tree's)\n"
+    "      --profile NAME       default, aes67 or smpte-2059-2: sets the domain,\n"
+    "                           announce timeout, delay mechanism and DSCP (the\n"
+    "                           options below override it, in any order)\n"
     "      --domain N           PTP domain to follow, 0 to 255 (default 0)\n"
+    "      --delay-mechanism M  e2e (default), hybrid (unicast DELAY_REQs to the\n"
+    "                           master, multicast if it does not answer) or p2p\n"
+    "      --announce-timeout N ANNOUNCE intervals before a master is lost, 2 to\n"
+    "                           10 (default 3)\n"
+    "      --dscp N             DSCP of the helper's packets, 0 to 63 (default:\n"
+    "                           the profile's, else not marked)\n"
     "      --json               one JSON object per line\n"
     "      --interval-ms N      milliseconds between samples (default 1000)\n"
     "      --duration S         stop after S seconds (default: at SIGINT/SIGTERM)\n"
@@ -72,6 +84,10 @@ enum {
     OPT_NO_KERNEL_FILTER,
     OPT_HELPER,
     OPT_DOMAIN,
+    OPT_PROFILE,
+    OPT_DELAY_MECHANISM,
+    OPT_ANNOUNCE_TIMEOUT,
+    OPT_DSCP,
     OPT_JSON,
     OPT_INTERVAL,
     OPT_DURATION,
@@ -88,6 +104,10 @@ static const struct option LONG_OPTIONS[] = {
     {"no-kernel-filter", no_argument, NULL, OPT_NO_KERNEL_FILTER},
     {"helper", required_argument, NULL, OPT_HELPER},
     {"domain", required_argument, NULL, OPT_DOMAIN},
+    {"profile", required_argument, NULL, OPT_PROFILE},
+    {"delay-mechanism", required_argument, NULL, OPT_DELAY_MECHANISM},
+    {"announce-timeout", required_argument, NULL, OPT_ANNOUNCE_TIMEOUT},
+    {"dscp", required_argument, NULL, OPT_DSCP},
     {"json", no_argument, NULL, OPT_JSON},
     {"interval-ms", required_argument, NULL, OPT_INTERVAL},
     {"duration", required_argument, NULL, OPT_DURATION},
@@ -133,6 +153,37 @@ static int parse_clock_id(const char* text, uint8_t out[8]) {
         out[i] = (uint8_t)(value >> (56 - 8 * i));
     }
     return 1;
+}
+
+static int delay_mechanism(const char* name) {
+    static const char* const NAMES[] = {"e2e", "hybrid", "p2p"}; /* MIVO_PTP_DELAY_* order */
+    for (int i = 0; i < 3; ++i) {
+        if (strcmp(name, NAMES[i]) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+/* The profile, then the settings given on their own. */
+static int apply_settings(struct run_options* o) {
+    if (o->profile != NULL && mivo_ptp_clock_options_set_profile(&o->clock, o->profile) != 0) {
+        return usage_error("--profile %s: must be default, aes67 or smpte-2059-2", o->profile);
+    }
+    if (o->domain >= 0) {
+        o->clock.domain = (uint8_t)o->domain;
+    }
+    if (o->delay_mechanism >= 0) {
+        o->clock.delay_mechanism = o->delay_mechanism;
+    }
+    if (o->announce_timeout >= 0) {
+        o->clock.announce_receipt_timeout = o->announce_timeout;
+    }
+    if (o->dscp >= 0) {
+        o->clock.dscp_event = o->dscp;
+        o->clock.dscp_general = o->dscp;
+    }
+    return 0;
 }
 
 /* 0 to go on, -1 to end with status 0 (after --help, --version), else the
@@ -192,7 +243,28 @@ static int parse_options(int argc, char** argv, struct run_options* o) {
             if (!parse_long(optarg, 0, 255, &value)) {
                 return usage_error("--domain %s: must be a number from 0 to 255", optarg);
             }
-            o->clock.domain = (uint8_t)value;
+            o->domain = (int)value;
+            break;
+        case OPT_PROFILE:
+            o->profile = optarg;
+            break;
+        case OPT_DELAY_MECHANISM:
+            o->delay_mechanism = delay_mechanism(optarg);
+            if (o->delay_mechanism < 0) {
+                return usage_error("--delay-mechanism %s: must be e2e, hybrid or p2p", optarg);
+            }
+            break;
+        case OPT_ANNOUNCE_TIMEOUT:
+            if (!parse_long(optarg, 2, 10, &value)) {
+                return usage_error("--announce-timeout %s: must be a number from 2 to 10", optarg);
+            }
+            o->announce_timeout = (int)value;
+            break;
+        case OPT_DSCP:
+            if (!parse_long(optarg, 0, 63, &value)) {
+                return usage_error("--dscp %s: must be a number from 0 to 63", optarg);
+            }
+            o->dscp = (int)value;
             break;
         case OPT_JSON:
             o->json = 1;
@@ -226,7 +298,7 @@ static int parse_options(int argc, char** argv, struct run_options* o) {
     if (optind < argc) {
         return usage_error("unexpected argument %s", argv[optind]);
     }
-    return 0;
+    return apply_settings(o);
 }
 
 static uint64_t monotonic_ns(void) {
@@ -385,6 +457,7 @@ int main(int argc, char** argv) {
     memset(&o, 0, sizeof o);
     mivo_ptp_clock_options_init(&o.clock);
     o.interval_ms = 1000;
+    o.domain = o.delay_mechanism = o.announce_timeout = o.dscp = -1;
     int parsed = parse_options(argc, argv, &o);
     if (parsed != 0) {
         return parsed < 0 ? EXIT_SUCCESS : parsed;

@@ -68,6 +68,8 @@ mivo_ptp::SlaveOptions clock_options(const options::Options& options) {
     mivo_ptp::SlaveOptions o;
     o.domain = options.domain;
     o.delay_req_log_interval = options.delay_req_interval;
+    o.announce_receipt_timeout = options.announce_receipt_timeout;
+    o.delay_mechanism = options.delay_mechanism;
     return o;
 }
 
@@ -84,11 +86,12 @@ public:
           output_(output),
           session_(std::move(session)),
           signals_(std::move(signals)),
-          slave_(options.domain),
+          slave_(options.domain, slave::EndToEndSlave::random_draw(), options.announce_receipt_timeout),
           clock_(clock_options(options)) {
         if (options.delay_req_interval) {
             slave_.set_delay_req_interval(*options.delay_req_interval);
         }
+        slave_.set_hybrid(options.delay_mechanism == mivo_ptp::DelayMechanism::hybrid);
     }
 
     int run();
@@ -359,7 +362,10 @@ void Run::handle_step(slave::Step& step) {
 
 void Run::send_request(const slave::DelayRequest& request) {
     std::vector<std::uint8_t> frame =
-        mivo_ptp::encode_packet_frame(false, request.interface_index, 0, request.message);
+        request.destination
+            ? mivo_ptp::encode_unicast_packet_frame(false, request.interface_index, 0, *request.destination,
+                                                    request.message)
+            : mivo_ptp::encode_packet_frame(false, request.interface_index, 0, request.message);
     if (std::expected<void, mivo_ptp::WaitError> sent = session_.send(frame); !sent) {
         fail("write failure",
              fmt::format("cannot send a DELAY_REQ to the helper: {}", sent.error().message));

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "mivo_ptp/clock_profile.hpp"
+
 namespace mivo_ptp_monitor::option_values {
 namespace {
 
@@ -180,7 +182,49 @@ std::expected<void, std::string> apply_helper_values(const Given& g, options::Op
     return {};
 }
 
+// The profile first, then each of its settings given on its own.
+std::expected<void, std::string> apply_profile_values(const Given& g, options::Options& o) {
+    if (g.profile) {
+        const mivo_ptp::ClockProfile* p = mivo_ptp::find_clock_profile(*g.profile);
+        if (p == nullptr) {
+            return std::unexpected("--profile must be default, aes67 or smpte-2059-2");
+        }
+        o.domain = p->domain;
+        o.announce_receipt_timeout = p->announce_receipt_timeout;
+        o.delay_mechanism = p->delay_mechanism;
+        o.dscp_event = p->dscp_event;
+        o.dscp_general = p->dscp_general;
+    }
+    if (g.delay_mechanism) {
+        std::optional<mivo_ptp::DelayMechanism> m = mivo_ptp::parse_delay_mechanism(*g.delay_mechanism);
+        if (!m) {
+            return std::unexpected("--delay-mechanism must be e2e, hybrid or p2p");
+        }
+        o.delay_mechanism = *m;
+    }
+    if (g.announce_timeout) {
+        std::expected<long long, std::string> n =
+            in_range("--announce-timeout", *g.announce_timeout, mivo_ptp::MIN_ANNOUNCE_RECEIPT_TIMEOUT,
+                     mivo_ptp::MAX_ANNOUNCE_RECEIPT_TIMEOUT, "2–10");
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        o.announce_receipt_timeout = static_cast<int>(*n);
+    }
+    if (g.dscp) {
+        std::expected<long long, std::string> n = in_range("--dscp", *g.dscp, 0, mivo_ptp::MAX_DSCP, "0–63");
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        o.dscp_event = o.dscp_general = static_cast<int>(*n);
+    }
+    return {};
+}
+
 std::expected<void, std::string> apply_run_values(const Given& g, options::Options& o) {
+    if (std::expected<void, std::string> ok = apply_profile_values(g, o); !ok) {
+        return ok;
+    }
     if (g.domain) {
         std::expected<long long, std::string> d = in_range("--domain", *g.domain, 0, 255, "0–255");
         if (!d) {

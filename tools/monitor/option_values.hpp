@@ -18,7 +18,11 @@ struct Given {
     std::optional<std::string> clock_id;
     std::optional<std::string> ttl;
     std::optional<std::string> timestamps;
+    std::optional<std::string> profile;
     std::optional<std::string> domain;
+    std::optional<std::string> delay_mechanism;
+    std::optional<std::string> announce_timeout;
+    std::optional<std::string> dscp;
     std::optional<std::string> delay_req_interval;
     std::optional<std::string> duration;
     std::optional<std::string> count;

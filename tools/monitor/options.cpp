@@ -133,7 +133,19 @@ std::expected<Options, int> parse(int argc, char** argv) {
                    "The helper binary (default: the installed mivo-ptp-helper, else the one next "
                    "to this program or in the build tree's helpers/ptp)")
         ->type_name("PATH");
+    add_value(app, "--profile", given.profile,
+              "default, aes67 or smpte-2059-2: sets the domain, announce timeout, delay mechanism "
+              "and DSCP; each of those options overrides it, in any order",
+              "NAME");
     add_value(app, "--domain", given.domain, "PTP domain to follow, 0 to 255 (default 0)", "N");
+    add_value(app, "--delay-mechanism", given.delay_mechanism,
+              "e2e (default), hybrid (unicast DELAY_REQs to the master, multicast if it does not "
+              "answer) or p2p",
+              "M");
+    add_value(app, "--announce-timeout", given.announce_timeout,
+              "ANNOUNCE intervals before a master is lost, 2 to 10 (default 3)", "N");
+    add_value(app, "--dscp", given.dscp,
+              "DSCP of the helper's packets, 0 to 63 (default: the profile's, else not marked)", "N");
     add_switch(app, "--delay", "--no-delay", o.delay,
                "Measure path delay and offset to the chosen master (the default)",
                "Only show what the helper relays; send nothing");
@@ -182,6 +194,10 @@ mivo_ptp::HelperOptions helper_options(const Options& options) {
     helper.verbose = options.verbose;
     helper.timestamps = mivo_ptp::parse_timestamp_mode(options.timestamps);
     helper.kernel_filter = options.kernel_filter;
+    helper.unicast = options.delay_mechanism == mivo_ptp::DelayMechanism::hybrid;
+    helper.peer_delay = options.delay_mechanism == mivo_ptp::DelayMechanism::p2p;
+    helper.dscp_event = options.dscp_event;
+    helper.dscp_general = options.dscp_general;
     return helper;
 }
 

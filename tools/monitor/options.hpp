@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mivo_ptp/clock_types.hpp"
 #include "mivo_ptp/helper_options.hpp"
 
 namespace mivo_ptp_monitor::options {
@@ -40,7 +41,12 @@ struct Options {
     /// The helper binary; empty: the installed one, else the build tree's.
     std::string helper;
 
+    /// --profile first, then --domain, --delay-mechanism, --announce-timeout
+    /// and --dscp over it.
     std::uint8_t domain = 0;
+    mivo_ptp::DelayMechanism delay_mechanism = mivo_ptp::DelayMechanism::e2e;
+    int announce_receipt_timeout = 3;
+    std::optional<int> dscp_event, dscp_general;
     bool delay = true;
     bool json = false;
     std::optional<double> duration_s;

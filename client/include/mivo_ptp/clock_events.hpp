@@ -3,6 +3,7 @@
 // the driver (the helper restarted), and the messages the slave wants sent.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct OutgoingMessage {
     std::uint8_t interface_index = 0;
     bool general = false;
     std::vector<std::uint8_t> message;
+    /// A unicast destination (EVENT_TO/GENERAL_TO); nullopt: the group.
+    std::optional<std::array<std::uint8_t, 4>> destination = std::nullopt;
 };
 
 }  // namespace mivo_ptp

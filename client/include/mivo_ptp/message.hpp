@@ -25,6 +25,8 @@ struct ReceivedMessage {
     std::optional<mivo_ptp::PortIdentity> requesting_port_identity;
     /// ANNOUNCE only, when long enough (64 bytes).
     std::optional<mivo_ptp::AnnounceFields> announce;
+    /// Who sent it, from a helper started with --unicast.
+    std::optional<mivo_ptp::PacketSender> sender;
 };
 
 /// nullopt for a message shorter than the 34-byte common header (the helper

@@ -86,7 +86,8 @@ public:
     /// frames of that mode (EVENT_FROM, GENERAL_FROM).
     static std::expected<HelperSession, std::string> start(std::vector<std::string> argv,
                                                            SpawnOptions options = {});
-    explicit HelperSession(HelperProcess process);
+    /// `unicast_frames`: the helper runs with --unicast (see start()).
+    explicit HelperSession(HelperProcess process, bool unicast_frames = false);
 
     /// The child, for pid, kill, close_stdin, wait. Closing its stdout or
     /// stderr here ends that stream for the session without a Closed event.

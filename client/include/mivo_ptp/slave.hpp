@@ -7,7 +7,8 @@
 // (a request sent right after the SYNC would find the kernel's path still
 // warm and measure a shorter slave->master leg than the master's), and completes an exchange once both the helper's SEND_TIME_ACK (t3)
 // and the master's DELAY_RESP (t4) for that DELAY_REQ are in, in whichever
-// order they come. A change of master drops the exchanges still open.
+// order they come. A change of master drops the exchanges still open. In
+// hybrid mode the requests go by unicast to the master (delay_route.hpp).
 //
 // It only decides; the caller sends the requests it hands out and shows what
 // it reports, so the whole protocol can be driven by tests without a helper.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "mivo_ptp/delay.hpp"
+#include "mivo_ptp/delay_route.hpp"
 #include "mivo_ptp/masters.hpp"
 #include "mivo_ptp/message.hpp"
 #include "mivo_ptp/frames.hpp"
@@ -33,11 +35,13 @@ struct Master {
     friend bool operator==(const Master&, const Master&) = default;
 };
 
-/// A DELAY_REQ to be sent as an EVENT frame from `interface_index`.
+/// A DELAY_REQ to be sent as an EVENT frame from `interface_index`, or as
+/// an EVENT_TO frame to `destination`.
 struct DelayRequest {
     std::uint8_t interface_index = 0;
     std::uint16_t sequence_id = 0;
     std::vector<std::uint8_t> message;
+    std::optional<Ipv4Address> destination;
 };
 
 struct Measurement {
@@ -95,6 +99,12 @@ public:
 
     /// DELAY_REQs at most every 2^log seconds, whatever the master says.
     void set_delay_req_interval(std::int8_t log_interval) { fixed_log_interval_ = log_interval; }
+    /// Hybrid mode: DELAY_REQs by unicast to the master, with the
+    /// unicastFlag, while it answers them.
+    void set_hybrid(bool hybrid) { route_ = DelayRoute(hybrid); }
+    /// A unicast request that gets no answer is given up after this long
+    /// when no interval is known.
+    static constexpr std::uint64_t DEFAULT_ANSWER_WAIT_NS = 1'000'000'000;
 
     /// The helper's clock identity (its CLOCK_ID frame): our DELAY_REQs must
     /// carry it. No request is made before it is known.
@@ -114,6 +124,7 @@ public:
 
     const std::optional<Master>& master() const noexcept { return master_; }
     const masters::ForeignMasters& masters() const noexcept { return masters_; }
+    const DelayRoute& route() const noexcept { return route_; }
     /// The log2 seconds between DELAY_REQs now in force, if any is.
     std::optional<std::int8_t> delay_req_interval() const;
     /// Our port identity, once the clock identity is known.
@@ -142,6 +153,7 @@ private:
         WaitingSync sync;
         mivo_ptp::PtpTimestamp t1;
         std::uint64_t due_ns = 0;
+        std::uint64_t interval_ns = 0;
     };
 
     /// The interval (0: none known) if a SYNC received at t2 may be answered.
@@ -152,7 +164,7 @@ private:
     Step on_sync(const message::ReceivedMessage& message);
     Step on_follow_up(const message::ReceivedMessage& message);
     std::optional<Measurement> on_delay_resp(const message::ReceivedMessage& message);
-    DelayRequest open_exchange(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1);
+    DelayRequest open_exchange(const Scheduled& due, std::uint64_t now_ns);
     OpenExchange* find_open(std::uint16_t sequence_id);
     std::optional<Measurement> complete_if_ready(std::uint16_t sequence_id);
 
@@ -169,6 +181,7 @@ private:
     DrawDelay draw_;
     std::optional<Scheduled> scheduled_;
     std::deque<OpenExchange> open_;
+    DelayRoute route_;
     std::uint16_t next_sequence_id_ = 0;
 };
 

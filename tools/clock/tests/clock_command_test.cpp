@@ -51,6 +51,9 @@ TEST(ClockCommand, RefusesBadUsageWithStatusTwoAndOneClearLine) {
         {"-c", "ff"},          {"-c", "0x"},          {"-c", "0x00112233445566778"},
         {"--timestamps", "hw"}, {"--ttl", "-1"},      {"extra"},
         {"-i"},
+        {"--profile", "ptp"},  {"--profile"},         {"--delay-mechanism", "E2E"},
+        {"--announce-timeout", "1"}, {"--announce-timeout", "11"}, {"--dscp", "64"},
+        {"--dscp", "-1"},      {"--domain", "x"},
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -164,6 +167,47 @@ TEST(ClockCommand, PassesTheHelperOptionsInTheHelpersSpelling) {
     std::getline(in, line);
     EXPECT_EQ(line, "-i veth0 -i 10.0.0.1 -c 0x000000000000000a --ttl 3 --timestamps user -v");
     std::filesystem::remove(log);
+}
+
+// The profile is applied first, whatever the order; a setting given on its
+// own overrides it. The helper's command line shows the DSCP and the
+// options the mechanism needs.
+TEST(ClockCommand, AppliesTheProfileAndThenTheSettingsGivenOnTheirOwn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const std::string base = "--timestamps kernel --kernel-filter";
+    const Case cases[] = {
+        {"no profile", {}, base},
+        {"default", {"--profile", "default"}, base},
+        {"aes67", {"--profile", "aes67"}, base + " --dscp-event 46 --dscp-general 46"},
+        {"smpte-2059-2", {"--profile", "smpte-2059-2"}, base + " --dscp-event 46 --dscp-general 0"},
+        {"--dscp before the profile overrides it",
+         {"--dscp", "10", "--profile", "smpte-2059-2"},
+         base + " --dscp-event 10 --dscp-general 10"},
+        {"hybrid", {"--profile", "aes67", "--delay-mechanism", "hybrid"},
+         base + " --unicast --dscp-event 46 --dscp-general 46"},
+        {"p2p", {"--delay-mechanism", "p2p"}, base + " --peer-delay"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path log = std::filesystem::temp_directory_path() /
+                                    ("clock-profile-" + std::to_string(::getpid()) + ".log");
+        std::filesystem::remove(log);
+        ::setenv("MIVO_FAKE_LOG", log.c_str(), 1);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--announce-timeout", "10", "--domain", "255", "--duration", "0.1"});
+        RunResult r = run_clock("serve", args);
+        ::unsetenv("MIVO_FAKE_LOG");
+        EXPECT_EQ(r.exit.code, 0) << r.err;
+        std::ifstream in(log);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, c.want);
+        std::filesystem::remove(log);
+    }
 }
 
 }  // namespace

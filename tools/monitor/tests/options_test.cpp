@@ -69,12 +69,58 @@ TEST(ParseOptions, RefusesWhatTheHelperOrTheMonitorCannotUse) {
         {"--bogus"},
         {"-i"},
         {"-i", "eth0", "eth1"},
+        {"--profile", "ptp"},
+        {"--delay-mechanism", "P2P"},
+        {"--announce-timeout", "1"},
+        {"--announce-timeout", "11"},
+        {"--dscp", "64"},
+        {"--dscp", "-1"},
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         std::expected<Options, int> o = parse_args(args);
         ASSERT_FALSE(o.has_value());
         EXPECT_NE(o.error(), 0);
+    }
+}
+
+// The profile first, whatever the order; each setting given on its own
+// over it. The helper gets the DSCP and what the mechanism needs.
+TEST(ParseOptions, AppliesTheProfileThenTheSettingsOfItsOwn) {
+    using mivo_ptp::DelayMechanism;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int domain;
+        DelayMechanism mechanism;
+        int announce_timeout;
+        std::vector<std::string> helper_tail;  // after --timestamps kernel --kernel-filter
+    };
+    using Tail = std::vector<std::string>;
+    const Case cases[] = {
+        {"nothing", {}, 0, DelayMechanism::e2e, 3, {}},
+        {"default", {"--profile", "default"}, 0, DelayMechanism::e2e, 3, {}},
+        {"aes67", {"--profile", "aes67"}, 0, DelayMechanism::e2e, 3,
+         Tail{"--dscp-event", "46", "--dscp-general", "46"}},
+        {"smpte-2059-2", {"--profile", "smpte-2059-2"}, 127, DelayMechanism::e2e, 3,
+         Tail{"--dscp-event", "46", "--dscp-general", "0"}},
+        {"overrides before and after the profile",
+         {"--domain", "5", "--profile", "smpte-2059-2", "--announce-timeout", "10", "--dscp", "0",
+          "--delay-mechanism", "hybrid"},
+         5, DelayMechanism::hybrid, 10, Tail{"--unicast", "--dscp-event", "0", "--dscp-general", "0"}},
+        {"p2p", {"--delay-mechanism", "p2p", "--announce-timeout", "2"}, 0, DelayMechanism::p2p, 2,
+         Tail{"--peer-delay"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<Options, int> o = parse_args(c.args);
+        ASSERT_TRUE(o.has_value());
+        EXPECT_EQ(o->domain, c.domain);
+        EXPECT_EQ(o->delay_mechanism, c.mechanism);
+        EXPECT_EQ(o->announce_receipt_timeout, c.announce_timeout);
+        std::vector<std::string> want = {"/h", "--timestamps", "kernel", "--kernel-filter"};
+        want.insert(want.end(), c.helper_tail.begin(), c.helper_tail.end());
+        EXPECT_EQ(helper_argv(*o, "/h"), want);
     }
 }
 
