@@ -82,9 +82,10 @@ int open_sender(const char* interface) {
 std::vector<std::uint8_t> storm_message(std::uint8_t type) {
     std::vector<std::uint8_t> m = mivo_bench::make_sync();
     m[0] = type;
-    if (type == 9) {
-        m.resize(54, 0xEE);
-        m[3] = 54;
+    if (type == mivo_ptp::wire::DELAY_RESP) {
+        // messageLength fits its low byte.
+        m.resize(mivo_ptp::wire::DELAY_RESP_SIZE, 0xEE);
+        m[mivo_ptp::wire::MESSAGE_LENGTH_AT + 1] = mivo_ptp::wire::DELAY_RESP_SIZE;
     }
     return m;
 }

@@ -131,8 +131,9 @@ void PeerReceiver::run() {
     while (!stop_) {
         ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
         std::uint64_t t = now_ns();
-        if (n >= 34) {
-            arrivals_[static_cast<std::uint16_t>((buf[30] << 8) | buf[31])] = t;
+        constexpr std::size_t SEQ = mivo_ptp::wire::SEQUENCE_ID_AT;
+        if (n >= static_cast<ssize_t>(mivo_ptp::wire::PTP_HEADER_SIZE)) {
+            arrivals_[static_cast<std::uint16_t>((buf[SEQ] << 8) | buf[SEQ + 1])] = t;
             ++received_;
         }
     }

@@ -408,10 +408,13 @@ enum {
     MIVO_PTP_CLOCK_EVENT_STATE_CHANGED = 1,
     MIVO_PTP_CLOCK_EVENT_STEP = 2,             /* the master's time jumped */
     MIVO_PTP_CLOCK_EVENT_HELPER_RESTARTED = 3, /* a new helper runs; `reason`: why */
-    MIVO_PTP_CLOCK_EVENT_HELPER_FAILED = 4     /* a permanent error; no helper runs */
+    MIVO_PTP_CLOCK_EVENT_HELPER_FAILED = 4,    /* a permanent error; no helper runs */
+    /* p2p: several ports answered one PDELAY_REQ (a shared segment); no
+     * peer delay until one port answers again; `reason` says so */
+    MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT = 5
 };
 /* "master_changed", "state_changed", "step", "helper_restarted",
- * "helper_failed"; "unknown" for any other value. */
+ * "helper_failed", "peer_delay_fault"; "unknown" for any other value. */
 const char* mivo_ptp_clock_event_name(int kind);
 
 typedef struct mivo_ptp_clock_event {
@@ -425,7 +428,7 @@ typedef struct mivo_ptp_clock_event {
     uint8_t master_clock_identity[8];
     uint16_t master_port_number;
     int64_t step_ns; /* STEP: positive when the master is now ahead */
-    /* HELPER_RESTARTED, HELPER_FAILED: one line; "" otherwise. Valid until
+    /* HELPER_RESTARTED, HELPER_FAILED, PEER_DELAY_FAULT: one line; "" otherwise. Valid until
      * the next call of mivo_ptp_clock_next_event() on this clock. */
     const char* reason;
 } mivo_ptp_clock_event;

@@ -105,7 +105,15 @@ double ClockEstimator::y_of(const PtpTimestamp& t1, std::int64_t correction,
 
 void ClockEstimator::add_exchange(std::uint64_t t3, const PtpTimestamp& t4,
                                   std::int64_t correction) {
-    exchanges_.push_back({t3, t4, correction});
+    exchanges_.push_back({t3, t4, correction, std::nullopt});
+    if (exchanges_.size() > options_.delay_window) {
+        exchanges_.pop_front();
+    }
+    refit();
+}
+
+void ClockEstimator::add_link_delay(std::uint64_t local_ns, double delay_ns) {
+    exchanges_.push_back({local_ns, {}, 0, delay_ns});
     if (exchanges_.size() > options_.delay_window) {
         exchanges_.pop_front();
     }
@@ -171,6 +179,10 @@ std::optional<double> ClockEstimator::filtered_delay(const Line& line, double& s
     std::vector<double> all;
     for (const Exchange& e : exchanges_) {
         if (e.t3 >= oldest || &e == &exchanges_.back()) {
+            if (e.link_delay) {
+                all.push_back(*e.link_delay);
+                continue;
+            }
             // Against the origin like the points: (t4 - t3) - line(t3), halved.
             double leg = y_of(e.t4, -e.correction, e.t3);
             all.push_back((leg - line.at(x_of(e.t3))) / 2);

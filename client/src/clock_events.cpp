@@ -15,6 +15,8 @@ std::string_view clock_event_kind_name(ClockEvent::Kind kind) {
             return "helper_restarted";
         case ClockEvent::Kind::helper_failed:
             return "helper_failed";
+        case ClockEvent::Kind::peer_delay_fault:
+            return "peer_delay_fault";
     }
     return "unknown";
 }

@@ -150,6 +150,13 @@ void ClockModel::on_measurement(const slave::Measurement& m, std::uint64_t now_n
     }
 }
 
+void ClockModel::on_link_delay(const peer_delay::Measured& m, std::uint64_t now_ns) {
+    estimator_.add_link_delay(m.local_ns, m.delay_ns);
+    if (estimator_.estimate()) {
+        publish(now_ns);
+    }
+}
+
 void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
     std::optional<double> deviation = estimator_.deviation(sync.t1, sync.correction, sync.t2);
     bool own_mapping = snapshot_.mapped && !compare_first_line_ && estimator_.estimate();

@@ -20,13 +20,17 @@ struct TypeDefaults {
     std::uint16_t flag_field;
 };
 
-// logMessageInterval 0x7F means "not used" (Delay_Req).
+// logMessageInterval 0x7F means "not used" (Delay_Req and the peer-delay
+// messages); a PDELAY_RESP is always two-step here.
 constexpr TypeDefaults TYPE_DEFAULTS[] = {
     {PTP_SYNC, PTP_SYNC_SIZE, 0, 0, PTP_FLAG_TWO_STEP},
     {PTP_DELAY_REQ, PTP_DELAY_REQ_SIZE, 1, 0x7F, 0},
     {PTP_FOLLOW_UP, PTP_FOLLOW_UP_SIZE, 2, 0, 0},
     {PTP_DELAY_RESP, PTP_DELAY_RESP_SIZE, 3, 0, 0},
     {PTP_ANNOUNCE, PTP_ANNOUNCE_SIZE, 5, 1, 0},
+    {PTP_PDELAY_REQ, PTP_PDELAY_REQ_SIZE, 5, 0x7F, 0},
+    {PTP_PDELAY_RESP, PTP_PDELAY_RESP_SIZE, 5, 0x7F, PTP_FLAG_TWO_STEP},
+    {PTP_PDELAY_RESP_FOLLOW_UP, PTP_PDELAY_RESP_FOLLOW_UP_SIZE, 5, 0x7F, 0},
 };
 constexpr TypeDefaults OTHER_DEFAULTS = {0, PTP_HEADER_SIZE, 5, 0x7F, 0};
 
@@ -48,6 +52,20 @@ std::vector<std::uint8_t> build_timestamped(std::uint8_t message_type,
     PtpHeader header =
         make_header(message_type, {clock_identity, port_number}, sequence_id, domain_number);
     return build_message(header, encode_timestamp(timestamp));
+}
+
+// A timestamp and a port identity: DELAY_RESP, the peer-delay messages.
+std::vector<std::uint8_t> build_answer(std::uint8_t message_type,
+                                       const ClockIdentity& clock_identity,
+                                       std::uint16_t port_number, std::uint16_t sequence_id,
+                                       std::uint8_t domain_number, const PtpTimestamp& timestamp,
+                                       const PortIdentity& requesting_port_identity) {
+    std::vector<std::uint8_t> body;
+    append_bytes(body, encode_timestamp(timestamp));
+    append_port_identity(body, requesting_port_identity);
+    PtpHeader header =
+        make_header(message_type, {clock_identity, port_number}, sequence_id, domain_number);
+    return build_message(header, body);
 }
 
 }  // namespace
@@ -126,12 +144,34 @@ std::vector<std::uint8_t> build_delay_resp(const ClockIdentity& clock_identity,
                                            std::uint8_t domain_number,
                                            const PtpTimestamp& receive_timestamp,
                                            const PortIdentity& requesting_port_identity) {
-    std::vector<std::uint8_t> body;
-    append_bytes(body, encode_timestamp(receive_timestamp));
-    append_port_identity(body, requesting_port_identity);
-    PtpHeader header =
-        make_header(PTP_DELAY_RESP, {clock_identity, port_number}, sequence_id, domain_number);
-    return build_message(header, body);
+    return build_answer(PTP_DELAY_RESP, clock_identity, port_number, sequence_id, domain_number,
+                        receive_timestamp, requesting_port_identity);
+}
+
+// The ten bytes after the timestamp are reserved: zero.
+std::vector<std::uint8_t> build_pdelay_req(const ClockIdentity& clock_identity,
+                                           std::uint16_t port_number, std::uint16_t sequence_id,
+                                           std::uint8_t domain_number,
+                                           const PtpTimestamp& origin_timestamp) {
+    return build_answer(PTP_PDELAY_REQ, clock_identity, port_number, sequence_id, domain_number,
+                        origin_timestamp, PortIdentity{});
+}
+
+std::vector<std::uint8_t> build_pdelay_resp(const ClockIdentity& clock_identity,
+                                            std::uint16_t port_number, std::uint16_t sequence_id,
+                                            std::uint8_t domain_number,
+                                            const PtpTimestamp& request_receipt_timestamp,
+                                            const PortIdentity& requesting_port_identity) {
+    return build_answer(PTP_PDELAY_RESP, clock_identity, port_number, sequence_id, domain_number,
+                        request_receipt_timestamp, requesting_port_identity);
+}
+
+std::vector<std::uint8_t> build_pdelay_resp_follow_up(
+    const ClockIdentity& clock_identity, std::uint16_t port_number, std::uint16_t sequence_id,
+    std::uint8_t domain_number, const PtpTimestamp& response_origin_timestamp,
+    const PortIdentity& requesting_port_identity) {
+    return build_answer(PTP_PDELAY_RESP_FOLLOW_UP, clock_identity, port_number, sequence_id,
+                        domain_number, response_origin_timestamp, requesting_port_identity);
 }
 
 std::vector<std::uint8_t> build_announce(const ClockIdentity& clock_identity,

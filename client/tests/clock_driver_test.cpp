@@ -133,6 +133,26 @@ TEST_F(ClockDriver, PassesAGivenIdentityToTheFirstHelperToo) {
     EXPECT_EQ(lines[0], "-i veth0 -c 0x0011223344556677 --timestamps kernel --kernel-filter");
 }
 
+// The peer-delay group and its messages need the helper's --peer-delay.
+TEST_F(ClockDriver, StartsTheHelperWithPeerDelayInP2pModeOnly) {
+    const std::pair<DelayMechanism, const char*> cases[] = {
+        {DelayMechanism::e2e, "--timestamps kernel --kernel-filter"},
+        {DelayMechanism::p2p, "--timestamps kernel --kernel-filter --peer-delay"},
+    };
+    for (const auto& [mechanism, want] : cases) {
+        SCOPED_TRACE(want);
+        std::filesystem::remove(log_);
+        ClockOptions o = options("id=0011223344556677,fail=x");
+        o.slave.delay_mechanism = mechanism;
+        std::expected<Clock, std::string> clock = Clock::open(std::move(o));
+        ASSERT_TRUE(clock.has_value()) << clock.error();
+        run_for(*clock, 50ms);
+        std::vector<std::string> lines = command_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], want);
+    }
+}
+
 TEST_F(ClockDriver, TakesAZeroIdentityAsNoneGivenAndKeepsTheHelpers) {
     ClockOptions o = options("id=0011223344556677,serve");
     o.helper.clock_identity = ClockIdentity{};

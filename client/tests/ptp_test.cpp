@@ -38,6 +38,11 @@ TEST(PtpBuilders, WriteHeaderFieldsAtTheirOffsets) {
         {"Delay_Req", build_delay_req(ID, 2, 0xBEEF, 4, ts), 44, 0x1, 1, 0x7F, 0},
         {"Delay_Resp", build_delay_resp(ID, 2, 0xBEEF, 4, ts, requester), 54, 0x9, 3, 0x00, 0},
         {"Announce", build_announce(ID, 2, 0xBEEF, 4, {}), 64, 0xB, 5, 0x01, 0},
+        {"Pdelay_Req", build_pdelay_req(ID, 2, 0xBEEF, 4, ts), 54, 0x2, 5, 0x7F, 0},
+        {"Pdelay_Resp", build_pdelay_resp(ID, 2, 0xBEEF, 4, ts, requester), 54, 0x3, 5, 0x7F,
+         0x0200},
+        {"Pdelay_Resp_Follow_Up", build_pdelay_resp_follow_up(ID, 2, 0xBEEF, 4, ts, requester),
+         54, 0xA, 5, 0x7F, 0},
     };
     for (const BuilderCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,6 +69,27 @@ TEST(BuildDelayResp, PutsTheRequestingPortIdentityAtOffset44) {
         build_delay_resp(ID, 1, 7, 0, {1, 2}, {{1, 2, 3, 4, 5, 6, 7, 8}, 0x0102});
     EXPECT_EQ(to_hex(std::span(m).subspan(44)), "01020304050607080102");
     EXPECT_EQ(read_requesting_port_identity(m), (PortIdentity{{1, 2, 3, 4, 5, 6, 7, 8}, 0x0102}));
+}
+
+// 1588-2008 clause 11.4: a timestamp at 34, then ten reserved bytes (the
+// request) or the requesting port identity (the responses).
+TEST(BuildPeerDelay, WritesTheTimestampAndThePortIdentityAfterIt) {
+    const PortIdentity requester{{1, 2, 3, 4, 5, 6, 7, 8}, 0x0102};
+    const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
+        {"00000000000a0000000b" "00000000000000000000",
+         build_pdelay_req(ID, 1, 7, 0, {10, 11})},
+        {"00000000000a0000000b" "01020304050607080102",
+         build_pdelay_resp(ID, 1, 7, 0, {10, 11}, requester)},
+        {"00000000000a0000000b" "01020304050607080102",
+         build_pdelay_resp_follow_up(ID, 1, 7, 0, {10, 11}, requester)},
+    };
+    for (const auto& [body, m] : cases) {
+        SCOPED_TRACE(static_cast<int>(m[0]));
+        EXPECT_EQ(to_hex(std::span(m).subspan(34)), body);
+        EXPECT_EQ(read_timestamp(m), (PtpTimestamp{10, 11}));
+    }
+    EXPECT_EQ(read_requesting_port_identity(build_pdelay_resp(ID, 1, 7, 0, {}, requester)),
+              requester);
 }
 
 TEST(BuildAnnounce, PutsEachBodyFieldAtItsOffset) {

@@ -19,7 +19,6 @@
 namespace mivo_test_master {
 namespace {
 
-constexpr const char* PTP_GROUP = "224.0.1.129";
 constexpr std::size_t MAX_DATAGRAM = 1500;
 
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -67,7 +66,7 @@ std::expected<mivo_ptp::OwnedFd, std::string> open_bound(std::uint16_t port, uns
 
 std::expected<void, std::string> join_and_stamp(int fd, unsigned ifindex) {
     ip_mreqn group{};
-    inet_pton(AF_INET, PTP_GROUP, &group.imr_multiaddr);
+    group.imr_multiaddr.s_addr = htonl(mivo_ptp::wire::PRIMARY_GROUP);
     group.imr_ifindex = static_cast<int>(ifindex);
     unsigned flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
                      SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
@@ -116,7 +115,7 @@ std::expected<void, std::string> send_to_group(int fd, std::uint16_t port,
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    inet_pton(AF_INET, PTP_GROUP, &to.sin_addr);
+    to.sin_addr.s_addr = htonl(mivo_ptp::wire::PRIMARY_GROUP);
     if (sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
         return std::unexpected(failed("sendto port " + std::to_string(port)));
     }

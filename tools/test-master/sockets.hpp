@@ -14,11 +14,12 @@
 
 #include "mivo_ptp/owned_fd.hpp"
 #include "mivo_ptp/ptp.hpp"
+#include "mivo_ptp/wire.hpp"
 
 namespace mivo_test_master {
 
-inline constexpr std::uint16_t EVENT_PORT = 319;
-inline constexpr std::uint16_t GENERAL_PORT = 320;
+inline constexpr std::uint16_t EVENT_PORT = mivo_ptp::wire::EVENT_PORT;
+inline constexpr std::uint16_t GENERAL_PORT = mivo_ptp::wire::GENERAL_PORT;
 
 struct PtpSockets {
     mivo_ptp::OwnedFd event;

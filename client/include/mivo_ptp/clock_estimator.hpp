@@ -99,6 +99,10 @@ public:
     /// t3 (local), the master's receive time t4 and the DELAY_RESP's
     /// correction (scaled ns).
     void add_exchange(std::uint64_t t3, const PtpTimestamp& t4, std::int64_t correction);
+    /// A path delay measured on its own (the peer delay of the link towards
+    /// the master, at local time `local_ns`): filtered as the exchanges'
+    /// delays are, in their place.
+    void add_link_delay(std::uint64_t local_ns, double delay_ns);
     /// A SYNC of the master: its precise time t1, its corrections (scaled
     /// ns, SYNC plus FOLLOW_UP) and its local receive time t2.
     void add_sync(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2);
@@ -140,6 +144,8 @@ private:
         std::uint64_t t3 = 0;
         PtpTimestamp t4;
         std::int64_t correction = 0;
+        /// A link delay: t3 is its local time, t4 and correction unused.
+        std::optional<double> link_delay;
     };
     std::deque<Exchange> exchanges_;
     /// The delay from before a step, until exchanges come again.

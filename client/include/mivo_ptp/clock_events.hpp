@@ -16,12 +16,15 @@ namespace mivo_ptp {
 
 struct ClockEvent {
     /// helper_failed: a permanent error; no helper is started again.
+    /// peer_delay_fault (p2p): several ports answered one PDELAY_REQ, so no
+    /// peer delay is measured; once, until a delay is measured again.
     enum class Kind : std::uint8_t {
         master_changed,
         state_changed,
         step,
         helper_restarted,
         helper_failed,
+        peer_delay_fault,
     };
     Kind kind;
     std::uint64_t monotonic_ns = 0;
@@ -30,10 +33,11 @@ struct ClockEvent {
     /// step: how far the master's time jumped against the estimate, ns
     /// (positive: the master is now ahead).
     std::int64_t step_ns = 0;
-    std::string reason;  // helper_restarted, helper_failed (from the driver)
+    std::string reason;  // helper_restarted, helper_failed, peer_delay_fault
 };
 
-/// "master_changed", "state_changed", "step", "helper_restarted", "helper_failed".
+/// "master_changed", "state_changed", "step", "helper_restarted", "helper_failed",
+/// "peer_delay_fault".
 std::string_view clock_event_kind_name(ClockEvent::Kind kind);
 
 /// A message the slave wants sent through the helper: an EVENT or GENERAL frame.

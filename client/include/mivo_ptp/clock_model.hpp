@@ -1,5 +1,6 @@
 // The library clock's model: what the end-to-end slave decides (the master
-// followed, each SYNC's precise time, completed exchanges) goes in; the
+// followed, each SYNC's precise time, completed exchanges, or in p2p mode
+// the peer delay port's link delays instead of the exchanges) goes in; the
 // states, the events and the snapshot come out (the rules: slave_clock.hpp
 // and clock_types.hpp). SlaveClock is the end-to-end slave with this model
 // behind it; a program that drives the slave itself (the monitor, which
@@ -14,6 +15,7 @@
 #include "mivo_ptp/clock_estimator.hpp"
 #include "mivo_ptp/clock_events.hpp"
 #include "mivo_ptp/clock_types.hpp"
+#include "mivo_ptp/peer_delay.hpp"
 #include "mivo_ptp/slave.hpp"
 #include "mivo_ptp/slave_clock.hpp"
 
@@ -27,6 +29,9 @@ public:
     /// masters' ANNOUNCE data.
     void on_step(const slave::Step& step, const slave::EndToEndSlave& slave, std::uint64_t now_ns);
     void on_measurement(const slave::Measurement& measurement, std::uint64_t now_ns);
+    /// A peer delay of the link towards the master (p2p): the path delay
+    /// that the exchanges give in e2e.
+    void on_link_delay(const peer_delay::Measured& measured, std::uint64_t now_ns);
     void on_helper_stopped(std::uint64_t now_ns);
 
     std::vector<ClockEvent> take_events();

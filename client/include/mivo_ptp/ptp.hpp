@@ -37,6 +37,9 @@ inline constexpr std::uint8_t PTP_DELAY_REQ = wire::DELAY_REQ;
 inline constexpr std::uint8_t PTP_FOLLOW_UP = wire::FOLLOW_UP;
 inline constexpr std::uint8_t PTP_DELAY_RESP = wire::DELAY_RESP;
 inline constexpr std::uint8_t PTP_ANNOUNCE = wire::ANNOUNCE;
+inline constexpr std::uint8_t PTP_PDELAY_REQ = wire::PDELAY_REQ;
+inline constexpr std::uint8_t PTP_PDELAY_RESP = wire::PDELAY_RESP;
+inline constexpr std::uint8_t PTP_PDELAY_RESP_FOLLOW_UP = wire::PDELAY_RESP_FOLLOW_UP;
 
 inline constexpr std::size_t PTP_HEADER_SIZE = wire::PTP_HEADER_SIZE;
 inline constexpr std::size_t PTP_TIMESTAMP_SIZE = wire::TIMESTAMP_SIZE;
@@ -45,6 +48,9 @@ inline constexpr std::size_t PTP_FOLLOW_UP_SIZE = wire::FOLLOW_UP_SIZE;
 inline constexpr std::size_t PTP_DELAY_REQ_SIZE = wire::DELAY_REQ_SIZE;
 inline constexpr std::size_t PTP_DELAY_RESP_SIZE = wire::DELAY_RESP_SIZE;
 inline constexpr std::size_t PTP_ANNOUNCE_SIZE = wire::ANNOUNCE_SIZE;
+inline constexpr std::size_t PTP_PDELAY_REQ_SIZE = wire::PDELAY_REQ_SIZE;
+inline constexpr std::size_t PTP_PDELAY_RESP_SIZE = wire::PDELAY_RESP_SIZE;
+inline constexpr std::size_t PTP_PDELAY_RESP_FOLLOW_UP_SIZE = wire::PDELAY_RESP_FOLLOW_UP_SIZE;
 
 /// flagField bit of a Sync whose precise time follows in a Follow_Up.
 inline constexpr std::uint16_t PTP_FLAG_TWO_STEP = wire::FLAG_TWO_STEP;
@@ -109,6 +115,24 @@ std::vector<std::uint8_t> build_delay_resp(const ClockIdentity& clock_identity,
                                            std::uint8_t domain_number,
                                            const PtpTimestamp& receive_timestamp,
                                            const PortIdentity& requesting_port_identity);
+/// The peer-delay messages (two-step): a PDELAY_REQ (its ten reserved
+/// bytes zero), the PDELAY_RESP with the request's receive time t2 as
+/// requestReceiptTimestamp and the two-step flag, and its FOLLOW_UP with the
+/// response's send time t3 as responseOriginTimestamp. A responder copies
+/// the request's sequenceId and domainNumber into both.
+std::vector<std::uint8_t> build_pdelay_req(const ClockIdentity& clock_identity,
+                                           std::uint16_t port_number, std::uint16_t sequence_id,
+                                           std::uint8_t domain_number,
+                                           const PtpTimestamp& origin_timestamp);
+std::vector<std::uint8_t> build_pdelay_resp(const ClockIdentity& clock_identity,
+                                            std::uint16_t port_number, std::uint16_t sequence_id,
+                                            std::uint8_t domain_number,
+                                            const PtpTimestamp& request_receipt_timestamp,
+                                            const PortIdentity& requesting_port_identity);
+std::vector<std::uint8_t> build_pdelay_resp_follow_up(
+    const ClockIdentity& clock_identity, std::uint16_t port_number, std::uint16_t sequence_id,
+    std::uint8_t domain_number, const PtpTimestamp& response_origin_timestamp,
+    const PortIdentity& requesting_port_identity);
 std::vector<std::uint8_t> build_announce(const ClockIdentity& clock_identity,
                                          std::uint16_t port_number, std::uint16_t sequence_id,
                                          std::uint8_t domain_number,
@@ -129,8 +153,9 @@ std::optional<PtpHeaderView> read_ptp_header(std::span<const std::uint8_t> messa
 /// by message type); nullopt if the message is shorter than 44 bytes.
 std::optional<PtpTimestamp> read_timestamp(std::span<const std::uint8_t> message);
 
-/// A DELAY_RESP's requestingPortIdentity (offset 44); nullopt if the message
-/// is shorter than 54 bytes. The message type is not checked.
+/// The requestingPortIdentity (offset 44) of a DELAY_RESP, PDELAY_RESP or
+/// PDELAY_RESP_FOLLOW_UP; nullopt if the message is shorter than 54 bytes.
+/// The message type is not checked.
 std::optional<PortIdentity> read_requesting_port_identity(std::span<const std::uint8_t> message);
 
 /// "SYNC", "DELAY_REQ", "PDELAY_REQ", ... ; "RESERVED" for unassigned values.

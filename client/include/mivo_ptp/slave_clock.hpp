@@ -15,6 +15,14 @@
 // locking when the spread exceeds twice the limit, on a step, and with a
 // new master.
 //
+// Peer delay (delay_mechanism p2p): no DELAY_REQ goes out; the port
+// answers every neighbour's PDELAY_REQ and measures the peer delay of the
+// link towards the master (peer_delay.hpp), and each SYNC's offset is
+// t1 + corrections + that delay - t2, the corrections carrying what
+// peer-to-peer transparent clocks on the way added for their links and
+// residence. The peer delays take the exchanges' place in the estimator and
+// in the lock criteria. The helper must run with --peer-delay.
+//
 // Bound: see clock_types.hpp. The allowance (default 5 us) is what a slave
 // cannot see: a path that is slower one way than the other, and the bias of
 // the receive and send stamps (measured +2 to +4 us in kernel-stamp mode).
@@ -65,6 +73,8 @@ struct SlaveOptions {
     /// ANNOUNCE intervals without one before a master is dropped.
     int announce_receipt_timeout = 3;
     DelayMechanism delay_mechanism = DelayMechanism::e2e;
+    /// p2p: PDELAY_REQs every 2^this s (logMinPdelayReqInterval).
+    std::int8_t pdelay_req_log_interval = 0;
     ClockModelOptions model;
 };
 
@@ -95,6 +105,9 @@ public:
     std::vector<OutgoingMessage> take_outgoing();
     std::vector<ClockEvent> take_events();
     const ClockSnapshot& snapshot() const noexcept;
+    /// The filtered path delay the estimate adds to each SYNC, ns (e2e:
+    /// from the exchanges, p2p: the peer delay); nullopt without an estimate.
+    std::optional<double> path_delay_ns() const;
 
 private:
     struct Impl;
