@@ -35,11 +35,11 @@ static_assert(MIVO_PTP_CLOCK_EVENT_STEP == static_cast<int>(m::ClockEvent::Kind:
 static_assert(MIVO_PTP_CLOCK_EVENT_HELPER_RESTARTED ==
               static_cast<int>(m::ClockEvent::Kind::helper_restarted));
 static_assert(MIVO_PTP_CLOCK_EVENT_HELPER_FAILED == static_cast<int>(m::ClockEvent::Kind::helper_failed));
-static_assert(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT ==
-              static_cast<int>(m::ClockEvent::Kind::peer_delay_fault));
 static_assert(MIVO_PTP_DELAY_E2E == static_cast<int>(m::DelayMechanism::e2e));
 static_assert(MIVO_PTP_DELAY_HYBRID == static_cast<int>(m::DelayMechanism::hybrid));
 static_assert(MIVO_PTP_DELAY_P2P == static_cast<int>(m::DelayMechanism::p2p));
+static_assert(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT ==
+              static_cast<int>(m::ClockEvent::Kind::peer_delay_fault));
 static_assert(MIVO_PTP_HELPER_END_ORDERLY == static_cast<int>(m::HelperEndKind::orderly));
 static_assert(MIVO_PTP_HELPER_END_FAILURE == static_cast<int>(m::HelperEndKind::failure));
 static_assert(MIVO_PTP_HELPER_END_PERMANENT == static_cast<int>(m::HelperEndKind::permanent));
