@@ -8,32 +8,23 @@
 #include <limits>
 #include <vector>
 
+#include "serial_correlation.hpp"
+#include "wide_time.hpp"
+
 namespace mivo_ptp::clock_estimate {
 namespace {
 
-__extension__ typedef __int128 Wide;
+using wide_time::from_wide;
+using wide_time::Wide;
 
-constexpr Wide NS_PER_S = 1'000'000'000;
 constexpr double CORRECTION_PER_NS = 65536.0;
 constexpr double MAD_TO_SIGMA = 1.4826;
-/// Beyond this the residuals are a drift of their own, not noise.
-constexpr double MAX_CORRELATION = 0.9;
 /// A spread of zero (a noiseless test series) still rejects nothing close.
 constexpr double MIN_REJECT_NS = 1.0;
 constexpr std::size_t ROBUST_EVERY = 8;
 constexpr std::size_t ROBUST_SETTLED = 64;
 
-Wide wide_ns(const PtpTimestamp& t) { return Wide{t.seconds} * NS_PER_S + t.nanoseconds; }
-
-PtpTime from_wide(Wide ns) {
-    Wide seconds = ns / NS_PER_S;
-    Wide rest = ns % NS_PER_S;
-    if (rest < 0) {
-        rest += NS_PER_S;
-        --seconds;
-    }
-    return {static_cast<std::int64_t>(seconds), static_cast<std::uint32_t>(rest)};
-}
+Wide wide_ns(const PtpTimestamp& t) { return wide_time::to_wide(t); }
 
 double median(std::vector<double> values) {
     auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -54,21 +45,6 @@ double robust_sigma(const std::vector<double>& values, double centre) {
     return MAD_TO_SIGMA * median(std::move(deviations));
 }
 
-double correlation_factor(const std::vector<double>& residuals) {
-    double lagged = 0;
-    double squares = 0;
-    for (std::size_t i = 0; i < residuals.size(); ++i) {
-        squares += residuals[i] * residuals[i];
-        if (i > 0) {
-            lagged += residuals[i] * residuals[i - 1];
-        }
-    }
-    if (squares <= 0) {
-        return 1;
-    }
-    double rho = std::clamp(lagged / squares, 0.0, MAX_CORRELATION);
-    return std::sqrt((1 + rho) / (1 - rho));
-}
 
 double mean(const std::vector<double>& values) {
     double sum = 0;
@@ -311,7 +287,7 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
         }
         double n = static_cast<double>(x.size());
         e.spread_ns = std::sqrt(squares / (n - 2));
-        double widened = e.spread_ns * correlation_factor(residuals_);
+        double widened = e.spread_ns * serial_correlation::widening_factor(residuals_);
         double dx = x_last - line.mean_x;
         e.offset_sigma_ns = widened * std::sqrt(1 / n + dx * dx / line.sxx);
         e.frequency_sigma_ppb = widened / std::sqrt(line.sxx);

@@ -5,24 +5,14 @@
 
 #include <cmath>
 
+#include "wide_time.hpp"
+
 namespace mivo_ptp {
 namespace {
 
-__extension__ typedef __int128 Wide;
-
-constexpr Wide NS_PER_S = 1'000'000'000;
-
-PtpTime from_wide(Wide ns) {
-    Wide seconds = ns / NS_PER_S;
-    Wide rest = ns % NS_PER_S;
-    if (rest < 0) {
-        rest += NS_PER_S;
-        --seconds;
-    }
-    return {static_cast<std::int64_t>(seconds), static_cast<std::uint32_t>(rest)};
-}
-
-Wide to_wide(const PtpTime& t) { return Wide{t.seconds} * NS_PER_S + t.nanoseconds; }
+using wide_time::from_wide;
+using wide_time::to_wide;
+using wide_time::Wide;
 
 std::uint64_t to_bound(double ns) {
     if (!(ns < 1.8e19)) {  // also NaN

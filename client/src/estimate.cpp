@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "serial_correlation.hpp"
+
 namespace mivo_ptp::estimate {
 namespace {
 
@@ -15,8 +17,6 @@ constexpr double PPB_PER_PPM = 1e3;
 /// Scales a median absolute deviation to a standard deviation for normally
 /// distributed delays.
 constexpr double MAD_TO_SIGMA = 1.4826;
-/// Beyond this the residuals are a drift of their own, not noise.
-constexpr double MAX_CORRELATION = 0.9;
 constexpr std::size_t JACKKNIFE_BLOCKS = 8;
 constexpr std::size_t JACKKNIFE_MIN_SAMPLES = 4 * JACKKNIFE_BLOCKS;
 
@@ -32,26 +32,6 @@ double x_of(const Fit& f, std::uint64_t local_ns) {
 
 double y_of(const Fit& f, std::int64_t offset_ns) {
     return static_cast<double>(offset_ns - f.origin_offset_ns);
-}
-
-// Residuals that follow each other (a load that lasts, a queue that drains)
-// carry less news than independent ones: the standard error of the slope
-// is widened by sqrt((1 + rho) / (1 - rho)) for their lag-1 autocorrelation
-// rho, as for noise of the first-order autoregressive kind.
-double correlation_factor(const std::vector<double>& residuals) {
-    double lagged = 0;
-    double squares = 0;
-    for (std::size_t i = 0; i < residuals.size(); ++i) {
-        squares += residuals[i] * residuals[i];
-        if (i > 0) {
-            lagged += residuals[i] * residuals[i - 1];
-        }
-    }
-    if (squares <= 0) {
-        return 1;
-    }
-    double rho = std::clamp(lagged / squares, 0.0, MAX_CORRELATION);
-    return std::sqrt((1 + rho) / (1 - rho));
 }
 
 }  // namespace
@@ -106,7 +86,7 @@ double regression_error_ppm(const Fit& f, std::span<const Sample> samples) {
         sxx += dx * dx;
     }
     double n = static_cast<double>(samples.size());
-    return std::sqrt(ssr / (n - 2) / sxx) * correlation_factor(residuals) / PPB_PER_PPM;
+    return std::sqrt(ssr / (n - 2) / sxx) * serial_correlation::widening_factor(residuals) / PPB_PER_PPM;
 }
 
 // Delete-a-block jackknife: the spread of the slopes fitted with one of
