@@ -189,8 +189,15 @@ Step EndToEndSlave::on_sync(const message::ReceivedMessage& message) {
     if (!message.timestamp) {
         return {};
     }
+    return on_precise_sync(sync, *message.timestamp);
+}
+
+// A SYNC whose precise time is known (one-step, or two-step with its
+// FOLLOW_UP): its point for the estimate, and a DELAY_REQ scheduled for it
+// if one may go.
+Step EndToEndSlave::on_precise_sync(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1) {
     Step step;
-    step.sync = sync_time(sync, *message.timestamp);
+    step.sync = sync_time(sync, t1);
     if (!clock_identity_ || scheduled_) {
         return step;
     }
@@ -198,7 +205,7 @@ Step EndToEndSlave::on_sync(const message::ReceivedMessage& message) {
     if (!interval) {
         return step;
     }
-    Step scheduled = schedule(sync, *message.timestamp, *interval);
+    Step scheduled = schedule(sync, t1, *interval);
     scheduled.sync = step.sync;
     return scheduled;
 }
@@ -211,18 +218,7 @@ Step EndToEndSlave::on_follow_up(const message::ReceivedMessage& message) {
     WaitingSync sync = *waiting_sync_;
     waiting_sync_.reset();
     sync.correction += message.header.correction_field;
-    Step step;
-    step.sync = sync_time(sync, *message.timestamp);
-    if (!clock_identity_ || scheduled_) {
-        return step;
-    }
-    std::optional<std::uint64_t> interval = request_due(sync.receive_time);
-    if (!interval) {
-        return step;
-    }
-    Step scheduled = schedule(sync, *message.timestamp, *interval);
-    scheduled.sync = step.sync;
-    return scheduled;
+    return on_precise_sync(sync, *message.timestamp);
 }
 
 // Without an interval known a request goes with every SYNC; a unicast one

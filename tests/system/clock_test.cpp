@@ -189,18 +189,7 @@ TEST_F(ClockSystemTest, ANewHelperHearsTheMasterAfterTheInterfaceWasCreatedAgain
     master_.reset();
     std::this_thread::sleep_for(500ms);
     std::uint64_t created_ns = monotonic_ns();
-    const std::vector<std::vector<std::string>> steps = {
-        {"link", "add", l.helper_interface, "netns", helper_netns(), "type", "veth", "peer", "name",
-         l.peer_interface, "netns", peer_netns()},
-        {"-n", helper_netns(), "addr", "add", l.helper_address + "/24", "dev", l.helper_interface},
-        {"-n", peer_netns(), "addr", "add", l.peer_address + "/24", "dev", l.peer_interface},
-        {"-n", helper_netns(), "link", "set", l.helper_interface, "up"},
-        {"-n", peer_netns(), "link", "set", l.peer_interface, "up"},
-    };
-    for (const std::vector<std::string>& step : steps) {
-        std::expected<void, std::string> r = run_ip(step);
-        ASSERT_TRUE(r) << r.error();
-    }
+    ASSERT_NO_FATAL_FAILURE(create_veth(l));
     ASSERT_NO_FATAL_FAILURE(wait_until_link_running(l));
     ASSERT_NO_FATAL_FAILURE(start_master());
     ASSERT_NO_FATAL_FAILURE(expect_restart_and_flow("interface created again", created_ns));

@@ -174,15 +174,8 @@ void NetnsTest::wait_until_link_running(const VethLink& l) {
     }
 }
 
-void NetnsTest::add_link() {
-    std::size_t k = links_.size();
-    VethLink l{interface_name('h', k), interface_name('p', k), {}, {}};
-    ASSERT_LE(l.helper_interface.size(), MAX_INTERFACE_NAME) << l.helper_interface;
-    // Each namespace pair is private to one test, so the subnets only need
-    // to differ between the links of one test.
-    std::string subnet = "10." + std::to_string(100 + k) + "." + std::to_string(::getpid() % 250 + 1) + ".";
-    l.helper_address = subnet + "1";
-    l.peer_address = subnet + "2";
+// The pair of `l` with its addresses, both ends up (not yet waited for).
+void NetnsTest::create_veth(const VethLink& l) {
     const std::vector<std::vector<std::string>> steps = {
         {"link", "add", l.helper_interface, "netns", helper_netns(), "type", "veth", "peer", "name",
          l.peer_interface, "netns", peer_netns()},
@@ -195,6 +188,18 @@ void NetnsTest::add_link() {
         std::expected<void, std::string> r = run_ip(step);
         ASSERT_TRUE(r) << r.error();
     }
+}
+
+void NetnsTest::add_link() {
+    std::size_t k = links_.size();
+    VethLink l{interface_name('h', k), interface_name('p', k), {}, {}};
+    ASSERT_LE(l.helper_interface.size(), MAX_INTERFACE_NAME) << l.helper_interface;
+    // Each namespace pair is private to one test, so the subnets only need
+    // to differ between the links of one test.
+    std::string subnet = "10." + std::to_string(100 + k) + "." + std::to_string(::getpid() % 250 + 1) + ".";
+    l.helper_address = subnet + "1";
+    l.peer_address = subnet + "2";
+    ASSERT_NO_FATAL_FAILURE(create_veth(l));
     links_.push_back(std::move(l));
     ASSERT_NO_FATAL_FAILURE(wait_until_link_running(links_.back()));
 }

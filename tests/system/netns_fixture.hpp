@@ -71,6 +71,8 @@ protected:
 
     /// Adds link number link_count(), both ends up, addressed and running.
     void add_link();
+    /// Creates the veth pair of `l` again (as add_link made it), both ends up.
+    void create_veth(const VethLink& l);
     /// Waits until both ends of the link are operational (IFF_RUNNING). The
     /// kernel turns a veth end's carrier on in deferred work, and until then
     /// drops what is sent from it.

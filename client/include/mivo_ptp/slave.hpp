@@ -162,6 +162,7 @@ private:
     Step schedule(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1,
                   std::uint64_t interval_ns);
     Step on_sync(const message::ReceivedMessage& message);
+    Step on_precise_sync(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1);
     Step on_follow_up(const message::ReceivedMessage& message);
     std::optional<Measurement> on_delay_resp(const message::ReceivedMessage& message);
     DelayRequest open_exchange(const Scheduled& due, std::uint64_t now_ns);
