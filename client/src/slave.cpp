@@ -74,6 +74,7 @@ void EndToEndSlave::choose_master(std::uint64_t now_ns, Step& step) {
     scheduled_.reset();
     open_.clear();
     master_log_interval_.reset();
+    sync_log_interval_.reset();
     next_request_ns_.reset();
     route_.reset();
     step.master_chosen = next;
@@ -132,11 +133,17 @@ std::optional<std::uint64_t> EndToEndSlave::master_expiry() const {
 
 // The next slot follows the previous slot, not the previous request, so the
 // rate stays at one per interval however the SYNCs fall; after a gap the
-// slots start again from the SYNC that ends it.
-std::optional<std::uint64_t> EndToEndSlave::request_due(std::uint64_t t2) {
+// slots start again from the SYNC that ends it. Without a DELAY_REQ interval
+// the slots are the SYNC interval, and a unicast answer gets the default
+// wait (an answer slower than a fast SYNC rate is not a miss).
+std::optional<EndToEndSlave::Slot> EndToEndSlave::request_due(std::uint64_t t2) {
     std::optional<std::int8_t> log_interval = delay_req_interval();
+    const bool from_sync = !log_interval;
+    if (from_sync) {
+        log_interval = sync_log_interval_;
+    }
     if (!log_interval) {
-        return 0;
+        return Slot{0, DEFAULT_ANSWER_WAIT_NS};
     }
     auto interval = static_cast<std::uint64_t>(std::ldexp(1e9, std::clamp<int>(*log_interval, -7, 7)));
     if (next_request_ns_ && t2 < *next_request_ns_) {
@@ -144,16 +151,15 @@ std::optional<std::uint64_t> EndToEndSlave::request_due(std::uint64_t t2) {
     }
     bool in_step = next_request_ns_ && t2 - *next_request_ns_ < interval;
     next_request_ns_ = (in_step ? *next_request_ns_ : t2) + interval;
-    return interval;
+    return Slot{interval, from_sync ? DEFAULT_ANSWER_WAIT_NS : interval};
 }
 
 // A request sent right after the SYNC finds the kernel's path still warm
 // from it and measures a short slave->master leg; a moment drawn within the
 // interval keeps both legs alike. One request waits at a time: a SYNC that
 // comes while one waits (its caller was late to poll) is not answered.
-Step EndToEndSlave::schedule(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1,
-                             std::uint64_t interval_ns) {
-    scheduled_ = Scheduled{sync, t1, sync.receive_time + draw_(interval_ns), interval_ns};
+Step EndToEndSlave::schedule(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1, const Slot& slot) {
+    scheduled_ = Scheduled{sync, t1, sync.receive_time + draw_(slot.interval_ns), slot.answer_wait_ns};
     Step step;
     step.request = take_due_request(sync.receive_time);
     return step;
@@ -181,6 +187,9 @@ Step EndToEndSlave::on_sync(const message::ReceivedMessage& message) {
     WaitingSync sync{message.header.sequence_id, message.receive_time,
                      message.header.correction_field, message.interface_index};
     route_.on_master_sync(message.sender);
+    if (message.header.log_message_interval != LOG_INTERVAL_UNSET) {
+        sync_log_interval_ = message.header.log_message_interval;
+    }
     if (message::is_two_step(message.header)) {
         waiting_sync_ = sync;
         return {};
@@ -201,11 +210,11 @@ Step EndToEndSlave::on_precise_sync(const WaitingSync& sync, const mivo_ptp::Ptp
     if (!clock_identity_ || scheduled_) {
         return step;
     }
-    std::optional<std::uint64_t> interval = request_due(sync.receive_time);
-    if (!interval) {
+    std::optional<Slot> slot = request_due(sync.receive_time);
+    if (!slot) {
         return step;
     }
-    Step scheduled = schedule(sync, t1, *interval);
+    Step scheduled = schedule(sync, t1, *slot);
     scheduled.sync = step.sync;
     return scheduled;
 }
@@ -221,8 +230,6 @@ Step EndToEndSlave::on_follow_up(const message::ReceivedMessage& message) {
     return on_precise_sync(sync, *message.timestamp);
 }
 
-// Without an interval known a request goes with every SYNC; a unicast one
-// is then given DEFAULT_ANSWER_WAIT_NS to be answered.
 DelayRequest EndToEndSlave::open_exchange(const Scheduled& due, std::uint64_t now_ns) {
     const WaitingSync& sync = due.sync;
     const mivo_ptp::PtpTimestamp& t1 = due.t1;
@@ -242,8 +249,7 @@ DelayRequest EndToEndSlave::open_exchange(const Scheduled& due, std::uint64_t no
                          mivo_ptp::build_delay_req(*clock_identity_, PORT_NUMBER,
                                                    exchange.sequence_id, domain_, {}),
                          std::nullopt};
-    request.destination = route_.route(
-        exchange.sequence_id, now_ns, due.interval_ns != 0 ? due.interval_ns : DEFAULT_ANSWER_WAIT_NS);
+    request.destination = route_.route(exchange.sequence_id, now_ns, due.answer_wait_ns);
     if (request.destination) {
         // flagField's first octet holds the unicastFlag.
         request.message[wire::FLAG_FIELD_AT] |= static_cast<std::uint8_t>(wire::FLAG_UNICAST >> 8);

@@ -300,7 +300,11 @@ TEST(SlaveClock, DeadlinesCoverTheRequestAndTheAnnounceTimeout) {
     std::vector<std::uint8_t> sync = build_sync(master, 1, 0, 0, {100, 0});
     sync[wire::FLAG_FIELD_AT] = 0;  // one-step
     clock.on_packet(PacketFrame{false, 0, 2 * S + 100 * MS, sync}, 2 * S + 100 * MS);
-    // No interval known yet: the request goes at once.
+    // No DELAY_REQ interval known yet: the moment is drawn within the SYNC's
+    // (2^0 s), here half of it.
+    EXPECT_TRUE(clock.take_outgoing().empty());
+    EXPECT_EQ(clock.next_deadline(), 2 * S + 600 * MS);
+    clock.on_time(2 * S + 600 * MS);
     EXPECT_EQ(clock.take_outgoing().size(), 1u);
     clock.on_time(5 * S + 1);
     EXPECT_EQ(clock.snapshot().has_master, true);

@@ -54,16 +54,26 @@ void hear_twice(EndToEndSlave& slave, const ClockIdentity& from) {
     slave.on_message(announce(from, DOMAIN, 2));
 }
 
+// The SYNCs of most cases name no interval (logMessageInterval 0x7F), so
+// that without a DELAY_RESP's interval each SYNC is answered.
+constexpr std::int8_t NO_INTERVAL = 0x7F;
+
+std::vector<std::uint8_t> with_interval(std::vector<std::uint8_t> message, std::int8_t log_interval) {
+    message[mivo_ptp::wire::LOG_MESSAGE_INTERVAL_AT] = static_cast<std::uint8_t>(log_interval);
+    return message;
+}
+
 message::ReceivedMessage two_step_sync(std::uint16_t seq, std::uint64_t t2, std::int64_t corr,
                                        std::uint8_t interface_index = 0,
                                        const ClockIdentity& from = MASTER) {
-    return received(patched(mivo_ptp::build_sync(from, 1, seq, DOMAIN, {}), corr, 0x0200), t2,
-                    interface_index);
+    return received(with_interval(patched(mivo_ptp::build_sync(from, 1, seq, DOMAIN, {}), corr, 0x0200), NO_INTERVAL),
+                    t2, interface_index);
 }
 
 message::ReceivedMessage one_step_sync(std::uint16_t seq, std::uint64_t t2, PtpTimestamp t1,
-                                       std::int64_t corr) {
-    return received(patched(mivo_ptp::build_sync(MASTER, 1, seq, DOMAIN, t1), corr, 0), t2);
+                                       std::int64_t corr, std::int8_t log_interval = NO_INTERVAL) {
+    return received(with_interval(patched(mivo_ptp::build_sync(MASTER, 1, seq, DOMAIN, t1), corr, 0), log_interval),
+                    t2);
 }
 
 message::ReceivedMessage follow_up(std::uint16_t seq, PtpTimestamp t1, std::int64_t corr) {
@@ -402,6 +412,57 @@ TEST(EndToEndSlave, KeepsTheRateWithRandomMoments) {
     // Forty uniform draws leave neither end of the interval empty.
     EXPECT_LT(earliest, HALF_SECOND / 4);
     EXPECT_GT(latest, HALF_SECOND * 3 / 4);
+}
+
+// The interval a request's moment is drawn within: the one set, else the
+// master's DELAY_RESP's, else (a unicast DELAY_RESP gives 0x7F) the SYNCs'
+// own; only with none of them does a request go at once.
+TEST(EndToEndSlave, DrawsTheMomentWithinTheSyncIntervalWhenNoDelayReqIntervalIsKnown) {
+    constexpr std::uint64_t EIGHTH = 125'000'000;
+    struct SlotCase {
+        const char* name;
+        std::optional<std::int8_t> set;
+        std::int8_t resp_interval;
+        std::int8_t sync_interval;
+        std::uint64_t first;  // the slot of the request before any DELAY_RESP
+        std::uint64_t want;   // and after it
+    };
+    const SlotCase cases[] = {
+        {"DELAY_RESP without interval: the SYNCs' 2^-3 s", std::nullopt, NO_INTERVAL, -3, EIGHTH, EIGHTH},
+        {"DELAY_RESP's 2^-1 s over the SYNCs'", std::nullopt, -1, -3, EIGHTH, HALF_SECOND},
+        {"the set 2^-1 s over both", std::int8_t{-1}, 0, -3, HALF_SECOND, HALF_SECOND},
+        {"no interval anywhere: at once", std::nullopt, NO_INTERVAL, NO_INTERVAL, 0, 0},
+    };
+    for (const SlotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> asked;
+        EndToEndSlave slave = ready_slave([&](std::uint64_t interval) {
+            asked.push_back(interval);
+            return interval / 2;
+        });
+        if (c.set) {
+            slave.set_delay_req_interval(*c.set);
+        }
+        std::optional<DelayRequest> first = slave.on_message(one_step_sync(0, T2, T1, 0, c.sync_interval)).request;
+        EXPECT_EQ(first.has_value(), c.first == 0);
+        if (!first) {
+            EXPECT_FALSE(slave.take_due_request(T2 + c.first / 2 - 1));
+            first = slave.take_due_request(T2 + c.first / 2);
+        }
+        ASSERT_TRUE(first);
+        std::vector<std::uint8_t> resp =
+            patched(mivo_ptp::build_delay_resp(MASTER, 1, first->sequence_id, DOMAIN, T4, {HELPER, 1}), 0, 0);
+        resp[mivo_ptp::wire::LOG_MESSAGE_INTERVAL_AT] = static_cast<std::uint8_t>(c.resp_interval);
+        slave.on_send_time_ack(ack(first->sequence_id, T3));
+        EXPECT_TRUE(slave.on_message(received(resp, T2 + 1)).measurement);
+        // The next slot begins one interval after the first SYNC.
+        const std::uint64_t next = T2 + std::max<std::uint64_t>(c.first, 1);
+        slave.on_message(announce(MASTER, DOMAIN, next - 1));
+        Step step = slave.on_message(one_step_sync(1, next, T1, 0, c.sync_interval));
+        EXPECT_EQ(step.request.has_value(), c.want == 0);
+        EXPECT_EQ(slave.request_moment().value_or(next), next + c.want / 2);
+        EXPECT_EQ(asked, (std::vector<std::uint64_t>{c.first, c.want}));
+    }
 }
 
 TEST(EndToEndSlave, UniformDrawsStayInTheIntervalAndRepeatForASeed) {

@@ -5,7 +5,11 @@
 // DELAY_RESPs allow (their logMessageInterval) or than an interval the user
 // set, each at a uniformly random moment within that interval after the SYNC
 // (a request sent right after the SYNC would find the kernel's path still
-// warm and measure a shorter slave->master leg than the master's), and completes an exchange once both the helper's SEND_TIME_ACK (t3)
+// warm and measure a shorter slave->master leg than the master's). While no
+// DELAY_REQ interval is known (none set, and the master's DELAY_RESPs give
+// none, as unicast ones do: logMessageInterval 0x7F) one request goes per
+// SYNC interval that the master's SYNCs name, at such a random moment too.
+// It completes an exchange once both the helper's SEND_TIME_ACK (t3)
 // and the master's DELAY_RESP (t4) for that DELAY_REQ are in, in whichever
 // order they come. A change of master drops the exchanges still open. In
 // hybrid mode the requests go by unicast to the master (delay_route.hpp).
@@ -103,7 +107,7 @@ public:
     /// unicastFlag, while it answers them.
     void set_hybrid(bool hybrid) { route_ = DelayRoute(hybrid); }
     /// A unicast request that gets no answer is given up after this long
-    /// when no interval is known.
+    /// when no DELAY_REQ interval is known.
     static constexpr std::uint64_t DEFAULT_ANSWER_WAIT_NS = 1'000'000'000;
 
     /// The helper's clock identity (its CLOCK_ID frame): our DELAY_REQs must
@@ -153,14 +157,20 @@ private:
         WaitingSync sync;
         mivo_ptp::PtpTimestamp t1;
         std::uint64_t due_ns = 0;
+        /// How long a unicast request waits for its answer.
+        std::uint64_t answer_wait_ns = 0;
+    };
+    /// A request's slot: the interval its moment is drawn within (0: none
+    /// known, at once) and how long its answer may take.
+    struct Slot {
         std::uint64_t interval_ns = 0;
+        std::uint64_t answer_wait_ns = 0;
     };
 
-    /// The interval (0: none known) if a SYNC received at t2 may be answered.
-    std::optional<std::uint64_t> request_due(std::uint64_t t2);
+    /// The slot, if a SYNC received at t2 may be answered.
+    std::optional<Slot> request_due(std::uint64_t t2);
     /// Answers the SYNC at its drawn moment; the step gets it if that is now.
-    Step schedule(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1,
-                  std::uint64_t interval_ns);
+    Step schedule(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1, const Slot& slot);
     Step on_sync(const message::ReceivedMessage& message);
     Step on_precise_sync(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1);
     Step on_follow_up(const message::ReceivedMessage& message);
@@ -176,6 +186,9 @@ private:
     std::optional<std::int8_t> fixed_log_interval_;
     /// From the latest DELAY_RESP of the master.
     std::optional<std::int8_t> master_log_interval_;
+    /// From the latest SYNC of the master: the slot of a request while no
+    /// DELAY_REQ interval is known.
+    std::optional<std::int8_t> sync_log_interval_;
     /// Local time from which the next DELAY_REQ may go.
     std::optional<std::uint64_t> next_request_ns_;
     std::optional<WaitingSync> waiting_sync_;

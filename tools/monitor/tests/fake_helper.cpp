@@ -146,6 +146,15 @@ void play_extras() {
     }
 }
 
+// The SYNCs name no interval (logMessageInterval 0x7F), so the monitor's
+// first DELAY_REQ goes at once; answer_delay_req() waits for one per SYNC.
+std::vector<std::uint8_t> sync_message(ClockIdentity master, std::uint16_t seq, PtpTimestamp t1,
+                                       std::int64_t correction, bool two_step) {
+    std::vector<std::uint8_t> sync = with_correction(mivo_ptp::build_sync(master, 1, seq, 0, t1), correction, two_step);
+    sync[mivo_ptp::wire::LOG_MESSAGE_INTERVAL_AT] = 0x7F;
+    return sync;
+}
+
 [[noreturn]] void play_master(bool two_step, bool clean_end, int cycle_ms) {
     ClockIdentity master = mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK);
     play_extras();
@@ -160,14 +169,12 @@ void play_extras() {
         }
         PtpTimestamp t1 = master_time(t2, f::SYNC_PATH_NS);
         if (two_step) {
-            packet(false, t2, with_correction(mivo_ptp::build_sync(master, 1, seq, 0, {}),
-                                              f::SYNC_CORRECTION, true));
+            packet(false, t2, sync_message(master, seq, {}, f::SYNC_CORRECTION, true));
             packet(true, t2 + 10'000,
                    with_correction(mivo_ptp::build_follow_up(master, 1, seq, 0, t1),
                                    f::FOLLOW_UP_CORRECTION, false));
         } else {
-            packet(false, t2, with_correction(mivo_ptp::build_sync(master, 1, seq, 0, t1),
-                                              f::ONE_STEP_SYNC_CORRECTION, false));
+            packet(false, t2, sync_message(master, seq, t1, f::ONE_STEP_SYNC_CORRECTION, false));
         }
         answer_delay_req(t2, clean_end);
         std::this_thread::sleep_for(std::chrono::milliseconds(cycle_ms));
