@@ -118,6 +118,19 @@ protected:
         ASSERT_TRUE(locked_at) << "not locked within " << LOCK_BOUND.count() << " s\n" << master_->output();
     }
 
+    /// The path delay an e2e slave measures against ptp4l as an e2e master,
+    /// each with a helper and a master of their own.
+    std::optional<double> e2e_path_delay() {
+        start_running_helper({"--timestamps", "kernel", "--kernel-filter"});
+        start_master(false);
+        if (HasFatalFailure()) {
+            return std::nullopt;
+        }
+        SlaveClock e2e{SlaveOptions{}};
+        run_clock(e2e);
+        return e2e.path_delay_ns();
+    }
+
     /// Our PDELAY_REQ as the peer's end received it, among what `probe` got.
     std::optional<ProbedDatagram> our_request(const IpProbe& probe) {
         for (int i = 0; i < 2000; ++i) {
@@ -138,13 +151,13 @@ protected:
     unsigned sent_[16] = {};
 };
 
+// The e2e delay is measured before and after the p2p phase and their mean
+// taken, so that a change of the machine's load during the test moves the
+// reference with the peer delays: on a shared machine the delays of these
+// software stamps follow the load.
 TEST_F(PeerDelayWithPtp4l, LocksInP2pModeWithAPeerDelayLikeTheEndToEndPathDelay) {
-    ASSERT_NO_FATAL_FAILURE(start_running_helper({"--timestamps", "kernel", "--kernel-filter"}));
-    ASSERT_NO_FATAL_FAILURE(start_master(false));
-    SlaveClock e2e{SlaveOptions{}};
-    ASSERT_NO_FATAL_FAILURE(run_clock(e2e));
-    ASSERT_TRUE(e2e.path_delay_ns());
-    double e2e_delay = *e2e.path_delay_ns();
+    std::optional<double> e2e_before;
+    ASSERT_NO_FATAL_FAILURE(e2e_before = e2e_path_delay());
 
     // The driver starts the helper with --peer-delay in p2p mode.
     ASSERT_NO_FATAL_FAILURE(start_running_helper({"--timestamps", "kernel", "--kernel-filter", "--peer-delay"}));
@@ -171,11 +184,18 @@ TEST_F(PeerDelayWithPtp4l, LocksInP2pModeWithAPeerDelayLikeTheEndToEndPathDelay)
         std::ranges::sort(theirs);
         their_peer_delay = theirs[theirs.size() / 2];
     }
+    std::optional<ProbedDatagram> request = our_request(*probe);
+    const unsigned sent_delay_req = sent_[PTP_DELAY_REQ];
 
-    std::printf("[ figures ] e2e path delay %.0f ns; p2p: our peer delay %.0f ns, ptp4l's %.0f ns"
-                " (median of %zu readings)\n",
-                e2e_delay, our_peer_delay, their_peer_delay.value_or(-1), theirs.size());
-    EXPECT_EQ(sent_[PTP_DELAY_REQ], 0u);
+    std::optional<double> e2e_after;
+    ASSERT_NO_FATAL_FAILURE(e2e_after = e2e_path_delay());
+    ASSERT_TRUE(e2e_before && e2e_after);
+    const double e2e_delay = (*e2e_before + *e2e_after) / 2;
+
+    std::printf("[ figures ] e2e path delay %.0f ns (%.0f before, %.0f after); p2p: our peer delay %.0f ns, "
+                "ptp4l's %.0f ns (median of %zu readings)\n",
+                e2e_delay, *e2e_before, *e2e_after, our_peer_delay, their_peer_delay.value_or(-1), theirs.size());
+    EXPECT_EQ(sent_delay_req, 0u);
     EXPECT_GT(sent_[PTP_PDELAY_REQ], 0u);
     EXPECT_GT(sent_[PTP_PDELAY_RESP], 0u) << "ptp4l's PDELAY_REQs not answered";
     // The last response's acknowledgement may still be on its way.
@@ -191,7 +211,6 @@ TEST_F(PeerDelayWithPtp4l, LocksInP2pModeWithAPeerDelayLikeTheEndToEndPathDelay)
     EXPECT_GE(*their_peer_delay, e2e_delay / 2);
     EXPECT_LE(*their_peer_delay, e2e_delay * 2);
 
-    std::optional<ProbedDatagram> request = our_request(*probe);
     ASSERT_TRUE(request) << "no PDELAY_REQ of ours reached the peer";
     EXPECT_EQ(request->destination_address, PDELAY_GROUP);
     EXPECT_EQ(request->ttl, 1);
