@@ -239,14 +239,16 @@ std::expected<void, std::string> apply_run_values(const Given& g, options::Optio
         o.domain = static_cast<std::uint8_t>(*d);
     }
     if (g.delay_req_interval) {
-        std::expected<long long, std::string> n = request_interval("--delay-req-interval", *g.delay_req_interval);
+        std::expected<long long, std::string> n =
+            request_interval("--delay-req-interval", *g.delay_req_interval);
         if (!n) {
             return std::unexpected(n.error());
         }
         o.delay_req_interval = static_cast<std::int8_t>(*n);
     }
     if (g.pdelay_req_interval) {
-        std::expected<long long, std::string> n = request_interval("--pdelay-req-interval", *g.pdelay_req_interval);
+        std::expected<long long, std::string> n =
+            request_interval("--pdelay-req-interval", *g.pdelay_req_interval);
         if (!n) {
             return std::unexpected(n.error());
         }

@@ -87,7 +87,8 @@ TEST(ClockCommand, UsageErrorsSayWhatTheValueMustBe) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         RunResult r = run_clock("serve", c.args, false);
         EXPECT_EQ(r.exit.code, 2);
-        EXPECT_EQ(r.err, "mivo-ptp-clock: " + c.line + "\nTry 'mivo-ptp-clock --help' for more information.\n");
+        EXPECT_EQ(r.err,
+                  "mivo-ptp-clock: " + c.line + "\nTry 'mivo-ptp-clock --help' for more information.\n");
     }
 }
 
