@@ -317,7 +317,15 @@ typedef struct mivo_ptp_clock_options {
     int announce_receipt_timeout; /* ANNOUNCE intervals, 2 to 10, default 3 */
     int dscp_event;               /* the helper's DSCP, 0 to 63; -1 (default): */
     int dscp_general;             /* not marked */
+    /* log2 s, -7 to 7. e2e and hybrid: a DELAY_REQ at most every 2^N s, or
+     * MIVO_PTP_INTERVAL_FROM_MASTER (default): as often as the master's
+     * DELAY_RESPs allow. p2p: a PDELAY_REQ every 2^N s (default 0: 1/s). */
+    int delay_req_log_interval;
+    int pdelay_req_log_interval;
 } mivo_ptp_clock_options;
+
+/* delay_req_log_interval: the interval the master's DELAY_RESPs name. */
+#define MIVO_PTP_INTERVAL_FROM_MASTER 127
 
 enum {
     MIVO_PTP_DELAY_E2E = 0,    /* DELAY_REQ and DELAY_RESP by multicast */

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "c_api_clock_options.hpp"
 #include "c_api_support.hpp"
 #include "mivo_ptp.h"
 #include "mivo_ptp/clock.hpp"
@@ -48,82 +49,6 @@ static_assert(MIVO_PTP_HELPER_END_PERMANENT == static_cast<int>(m::HelperEndKind
 #define MIVO_FITS(object, member)                                          \
     ((object)->size >= offsetof(std::remove_pointer_t<decltype(object)>, member) + \
                            sizeof((object)->member))
-
-void fill_defaults(mivo_ptp_clock_options& o) {
-    std::memset(&o, 0, sizeof o);
-    o.size = sizeof o;
-    o.ttl = -1;
-    o.timestamps = MIVO_PTP_TIMESTAMPS_KERNEL;
-    o.kernel_filter = 1;
-    o.watch_links = 1;
-    o.restart_base_ms = 1'000;
-    o.restart_max_ms = 60'000;
-    o.delay_mechanism = MIVO_PTP_DELAY_E2E;
-    o.announce_receipt_timeout = 3;
-    o.dscp_event = -1;
-    o.dscp_general = -1;
-}
-
-std::optional<int> dscp(int value) {
-    return value < 0 ? std::nullopt : std::optional<int>(value);
-}
-
-/// Values the clock cannot run with; the helper would refuse a bad DSCP
-/// only after it was started.
-bool valid(const mivo_ptp_clock_options& o) {
-    return o.delay_mechanism >= MIVO_PTP_DELAY_E2E && o.delay_mechanism <= MIVO_PTP_DELAY_P2P &&
-           o.announce_receipt_timeout >= m::MIN_ANNOUNCE_RECEIPT_TIMEOUT &&
-           o.announce_receipt_timeout <= m::MAX_ANNOUNCE_RECEIPT_TIMEOUT &&
-           o.dscp_event <= m::MAX_DSCP && o.dscp_general <= m::MAX_DSCP;
-}
-
-/// The caller's options over the defaults, as far as its struct reaches.
-mivo_ptp_clock_options effective(const mivo_ptp_clock_options& given) {
-    mivo_ptp_clock_options o;
-    fill_defaults(o);
-    std::memcpy(&o, &given, std::min(given.size, sizeof o));
-    o.size = sizeof o;
-    return o;
-}
-
-std::optional<m::TimestampMode> timestamps(int mode) {
-    if (mode == MIVO_PTP_TIMESTAMPS_USER) return m::TimestampMode::user;
-    if (mode == MIVO_PTP_TIMESTAMPS_KERNEL) return m::TimestampMode::kernel;
-    return std::nullopt;
-}
-
-m::ClockOptions clock_options(const mivo_ptp_clock_options& o) {
-    m::ClockOptions c;
-    if (o.helper_path != nullptr) c.helper_path = o.helper_path;
-    for (const char* const* i = o.interfaces; i != nullptr && *i != nullptr; ++i) {
-        c.helper.interfaces.emplace_back(*i);
-    }
-    if (o.has_clock_identity != 0) {
-        m::ClockIdentity id{};
-        std::memcpy(id.data(), o.clock_identity, id.size());
-        c.helper.clock_identity = id;
-    }
-    if (o.ttl >= 0) c.helper.ttl = static_cast<std::uint32_t>(o.ttl);
-    c.helper.verbose = o.verbose != 0;
-    c.helper.timestamps = timestamps(o.timestamps);
-    c.helper.kernel_filter = o.kernel_filter != 0;
-    c.slave.domain = o.domain;
-    c.slave.delay_mechanism = static_cast<m::DelayMechanism>(o.delay_mechanism);
-    c.slave.announce_receipt_timeout = o.announce_receipt_timeout;
-    c.helper.dscp_event = dscp(o.dscp_event);
-    c.helper.dscp_general = dscp(o.dscp_general);
-    c.watch_links = o.watch_links != 0;
-    c.timing.restart_base = std::chrono::milliseconds(o.restart_base_ms);
-    c.timing.restart_max = std::chrono::milliseconds(o.restart_max_ms);
-    if (o.on_record != nullptr) {
-        c.on_record = [callback = o.on_record, context = o.on_record_context](const m::LogRecord& r) {
-            mivo_ptp_record record{r.level,         r.file.c_str(), r.file.size(), r.module_path.c_str(),
-                                   r.module_path.size(), r.line,    r.text.c_str(), r.text.size()};
-            callback(&record, context);
-        };
-    }
-    return c;
-}
 
 void copy_identity(const m::ClockIdentity& from, uint8_t to[8]) {
     std::memcpy(to, from.data(), from.size());
@@ -199,7 +124,7 @@ const char* mivo_ptp_clock_event_name(int kind) {
 
 void mivo_ptp_clock_options_init(mivo_ptp_clock_options* options) {
     if (options != nullptr) {
-        fill_defaults(*options);
+        m::c_api::fill_clock_defaults(*options);
     }
 }
 
@@ -223,21 +148,22 @@ mivo_ptp_clock* mivo_ptp_clock_new(const mivo_ptp_clock_options* options, char* 
                                    size_t error_size) {
     try {
         mivo_ptp_clock_options o;
-        fill_defaults(o);
+        m::c_api::fill_clock_defaults(o);
         if (options != nullptr) {
             if (options->size < offsetof(mivo_ptp_clock_options, helper_path)) {
                 m::c_api::copy_text(mivo_ptp_clock_strerror(MIVO_PTP_CLOCK_EINVAL), error, error_size);
                 return nullptr;
             }
-            o = effective(*options);
+            o = m::c_api::effective_clock_options(*options);
         }
-        if (!valid(o)) {
+        if (!m::c_api::valid_clock_options(o)) {
             m::c_api::copy_text("invalid clock options: delay mechanism, announce receipt timeout "
-                                "(2 to 10) or DSCP (0 to 63) out of range",
+                                "(2 to 10), DSCP (0 to 63) or request interval (-7 to 7) out "
+                                "of range",
                                 error, error_size);
             return nullptr;
         }
-        std::expected<m::Clock, std::string> clock = m::Clock::open(clock_options(o));
+        std::expected<m::Clock, std::string> clock = m::Clock::open(m::c_api::clock_options(o));
         if (!clock) {
             m::c_api::copy_text(clock.error(), error, error_size);
             return nullptr;

@@ -58,6 +58,12 @@ TEST(CClockOptions, InitFillsTheDefaultsAndTheSize) {
     EXPECT_EQ(o.watch_links, 1);
     EXPECT_EQ(o.restart_base_ms, 1000u);
     EXPECT_EQ(o.restart_max_ms, 60000u);
+    EXPECT_EQ(o.delay_mechanism, MIVO_PTP_DELAY_E2E);
+    EXPECT_EQ(o.announce_receipt_timeout, 3);
+    EXPECT_EQ(o.dscp_event, -1);
+    EXPECT_EQ(o.dscp_general, -1);
+    EXPECT_EQ(o.delay_req_log_interval, MIVO_PTP_INTERVAL_FROM_MASTER);
+    EXPECT_EQ(o.pdelay_req_log_interval, 0);
 }
 
 TEST(CClockOptions, ProfilesSetTheirTableAndRefuseUnknownNamesAndOldStructs) {
@@ -102,6 +108,10 @@ TEST(CClockOptions, RefusesSettingsOutOfRange) {
         {"timeout 1", [](mivo_ptp_clock_options& o) { o.announce_receipt_timeout = 1; }},
         {"timeout 11", [](mivo_ptp_clock_options& o) { o.announce_receipt_timeout = 11; }},
         {"dscp 64", [](mivo_ptp_clock_options& o) { o.dscp_event = 64; }},
+        {"delay req interval 8", [](mivo_ptp_clock_options& o) { o.delay_req_log_interval = 8; }},
+        {"delay req interval -8", [](mivo_ptp_clock_options& o) { o.delay_req_log_interval = -8; }},
+        {"pdelay req interval 8", [](mivo_ptp_clock_options& o) { o.pdelay_req_log_interval = 8; }},
+        {"pdelay req interval -8", [](mivo_ptp_clock_options& o) { o.pdelay_req_log_interval = -8; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

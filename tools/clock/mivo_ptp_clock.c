@@ -63,6 +63,11 @@ static const char USAGE[] =
     "                           10 (default 3)\n"
     "      --dscp N             DSCP of the helper's packets, 0 to 63 (default:\n"
     "                           the profile's, else not marked)\n"
+    "      --delay-req-interval N\n"
+    "                           e2e, hybrid: a DELAY_REQ at most every 2^N s, -7\n"
+    "                           to 7 (default: as often as the master allows)\n"
+    "      --pdelay-req-interval N\n"
+    "                           p2p: a PDELAY_REQ every 2^N s, -7 to 7 (default 0)\n"
     "      --json               one JSON object per line\n"
     "      --interval-ms N      milliseconds between samples (default 1000)\n"
     "      --duration S         stop after S seconds (default: at SIGINT/SIGTERM)\n"
@@ -88,6 +93,8 @@ enum {
     OPT_DELAY_MECHANISM,
     OPT_ANNOUNCE_TIMEOUT,
     OPT_DSCP,
+    OPT_DELAY_REQ_INTERVAL,
+    OPT_PDELAY_REQ_INTERVAL,
     OPT_JSON,
     OPT_INTERVAL,
     OPT_DURATION,
@@ -108,6 +115,8 @@ static const struct option LONG_OPTIONS[] = {
     {"delay-mechanism", required_argument, NULL, OPT_DELAY_MECHANISM},
     {"announce-timeout", required_argument, NULL, OPT_ANNOUNCE_TIMEOUT},
     {"dscp", required_argument, NULL, OPT_DSCP},
+    {"delay-req-interval", required_argument, NULL, OPT_DELAY_REQ_INTERVAL},
+    {"pdelay-req-interval", required_argument, NULL, OPT_PDELAY_REQ_INTERVAL},
     {"json", no_argument, NULL, OPT_JSON},
     {"interval-ms", required_argument, NULL, OPT_INTERVAL},
     {"duration", required_argument, NULL, OPT_DURATION},
@@ -265,6 +274,18 @@ static int parse_options(int argc, char** argv, struct run_options* o) {
                 return usage_error("--dscp %s: must be a number from 0 to 63", optarg);
             }
             o->dscp = (int)value;
+            break;
+        case OPT_DELAY_REQ_INTERVAL:
+            if (!parse_long(optarg, -7, 7, &value)) {
+                return usage_error("--delay-req-interval %s: must be a number from -7 to 7", optarg);
+            }
+            o->clock.delay_req_log_interval = (int)value;
+            break;
+        case OPT_PDELAY_REQ_INTERVAL:
+            if (!parse_long(optarg, -7, 7, &value)) {
+                return usage_error("--pdelay-req-interval %s: must be a number from -7 to 7", optarg);
+            }
+            o->clock.pdelay_req_log_interval = (int)value;
             break;
         case OPT_JSON:
             o->json = 1;

@@ -70,6 +70,7 @@ mivo_ptp::SlaveOptions clock_options(const options::Options& options) {
     o.delay_req_log_interval = options.delay_req_interval;
     o.announce_receipt_timeout = options.announce_receipt_timeout;
     o.delay_mechanism = options.delay_mechanism;
+    o.pdelay_req_log_interval = options.pdelay_req_interval;
     return o;
 }
 

@@ -55,6 +55,12 @@ std::expected<long long, std::string> in_range(const char* option, const std::st
     return *n;
 }
 
+/// A DELAY_REQ or PDELAY_REQ interval, log2 s.
+std::expected<long long, std::string> request_interval(const char* option, const std::string& text) {
+    return in_range(option, text, mivo_ptp::MIN_LOG_REQUEST_INTERVAL, mivo_ptp::MAX_LOG_REQUEST_INTERVAL,
+                    "a whole number from -7 to 7");
+}
+
 std::expected<double, std::string> seconds(const char* option, const std::string& text,
                                            bool zero_allowed) {
     std::optional<double> s = number(text);
@@ -233,12 +239,20 @@ std::expected<void, std::string> apply_run_values(const Given& g, options::Optio
         o.domain = static_cast<std::uint8_t>(*d);
     }
     if (g.delay_req_interval) {
-        std::expected<long long, std::string> n = in_range(
-            "--delay-req-interval", *g.delay_req_interval, -7, 7, "a whole number from -7 to 7");
+        std::expected<long long, std::string> n =
+            request_interval("--delay-req-interval", *g.delay_req_interval);
         if (!n) {
             return std::unexpected(n.error());
         }
         o.delay_req_interval = static_cast<std::int8_t>(*n);
+    }
+    if (g.pdelay_req_interval) {
+        std::expected<long long, std::string> n =
+            request_interval("--pdelay-req-interval", *g.pdelay_req_interval);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        o.pdelay_req_interval = static_cast<std::int8_t>(*n);
     }
     if (g.duration) {
         std::expected<double, std::string> s = seconds("--duration", *g.duration, false);

@@ -24,6 +24,7 @@ struct Given {
     std::optional<std::string> announce_timeout;
     std::optional<std::string> dscp;
     std::optional<std::string> delay_req_interval;
+    std::optional<std::string> pdelay_req_interval;
     std::optional<std::string> duration;
     std::optional<std::string> count;
     std::optional<std::string> summary_interval;

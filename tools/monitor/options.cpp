@@ -151,6 +151,8 @@ std::expected<Options, int> parse(int argc, char** argv) {
                "Only show what the helper relays; send nothing");
     add_value(app, "--delay-req-interval", given.delay_req_interval,
               "DELAY_REQ at most every 2^N s, whatever the master's DELAY_RESPs say (-7 to 7)", "N");
+    add_value(app, "--pdelay-req-interval", given.pdelay_req_interval,
+              "p2p: the clock's PDELAY_REQ every 2^N s (-7 to 7, default 0)", "N");
     app.add_flag("--json", o.json, "One JSON object per line instead of text");
     add_value(app, "--duration", given.duration, "Stop after S seconds (more than 0)", "S");
     add_value(app, "--count", given.count, "Stop after N delay measurements (1 or more)", "N");

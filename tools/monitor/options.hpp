@@ -61,6 +61,8 @@ struct Options {
     std::uint8_t max_level = 4;
     /// log2 seconds between DELAY_REQs instead of the master's.
     std::optional<std::int8_t> delay_req_interval;
+    /// p2p: log2 seconds between the clock's PDELAY_REQs.
+    std::int8_t pdelay_req_interval = 0;
     std::optional<std::string> plot;
 
     std::optional<DecodeOptions> decode;

@@ -44,5 +44,9 @@ void apply_clock_profile(const ClockProfile& profile, ClockOptions& options);
 inline constexpr int MIN_ANNOUNCE_RECEIPT_TIMEOUT = 2;
 inline constexpr int MAX_ANNOUNCE_RECEIPT_TIMEOUT = 10;
 inline constexpr int MAX_DSCP = 63;
+/// The DELAY_REQ and PDELAY_REQ intervals a user may set, log2 s: from
+/// 128 requests a second to one every 128 s.
+inline constexpr int MIN_LOG_REQUEST_INTERVAL = -7;
+inline constexpr int MAX_LOG_REQUEST_INTERVAL = 7;
 
 }  // namespace mivo_ptp

@@ -54,6 +54,10 @@ TEST(ClockCommand, RefusesBadUsageWithStatusTwoAndOneClearLine) {
         {"--profile", "ptp"},  {"--profile"},         {"--delay-mechanism", "E2E"},
         {"--announce-timeout", "1"}, {"--announce-timeout", "11"}, {"--dscp", "64"},
         {"--dscp", "-1"},      {"--domain", "x"},
+        {"--delay-req-interval", "8"}, {"--delay-req-interval", "-8"}, {"--delay-req-interval", "x"},
+        {"--delay-req-interval"},
+        {"--pdelay-req-interval", "8"}, {"--pdelay-req-interval", "-8"},
+        {"--pdelay-req-interval", "1.5"}, {"--pdelay-req-interval", ""},
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -63,6 +67,28 @@ TEST(ClockCommand, RefusesBadUsageWithStatusTwoAndOneClearLine) {
         EXPECT_TRUE(r.err.starts_with("mivo-ptp-clock: ")) << r.err;
         EXPECT_NE(r.err.find("Try 'mivo-ptp-clock --help'"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ClockCommand, UsageErrorsSayWhatTheValueMustBe) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--announce-timeout", "11"}, "--announce-timeout 11: must be a number from 2 to 10"},
+        {{"--delay-req-interval", "8"}, "--delay-req-interval 8: must be a number from -7 to 7"},
+        {{"--delay-req-interval", "-8"}, "--delay-req-interval -8: must be a number from -7 to 7"},
+        {{"--pdelay-req-interval", "8"}, "--pdelay-req-interval 8: must be a number from -7 to 7"},
+        {{"--pdelay-req-interval", "0x1"}, "--pdelay-req-interval 0x1: must be a number from -7 to 7"},
+        {{"--pdelay-req-interval"}, "option --pdelay-req-interval needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunResult r = run_clock("serve", c.args, false);
+        EXPECT_EQ(r.exit.code, 2);
+        EXPECT_EQ(r.err,
+                  "mivo-ptp-clock: " + c.line + "\nTry 'mivo-ptp-clock --help' for more information.\n");
     }
 }
 
@@ -190,6 +216,9 @@ TEST(ClockCommand, AppliesTheProfileAndThenTheSettingsGivenOnTheirOwn) {
         {"hybrid", {"--profile", "aes67", "--delay-mechanism", "hybrid"},
          base + " --unicast --dscp-event 46 --dscp-general 46"},
         {"p2p", {"--delay-mechanism", "p2p"}, base + " --peer-delay"},
+        {"the request intervals are the clock's, not the helper's",
+         {"--delay-mechanism", "p2p", "--pdelay-req-interval", "-7", "--delay-req-interval", "7"},
+         base + " --peer-delay"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

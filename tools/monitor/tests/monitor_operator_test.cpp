@@ -95,6 +95,7 @@ TEST(MonitorCommandLine, UsageErrorsExitTwoWithOneLineAndThePointerToHelp) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},           {"--domain", "256"},        {"--timestamps", "hardware"},
         {"-l", "loud"},        {"--summary-interval", "x"}, {"--delay-req-interval", "8"},
+        {"--pdelay-req-interval", "-8"}, {"--pdelay-req-interval"},
         {"decode"},            {"decode", "--frames", "--records", "f"},
     };
     for (const std::vector<std::string>& args : cases) {
@@ -126,6 +127,10 @@ TEST(MonitorCommandLine, UsageErrorsSayWhatTheValueMustBe) {
         {{"--ttl", "x"}, "--ttl must be 1–255"},
         {{"--domain", "256"}, "--domain must be 0–255"},
         {{"--delay-req-interval", "8"}, "--delay-req-interval must be a whole number from -7 to 7"},
+        {{"--pdelay-req-interval", "8"}, "--pdelay-req-interval must be a whole number from -7 to 7"},
+        {{"--pdelay-req-interval", "-8"}, "--pdelay-req-interval must be a whole number from -7 to 7"},
+        {{"--pdelay-req-interval", "1.5"}, "--pdelay-req-interval must be a whole number from -7 to 7"},
+        {{"--pdelay-req-interval", " 1"}, "--pdelay-req-interval must be a whole number from -7 to 7"},
         {{"--summary-interval", "-1"}, "--summary-interval must be 0 or more seconds"},
         {{"--summary-interval", "x"}, "--summary-interval must be a number of seconds, not 'x'"},
         {{"-c", "ff"}, "--clock-id must start with 0x"},

@@ -75,12 +75,37 @@ TEST(ParseOptions, RefusesWhatTheHelperOrTheMonitorCannotUse) {
         {"--announce-timeout", "11"},
         {"--dscp", "64"},
         {"--dscp", "-1"},
+        {"--delay-req-interval", "-8"},
+        {"--pdelay-req-interval", "8"},
+        {"--pdelay-req-interval", "x"},
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         std::expected<Options, int> o = parse_args(args);
         ASSERT_FALSE(o.has_value());
         EXPECT_NE(o.error(), 0);
+    }
+}
+
+TEST(ParseOptions, TakesTheRequestIntervals) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<std::int8_t> delay_req;
+        std::int8_t pdelay_req;
+    };
+    const Case cases[] = {
+        {"neither: the master's DELAY_REQ rate, PDELAY_REQ 1/s", {}, std::nullopt, 0},
+        {"the fastest", {"--delay-req-interval", "-7", "--pdelay-req-interval", "-7"}, -7, -7},
+        {"the slowest", {"--pdelay-req-interval", "7", "--delay-req-interval", "7"}, 7, 7},
+        {"PDELAY_REQ alone", {"--delay-mechanism", "p2p", "--pdelay-req-interval", "-3"}, std::nullopt, -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<Options, int> o = parse_args(c.args);
+        ASSERT_TRUE(o.has_value());
+        EXPECT_EQ(o->delay_req_interval, c.delay_req);
+        EXPECT_EQ(o->pdelay_req_interval, c.pdelay_req);
     }
 }
 
