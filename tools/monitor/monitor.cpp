@@ -4,10 +4,10 @@
 // in the library's slave clock: it carries the helper's clock identity (so
 // the slave makes no DELAY_REQ), answers the neighbours' PDELAY_REQs and
 // measures the link towards the followed master, whose delays go to the
-// clock instead of the exchanges. Ending (after a stop or a failure): close the helper's
-// stdin, keep showing what it writes until both of its streams have ended,
-// reap it. The slave is fed only while running, so nothing is sent once the
-// stdin is closed and --count is never exceeded.
+// clock instead of the exchanges. Ending (after a stop or a failure): close
+// the helper's stdin, keep showing what it writes until both of its streams
+// have ended, reap it. The slave and the port are fed only while running, so
+// nothing is sent once the stdin is closed and --count is never exceeded.
 #include "monitor.hpp"
 
 #include <fmt/format.h>
@@ -451,8 +451,9 @@ void Run::peer_on_time() {
     }
 }
 
-// The port measures only on the master's interface; a delay measured just
-// before the master moved to another is shown but not given to the clock.
+// As in the library's slave clock, only a delay on the followed master's
+// interface goes to the clock (the port drops its open exchange when the
+// master moves, so no other is expected).
 void Run::handle_peer_step(const peer_link::peer_delay::Step& step) {
     for (const mivo_ptp::OutgoingMessage& out : step.outgoing) {
         send_outgoing(out);
