@@ -27,6 +27,14 @@ ClockView view_of(const mivo_ptp::ClockSnapshot& snapshot, const slave::Measurem
     return view;
 }
 
+ClockView view_at(const mivo_ptp::ClockSnapshot& snapshot, std::uint64_t local_ns) {
+    mivo_ptp::ClockReading reading = snapshot.at(local_ns);
+    ClockView view;
+    view.state = reading.state;
+    view.bound_ns = bounded(reading.bound_ns);
+    return view;
+}
+
 ClockSummary summary_of(const mivo_ptp::ClockSnapshot& snapshot, std::uint64_t monotonic_ns) {
     mivo_ptp::ClockReading reading = snapshot.at(monotonic_ns);
     ClockSummary summary{reading.state, bounded(reading.bound_ns), std::nullopt};

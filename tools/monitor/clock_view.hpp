@@ -24,6 +24,8 @@ struct ClockView {
 };
 
 ClockView view_of(const mivo_ptp::ClockSnapshot& snapshot, const slave::Measurement& measurement);
+/// The state and bound alone, at a local time (a peer delay has no offset).
+ClockView view_at(const mivo_ptp::ClockSnapshot& snapshot, std::uint64_t local_ns);
 
 /// The clock at the end of a run.
 struct ClockSummary {

@@ -105,6 +105,12 @@ json interval_json(const Stamp& stamp, const tracking::Spread& spread,
     return j;
 }
 
+json peer_interval_json(const Stamp& stamp, const tracking::Spread& spread) {
+    json j = interval_json(stamp, spread, std::nullopt);
+    j["delay_mechanism"] = "p2p";
+    return j;
+}
+
 json notice_json(const Stamp& stamp, std::uint8_t level, std::string_view text) {
     json j = with_kind("notice", stamp);
     j["level"] = mivo_ptp::level_name(level);
@@ -197,6 +203,19 @@ json measurement_json(const Stamp& stamp, const slave::Measurement& m,
     return j;
 }
 
+json peer_delay_json(const Stamp& stamp, const mivo_ptp::peer_delay::Measured& m,
+                     const ClockView& clock) {
+    json j = with_kind("peer_delay", stamp);
+    j["delay_ns"] = m.delay_ns;
+    j["interface"] = m.interface_index;
+    j["responder_port_identity"] = mivo_ptp::format_port_identity(m.responder);
+    j["receive_time_ns"] = m.local_ns;
+    j["receive_time"] = exact_ns_json(m.local_ns);
+    j["clock_state"] = mivo_ptp::clock_state_name(clock.state);
+    j["bound_ns"] = optional_json(clock.bound_ns);
+    return j;
+}
+
 namespace {
 
 json clock_json(const ClockSummary& c) {
@@ -256,6 +275,9 @@ json summary_json(const Stamp& stamp, const Summary& summary) {
     j["stamp_fallbacks"] = summary.stamp_fallbacks;
     j["plot"] = summary.plot ? json(*summary.plot) : json(nullptr);
     j["clock"] = summary.clock ? clock_json(*summary.clock) : json(nullptr);
+    if (summary.peer_delay) {
+        j["delay_mechanism"] = "p2p";
+    }
     return j;
 }
 

@@ -1,9 +1,10 @@
 // The monitor's machine-readable output: one JSON object per line, with a
 // "kind" member saying what it describes ("record", "clock_id", "message",
 // "send_time_ack", "heard", "master", "master_lost", "measurement",
-// "interval", "notice", "summary"). Times of the helper are monotonic
-// nanoseconds; "time" is the wall-clock time (Unix seconds) at which the
-// monitor saw the item.
+// "peer_delay", "interval", "notice", "summary"). Times of the helper are
+// monotonic nanoseconds; "time" is the wall-clock time (Unix seconds) at
+// which the monitor saw the item. In p2p mode the interval and summary
+// objects carry "delay_mechanism": "p2p", and their delays are peer delays.
 //
 // Nanosecond values that can pass 2^53 (offsets near the master's whole time,
 // monotonic times after 104 days) also come as {"seconds", "nanoseconds"}
@@ -19,6 +20,7 @@
 #include "clock_view.hpp"
 #include "slave_units.hpp"
 #include "mivo_ptp/frames.hpp"
+#include "mivo_ptp/peer_delay.hpp"
 #include "mivo_ptp/records.hpp"
 #include "stamp.hpp"
 #include "summary.hpp"
@@ -33,11 +35,15 @@ nlohmann::json send_time_ack_json(const Stamp& stamp, const mivo_ptp::SendTimeAc
 nlohmann::json master_json(const Stamp& stamp, const slave::Master& master, std::uint8_t domain);
 nlohmann::json measurement_json(const Stamp& stamp, const slave::Measurement& measurement,
                                 const estimate::Update& update = {}, const ClockView& clock = {});
+nlohmann::json peer_delay_json(const Stamp& stamp, const mivo_ptp::peer_delay::Measured& measured,
+                               const ClockView& clock = {});
 nlohmann::json heard_json(const Stamp& stamp, const masters::Heard& heard, masters::Change change);
 nlohmann::json announce_data_json(const masters::Heard& heard);
 nlohmann::json master_lost_json(const Stamp& stamp, std::uint8_t domain);
 nlohmann::json interval_json(const Stamp& stamp, const tracking::Spread& spread,
                              const std::optional<estimate::Fit>& fit);
+/// The interval object of p2p mode: no residuals nor fit, peer delays.
+nlohmann::json peer_interval_json(const Stamp& stamp, const tracking::Spread& spread);
 nlohmann::json notice_json(const Stamp& stamp, std::uint8_t level, std::string_view text);
 /// {"seconds", "nanoseconds"} of a nanosecond count, exact in any JSON reader.
 nlohmann::json exact_ns_json(std::int64_t ns);

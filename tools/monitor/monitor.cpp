@@ -1,9 +1,13 @@
 // The loop has two phases. Running: wait for helper output, a stop signal or
 // the end of --duration, handle every event that has arrived, and answer the
-// master's SYNCs. Ending (after a stop or a failure): close the helper's
-// stdin, keep showing what it writes until both of its streams have ended,
-// reap it. The slave is fed only while running, so nothing is sent once the
-// stdin is closed and --count is never exceeded.
+// master's SYNCs. In p2p mode the peer delay port runs beside the slave, as
+// in the library's slave clock: it carries the helper's clock identity (so
+// the slave makes no DELAY_REQ), answers the neighbours' PDELAY_REQs and
+// measures the link towards the followed master, whose delays go to the
+// clock instead of the exchanges. Ending (after a stop or a failure): close
+// the helper's stdin, keep showing what it writes until both of its streams
+// have ended, reap it. The slave and the port are fed only while running, so
+// nothing is sent once the stdin is closed and --count is never exceeded.
 #include "monitor.hpp"
 
 #include <fmt/format.h>
@@ -21,6 +25,7 @@
 #include "interfaces.hpp"
 #include "mivo_ptp/clock_model.hpp"
 #include "mivo_ptp/session.hpp"
+#include "peer_link.hpp"
 #include "plot.hpp"
 #include "signals.hpp"
 #include "slave_units.hpp"
@@ -79,6 +84,17 @@ std::uint64_t monotonic_now() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
+// The helper stamps with CLOCK_MONOTONIC, which is the steady clock here.
+Clock::time_point as_time_point(std::optional<std::uint64_t> monotonic_ns) {
+    return monotonic_ns ? Clock::time_point(std::chrono::nanoseconds(*monotonic_ns))
+                        : Clock::time_point::max();
+}
+
+bool is_peer_delay_message(std::uint8_t message_type) {
+    return message_type == mivo_ptp::PTP_PDELAY_REQ || message_type == mivo_ptp::PTP_PDELAY_RESP ||
+           message_type == mivo_ptp::PTP_PDELAY_RESP_FOLLOW_UP;
+}
+
 class Run {
 public:
     Run(const options::Options& options, output::Output& output, mivo_ptp::HelperSession session,
@@ -93,6 +109,9 @@ public:
             slave_.set_delay_req_interval(*options.delay_req_interval);
         }
         slave_.set_hybrid(options.delay_mechanism == mivo_ptp::DelayMechanism::hybrid);
+        if (options.delay_mechanism == mivo_ptp::DelayMechanism::p2p) {
+            peer_.emplace(options.domain, options.pdelay_req_interval);
+        }
     }
 
     int run();
@@ -104,6 +123,10 @@ private:
     void handle_packet(const mivo_ptp::PacketFrame& frame);
     void handle_step(slave::Step& step);
     void measured(const slave::Measurement& measurement);
+    void handle_peer_step(const peer_link::peer_delay::Step& step);
+    void peer_measured(const peer_link::peer_delay::Measured& measured);
+    void peer_on_time();
+    Clock::time_point peer_moment() const;
     void handle_record(mivo_ptp::LogRecord& record);
     void check_identity(const message::ReceivedMessage& message);
     void hint_other_domain(const masters::Heard& heard, masters::Change change);
@@ -111,6 +134,8 @@ private:
     Clock::time_point next_interval() const;
     Clock::time_point request_moment() const;
     void send_request(const slave::DelayRequest& request);
+    void send_outgoing(const mivo_ptp::OutgoingMessage& out);
+    void send_frame(const std::vector<std::uint8_t>& frame, std::uint8_t message_type);
     void send_due_request();
     Summary make_summary(std::string exit_text, bool clean);
     /// False when the plot was asked for and could not be written.
@@ -128,6 +153,8 @@ private:
     /// The library clock on the slave's steps, for the offsets against its
     /// estimate and the summary.
     mivo_ptp::ClockModel clock_;
+    /// p2p only.
+    std::optional<peer_link::PeerLink> peer_;
 
     bool stopping_ = false;
     std::string stop_reason_;
@@ -160,8 +187,13 @@ Clock::time_point Run::next_interval() const {
 // An interval without exchanges says nothing new and is not shown.
 void Run::summarize_interval() {
     interval_start_ = Clock::now();
-    tracking::Spread spread = tracker_.take_interval();
-    if (spread.exchanges > 0) {
+    tracking::Spread spread = peer_ ? peer_->take_interval() : tracker_.take_interval();
+    if (spread.exchanges == 0) {
+        return;
+    }
+    if (peer_) {
+        output_.peer_interval(spread);
+    } else {
         output_.interval(spread, tracker_.current_fit());
     }
 }
@@ -194,8 +226,9 @@ int Run::run() {
                                       std::chrono::duration<double>(*options_.duration_s));
     }
     while (!stopping_) {
-        wait_and_handle(std::min({deadline, next_interval(), request_moment()}));
+        wait_and_handle(std::min({deadline, next_interval(), request_moment(), peer_moment()}));
         send_due_request();
+        peer_on_time();
         if (Clock::now() >= next_interval()) {
             summarize_interval();
         }
@@ -266,11 +299,14 @@ void Run::handle_record(mivo_ptp::LogRecord& record) {
 }
 
 // The helper sends only what the monitor gives it, and the monitor sends
-// only DELAY_REQs, which the helper does not relay back: anything else with
-// the helper's identity comes from another PTP stack that uses it too.
+// only DELAY_REQs, which the helper does not relay back, and in p2p mode the
+// peer delay port's messages, which may loop back: anything else with the
+// helper's identity comes from another PTP stack that uses it too.
 void Run::check_identity(const message::ReceivedMessage& message) {
     const mivo_ptp::PortIdentity& from = message.header.source_port_identity;
-    if (!clock_identity_ || from.clock_identity != *clock_identity_ ||
+    bool own_peer_delay = peer_ && is_peer_delay_message(message.header.message_type) &&
+                          from.port_number == peer_link::peer_delay::PeerDelayPort::PORT_NUMBER;
+    if (!clock_identity_ || from.clock_identity != *clock_identity_ || own_peer_delay ||
         std::ranges::find(identity_warned_, from) != identity_warned_.end()) {
         return;
     }
@@ -304,12 +340,19 @@ void Run::handle_frame(mivo_ptp::Frame& frame) {
     if (const mivo_ptp::ClockIdFrame* id = std::get_if<mivo_ptp::ClockIdFrame>(&frame)) {
         output_.clock_id(*id);
         clock_identity_ = id->clock_identity;
-        slave_.set_clock_identity(id->clock_identity);
+        // Without it the slave makes no DELAY_REQ: in p2p mode the port has it.
+        if (peer_) {
+            peer_->port().set_clock_identity(id->clock_identity);
+        } else {
+            slave_.set_clock_identity(id->clock_identity);
+        }
     } else if (const mivo_ptp::SendTimeAckFrame* ack =
                    std::get_if<mivo_ptp::SendTimeAckFrame>(&frame)) {
         ++counts_.send_time_acks;
         output_.send_time_ack(*ack);
-        if (options_.delay && !stopping_) {
+        if (options_.delay && !stopping_ && peer_ && is_peer_delay_message(ack->message_type)) {
+            handle_peer_step(peer_->port().on_send_time_ack(*ack));
+        } else if (options_.delay && !stopping_) {
             if (std::optional<slave::Measurement> m = slave_.on_send_time_ack(*ack)) {
                 clock_.on_measurement(*m, monotonic_now());
                 measured(*m);
@@ -331,6 +374,9 @@ void Run::handle_packet(const mivo_ptp::PacketFrame& frame) {
     counts_.count_message(message->header.message_type);
     output_.message(*message);
     check_identity(*message);
+    if (options_.delay && !stopping_ && peer_) {
+        handle_peer_step(peer_->port().on_packet(frame));
+    }
     if (options_.delay && !stopping_) {
         slave::Step step = slave_.on_message(*message);
         handle_step(step);
@@ -341,6 +387,11 @@ void Run::handle_step(slave::Step& step) {
     // The clock's events are not shown: its state is in each exchange's line.
     clock_.on_step(step, slave_, monotonic_now());
     clock_.take_events();
+    if (peer_) {
+        const std::optional<slave::Master>& master = slave_.master();
+        peer_->port().measure_on(master ? std::optional(master->interface_index) : std::nullopt,
+                                 monotonic_now());
+    }
     if (step.heard) {
         output_.heard(*step.heard, step.heard_change);
         hint_other_domain(*step.heard, step.heard_change);
@@ -367,19 +418,70 @@ void Run::send_request(const slave::DelayRequest& request) {
             ? mivo_ptp::encode_unicast_packet_frame(false, request.interface_index, 0, *request.destination,
                                                     request.message)
             : mivo_ptp::encode_packet_frame(false, request.interface_index, 0, request.message);
+    send_frame(frame, mivo_ptp::PTP_DELAY_REQ);
+}
+
+void Run::send_outgoing(const mivo_ptp::OutgoingMessage& out) {
+    std::optional<mivo_ptp::PtpHeaderView> view = mivo_ptp::read_ptp_header(out.message);
+    std::vector<std::uint8_t> frame =
+        out.destination ? mivo_ptp::encode_unicast_packet_frame(out.general, out.interface_index, 0,
+                                                                *out.destination, out.message)
+                        : mivo_ptp::encode_packet_frame(out.general, out.interface_index, 0, out.message);
+    send_frame(frame, view ? view->header.message_type : std::uint8_t{0x0F});
+}
+
+void Run::send_frame(const std::vector<std::uint8_t>& frame, std::uint8_t message_type) {
     if (std::expected<void, mivo_ptp::WaitError> sent = session_.send(frame); !sent) {
-        fail("write failure",
-             fmt::format("cannot send a DELAY_REQ to the helper: {}", sent.error().message));
+        fail("write failure", fmt::format("cannot send a {} to the helper: {}",
+                                          mivo_ptp::message_type_name(message_type),
+                                          sent.error().message));
     }
 }
 
-// The helper stamps with CLOCK_MONOTONIC, which is the steady clock here.
-Clock::time_point Run::request_moment() const {
-    std::optional<std::uint64_t> moment = slave_.request_moment();
-    if (!moment) {
-        return Clock::time_point::max();
+Clock::time_point Run::request_moment() const { return as_time_point(slave_.request_moment()); }
+
+Clock::time_point Run::peer_moment() const {
+    return peer_ && options_.delay ? as_time_point(peer_->port().next_deadline())
+                                   : Clock::time_point::max();
+}
+
+void Run::peer_on_time() {
+    if (peer_ && options_.delay && !stopping_) {
+        handle_peer_step(peer_->port().on_time(monotonic_now()));
     }
-    return Clock::time_point(std::chrono::nanoseconds(*moment));
+}
+
+// As in the library's slave clock, only a delay on the followed master's
+// interface goes to the clock (the port drops its open exchange when the
+// master moves, so no other is expected).
+void Run::handle_peer_step(const peer_link::peer_delay::Step& step) {
+    for (const mivo_ptp::OutgoingMessage& out : step.outgoing) {
+        send_outgoing(out);
+    }
+    const std::optional<slave::Master>& master = slave_.master();
+    if (step.measured && master && step.measured->interface_index == master->interface_index) {
+        clock_.on_link_delay(*step.measured, monotonic_now());
+        clock_.take_events();
+    }
+    bool fault_starts = peer_->take(step);
+    if (step.measured) {
+        peer_measured(*step.measured);
+    }
+    if (fault_starts) {
+        output_.notice(mivo_ptp::LEVEL_WARN, "several ports answered one PDELAY_REQ: the peer "
+                                             "delay needs a link of its own");
+    }
+}
+
+void Run::peer_measured(const peer_link::peer_delay::Measured& measured) {
+    output_.peer_delay(measured, view_at(clock_.snapshot(), monotonic_now()));
+    if (options_.summary_interval_s <= 0) {
+        summarize_interval();
+    }
+    delays_.push_back(measured.delay_ns);
+    if (options_.count && delays_.size() >= *options_.count) {
+        stop("count");
+    }
 }
 
 void Run::send_due_request() {
@@ -440,6 +542,7 @@ Summary Run::make_summary(std::string exit_text, bool clean) {
     Summary summary;
     summary.counts = counts_;
     summary.delay = stats::summarize(delays_);
+    summary.peer_delay = peer_.has_value();
     summary.stop_reason = stop_reason_;
     summary.helper_exit = std::move(exit_text);
     summary.clean = clean;

@@ -121,6 +121,21 @@ void Output::interval(const tracking::Spread& spread, const std::optional<estima
                 : tf::format_interval(s.time_of_day, spread, fit, style_));
 }
 
+void Output::peer_delay(const mivo_ptp::peer_delay::Measured& measured, const ClockView& clock) {
+    if (filter_.quiet) {
+        return;
+    }
+    Stamp s = stamp_now();
+    write(json_ ? jf::to_line(jf::peer_delay_json(s, measured, clock))
+                : tf::format_peer_delay(s.time_of_day, measured, style_, clock));
+}
+
+void Output::peer_interval(const tracking::Spread& spread) {
+    Stamp s = stamp_now();
+    write(json_ ? jf::to_line(jf::peer_interval_json(s, spread))
+                : tf::format_peer_interval(s.time_of_day, spread, style_));
+}
+
 void Output::notice(std::uint8_t level, std::string_view text) {
     if (!shown(level)) {
         return;

@@ -53,6 +53,9 @@ public:
     void measurement(const slave::Measurement& measurement, const estimate::Update& update,
                      const ClockView& clock = {});
     void interval(const tracking::Spread& spread, const std::optional<estimate::Fit>& fit);
+    /// p2p: a peer delay measured, and the interval's peer delays.
+    void peer_delay(const mivo_ptp::peer_delay::Measured& measured, const ClockView& clock);
+    void peer_interval(const tracking::Spread& spread);
     void notice(std::uint8_t level, std::string_view text);
     /// The helper's hang-up record after the monitor closed its stdin: an
     /// info line in text; in JSON the line and the record as it came.

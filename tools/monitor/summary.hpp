@@ -19,6 +19,9 @@ namespace mivo_ptp_monitor {
 struct Summary {
     stats::MessageCounts counts;
     std::optional<stats::DelayStats> delay;
+    /// The delays are the peer delays of the link towards the master (p2p),
+    /// not the exchanges' path delays.
+    bool peer_delay = false;
     /// "duration", "count", "SIGINT", "SIGTERM", or what went wrong first.
     std::string stop_reason;
     /// The helper's exit as the client library describes it.

@@ -183,6 +183,18 @@ std::string format_measurement(std::string_view time, const slave::Measurement& 
                        measurement.sync_sequence_id);
 }
 
+std::string format_peer_delay(std::string_view time, const mivo_ptp::peer_delay::Measured& measured,
+                              Style style, const ClockView& clock) {
+    std::string text = fmt::format("peer delay {:.1f} ns", measured.delay_ns);
+    std::string state(mivo_ptp::clock_state_name(clock.state));
+    if (clock.bound_ns) {
+        state += fmt::format(", bound {} ns", *clock.bound_ns);
+    }
+    return fmt::format("{} {} to {} on interface {} ({})\n", time, paint(text, BOLD, style),
+                       mivo_ptp::format_port_identity(measured.responder), measured.interface_index,
+                       state);
+}
+
 std::string format_summary_clock(const Summary& summary) {
     if (!summary.clock) {
         return {};
@@ -217,14 +229,15 @@ std::string format_summary(const Summary& summary, Style style) {
         }
     }
     out += fmt::format("  {:<22}{:>8}\n", "SEND_TIME_ACK", summary.counts.send_time_acks);
+    const char* delay = summary.peer_delay ? "peer delay" : "path delay";
     if (const std::optional<stats::DelayStats>& d = summary.delay) {
         out += fmt::format(
-            "  path delay over {} measurement{} (ns): min {:.1f} median {:.1f} p99 {:.1f} "
+            "  {} over {} measurement{} (ns): min {:.1f} median {:.1f} p99 {:.1f} "
             "max {:.1f} stddev {}\n",
-            d->count, d->count == 1 ? "" : "s", d->min, d->median, d->p99, d->max,
+            delay, d->count, d->count == 1 ? "" : "s", d->min, d->median, d->p99, d->max,
             spread_text(d->stddev, "{:.1f}"));
     } else {
-        out += "  path delay: no measurements\n";
+        out += fmt::format("  {}: no measurements\n", delay);
     }
     out += format_summary_estimate(summary);
     out += format_summary_clock(summary);
@@ -282,6 +295,12 @@ std::string format_interval(std::string_view time, const tracking::Spread& s,
     std::string text = fmt::format("summary {} {} {}", residual, freq, delay);
     return fmt::format("{} {} ({}, {})\n", time, paint(text, BOLD, style), exchanges(s.exchanges),
                        outliers(s.outliers));
+}
+
+std::string format_peer_interval(std::string_view time, const tracking::Spread& s, Style style) {
+    std::string text = fmt::format("summary peer delay {:.0f} ± {} ns", s.delay_mean_ns,
+                                   spread_text(s.delay_stddev_ns, "{:.0f}"));
+    return fmt::format("{} {} ({})\n", time, paint(text, BOLD, style), exchanges(s.exchanges));
 }
 
 std::string format_notice(std::string_view time, std::uint8_t level, std::string_view text,

@@ -13,6 +13,7 @@
 #include "clock_view.hpp"
 #include "slave_units.hpp"
 #include "mivo_ptp/frames.hpp"
+#include "mivo_ptp/peer_delay.hpp"
 #include "mivo_ptp/records.hpp"
 #include "summary.hpp"
 #include "tracking.hpp"
@@ -47,6 +48,10 @@ std::string format_master(std::string_view time, const slave::Master& master,
 /// The exchange with its offset against the library clock's estimate.
 std::string format_measurement(std::string_view time, const slave::Measurement& measurement,
                                Style style, const ClockView& clock = {});
+/// A peer delay measured (p2p): "peer delay 800.5 ns to … on interface 0"
+/// and the library clock's state.
+std::string format_peer_delay(std::string_view time, const mivo_ptp::peer_delay::Measured& measured,
+                              Style style, const ClockView& clock = {});
 std::string format_summary(const Summary& summary, Style style);
 
 /// A master's ANNOUNCE data on one line: "gm … p1 … p2 … class … ".
@@ -57,6 +62,9 @@ std::string format_master_lost(std::string_view time, std::uint8_t domain, Style
 /// The periodic line: "summary rms … max … freq … ± … ppm delay … ± … ns".
 std::string format_interval(std::string_view time, const tracking::Spread& spread,
                             const std::optional<estimate::Fit>& fit, Style style);
+/// The periodic line in p2p, where there are no exchanges to fit:
+/// "summary peer delay … ± … ns".
+std::string format_peer_interval(std::string_view time, const tracking::Spread& spread, Style style);
 /// A line of the monitor's own at a log level: the orderly end, hints,
 /// warnings about what it sees.
 std::string format_notice(std::string_view time, std::uint8_t level, std::string_view text,

@@ -5,6 +5,12 @@
 //        it reads one frame; a DELAY_REQ gets a SEND_TIME_ACK and a
 //        DELAY_RESP. At end of stdin it logs the helper's hang-up chain and
 //        exits 0, as the helper does.
+//   p2p  the two-step master's SYNCs, and the peer delay mechanism of its
+//        port: one PDELAY_REQ of its own at the start, which the monitor
+//        must answer (PDELAY_RESP and FOLLOW_UP, checked field by field),
+//        and per frame read a SEND_TIME_ACK, a PDELAY_REQ answered with a
+//        PDELAY_RESP and a FOLLOW_UP that give PEER_DELAY_NS exactly. A
+//        wrong answer ends it with an error record.
 //   early-exit  a startup failure: one error record, exit 0 at once.
 //   malformed   a CLOCK_ID, then a frame of type 9.
 //   bad-end     the master, but at end of stdin no record and exit status 3.
@@ -12,7 +18,8 @@
 // MIVO_FAKE_CYCLE_MS slows the cycles down (default 0). MIVO_FAKE_EXTRAS
 // adds, to the master scenarios: "debug" a debug record at startup,
 // "own-identity" an ANNOUNCE from port 2 of the helper's own clock,
-// "fallbacks" two kernel-timestamp fallback warnings.
+// "fallbacks" two kernel-timestamp fallback warnings; to p2p
+// "second-responder" a second port answering every PDELAY_REQ too.
 #include <unistd.h>
 
 #include <chrono>
@@ -89,8 +96,20 @@ void hang_up_record() {
         "  Hang up during polling on stdin for interface 1\n");
 }
 
-// One DELAY_REQ frame from stdin answered; false at end of input.
-bool answer_delay_req(std::uint64_t sync_at, bool clean_end) {
+[[noreturn]] void refuse(const char* what) {
+    log(mivo_ptp::LEVEL_ERROR, std::string("Exited with error: ") + what + " on stdin\n");
+    std::exit(0);
+}
+
+/// One frame from stdin, as the helper reads it.
+struct Input {
+    bool general = false;
+    std::vector<std::uint8_t> message;
+    mivo_ptp::PtpHeader header;
+};
+
+// At end of input the helper's hang-up (or, for bad-end, a bare status 3).
+Input read_input(bool clean_end) {
     std::uint8_t header[3];
     if (!read_exact(header, 3)) {
         if (clean_end) hang_up_record();
@@ -98,15 +117,28 @@ bool answer_delay_req(std::uint64_t sync_at, bool clean_end) {
     }
     std::vector<std::uint8_t> body(static_cast<std::size_t>(header[0] << 8 | header[1]));
     if (!read_exact(body.data(), body.size())) std::exit(5);
-    std::vector<std::uint8_t> message(body.begin() + 9, body.end());
-    std::optional<mivo_ptp::PtpHeaderView> req = mivo_ptp::read_ptp_header(message);
-    if (!req || req->header.message_type != mivo_ptp::PTP_DELAY_REQ) return true;
-    if (req->header.source_port_identity.clock_identity !=
+    Input input{header[2] == 1, std::vector<std::uint8_t>(body.begin() + 9, body.end()), {}};
+    std::optional<mivo_ptp::PtpHeaderView> view = mivo_ptp::read_ptp_header(input.message);
+    if (!view) refuse("PTP message shorter than its header");
+    if (view->header.source_port_identity.clock_identity !=
         mivo_ptp::clock_identity_from_u64(f::HELPER_CLOCK)) {
-        log(mivo_ptp::LEVEL_ERROR,
-            "Exited with error: PTP message with unexpected clock identity on stdin\n");
-        std::exit(0);
+        refuse("PTP message with unexpected clock identity");
     }
+    input.header = view->header;
+    return input;
+}
+
+void acknowledge(const Input& input, std::uint64_t send_time) {
+    write_all(1, mivo_ptp::encode_frame(mivo_ptp::SendTimeAckFrame{
+                     send_time, input.header.message_type, input.header.domain_number,
+                     input.header.sequence_id}));
+}
+
+// One DELAY_REQ frame from stdin answered; false at end of input.
+bool answer_delay_req(std::uint64_t sync_at, bool clean_end) {
+    Input input = read_input(clean_end);
+    std::optional<mivo_ptp::PtpHeaderView> req = mivo_ptp::read_ptp_header(input.message);
+    if (req->header.message_type != mivo_ptp::PTP_DELAY_REQ) return true;
     std::uint64_t t3 = sync_at + SEND_AFTER_SYNC;
     std::uint16_t seq = req->header.sequence_id;
     write_all(1, mivo_ptp::encode_frame(
@@ -155,28 +187,121 @@ std::vector<std::uint8_t> sync_message(ClockIdentity master, std::uint16_t seq, 
     return sync;
 }
 
-[[noreturn]] void play_master(bool two_step, bool clean_end, int cycle_ms) {
-    ClockIdentity master = mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK);
-    play_extras();
+void announce_masters() {
     // Two ANNOUNCEs qualify the master; one per second keeps it qualified.
     announce(f::OTHER_DOMAIN_CLOCK, 1, FIRST_SYNC_AT - 3);
     announce(f::MASTER_CLOCK, 0, FIRST_SYNC_AT - 2);
     announce(f::MASTER_CLOCK, 0, FIRST_SYNC_AT - 1);
+}
+
+// The master's SYNC (and FOLLOW_UP) of one cycle; its receive time.
+std::uint64_t play_sync(std::uint16_t seq, bool two_step) {
+    ClockIdentity master = mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK);
+    std::uint64_t t2 = FIRST_SYNC_AT + seq * SYNC_INTERVAL;
+    if (seq % 8 == 7) {
+        announce(f::MASTER_CLOCK, 0, t2 - 1);
+    }
+    PtpTimestamp t1 = master_time(t2, f::SYNC_PATH_NS);
+    if (two_step) {
+        packet(false, t2, sync_message(master, seq, {}, f::SYNC_CORRECTION, true));
+        packet(true, t2 + 10'000,
+               with_correction(mivo_ptp::build_follow_up(master, 1, seq, 0, t1),
+                               f::FOLLOW_UP_CORRECTION, false));
+    } else {
+        packet(false, t2, sync_message(master, seq, t1, f::ONE_STEP_SYNC_CORRECTION, false));
+    }
+    return t2;
+}
+
+[[noreturn]] void play_master(bool two_step, bool clean_end, int cycle_ms) {
+    play_extras();
+    announce_masters();
     for (std::uint16_t seq = 0;; ++seq) {
-        std::uint64_t t2 = FIRST_SYNC_AT + seq * SYNC_INTERVAL;
-        if (seq % 8 == 7) {
-            announce(f::MASTER_CLOCK, 0, t2 - 1);
-        }
-        PtpTimestamp t1 = master_time(t2, f::SYNC_PATH_NS);
-        if (two_step) {
-            packet(false, t2, sync_message(master, seq, {}, f::SYNC_CORRECTION, true));
-            packet(true, t2 + 10'000,
-                   with_correction(mivo_ptp::build_follow_up(master, 1, seq, 0, t1),
-                                   f::FOLLOW_UP_CORRECTION, false));
-        } else {
-            packet(false, t2, sync_message(master, seq, t1, f::ONE_STEP_SYNC_CORRECTION, false));
-        }
-        answer_delay_req(t2, clean_end);
+        answer_delay_req(play_sync(seq, two_step), clean_end);
+        std::this_thread::sleep_for(std::chrono::milliseconds(cycle_ms));
+    }
+}
+
+// The peer delay side of the master's port (p2p). Its clock is the master's
+// (master_time); the link's turnaround inside it is 20 us.
+constexpr std::uint64_t TURNAROUND = 20'000;
+constexpr std::uint64_t NEIGHBOUR_REQUEST_AT = FIRST_SYNC_AT - 1;
+/// When our answer to the neighbour's request left.
+constexpr std::uint64_t ANSWER_SENT_AT = FIRST_SYNC_AT + 7'777;
+
+mivo_ptp::PortIdentity neighbour_port(std::uint16_t port_number = 1) {
+    return {mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK), port_number};
+}
+
+PtpTimestamp local_timestamp(std::uint64_t ns) {
+    return {ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+void neighbour_request() {
+    std::vector<std::uint8_t> req = mivo_ptp::build_pdelay_req(
+        neighbour_port().clock_identity, 1, f::NEIGHBOUR_REQUEST_SEQ, 0, {});
+    packet(false, NEIGHBOUR_REQUEST_AT, with_correction(req, f::PDELAY_REQ_CORRECTION, false));
+}
+
+// A PDELAY_RESP and its FOLLOW_UP from `port` for our request, sent at t1.
+void respond(const Input& req, std::uint64_t t1, std::uint16_t port) {
+    mivo_ptp::PortIdentity me = neighbour_port(port);
+    std::uint64_t t4 = t1 + TURNAROUND + f::PEER_ROUND_TRIP_NS;
+    // Only t3 - t2 counts: the neighbour's clock is never compared with ours.
+    PtpTimestamp t2 = master_time(t1, 0);
+    PtpTimestamp t3 = master_time(t1 + TURNAROUND, 0);
+    std::uint16_t seq = req.header.sequence_id;
+    packet(false, t4, with_correction(mivo_ptp::build_pdelay_resp(me.clock_identity, me.port_number, seq, 0, t2,
+                                                                  req.header.source_port_identity),
+                                      f::PDELAY_RESP_CORRECTION, true));
+    packet(true, t4 + 5'000,
+           with_correction(mivo_ptp::build_pdelay_resp_follow_up(me.clock_identity, me.port_number, seq, 0, t3,
+                                                                 req.header.source_port_identity),
+                           f::PDELAY_FOLLOW_UP_CORRECTION, false));
+}
+
+// Our answer to the neighbour's request, as the mechanism has it.
+void check_answer(const Input& in, bool follow_up, const PtpTimestamp& expected_time) {
+    if (in.general != follow_up || in.header.sequence_id != f::NEIGHBOUR_REQUEST_SEQ ||
+        mivo_ptp::read_requesting_port_identity(in.message) != neighbour_port() ||
+        mivo_ptp::read_timestamp(in.message) != expected_time) {
+        refuse(follow_up ? "unexpected PDELAY_RESP_FOLLOW_UP" : "unexpected PDELAY_RESP");
+    }
+    std::int64_t correction = follow_up ? f::PDELAY_REQ_CORRECTION : 0;
+    if (in.header.correction_field != correction) {
+        refuse("unexpected correction in a peer delay answer");
+    }
+}
+
+void answer_peer_frame(std::uint64_t sync_at) {
+    Input in = read_input(true);
+    std::uint64_t sent_at = sync_at + SEND_AFTER_SYNC;
+    switch (in.header.message_type) {
+        case mivo_ptp::PTP_PDELAY_REQ:
+            acknowledge(in, sent_at);
+            respond(in, sent_at, 1);
+            if (extra("second-responder")) {
+                respond(in, sent_at, 2);
+            }
+            return;
+        case mivo_ptp::PTP_PDELAY_RESP:
+            check_answer(in, false, local_timestamp(NEIGHBOUR_REQUEST_AT));
+            acknowledge(in, ANSWER_SENT_AT);
+            return;
+        case mivo_ptp::PTP_PDELAY_RESP_FOLLOW_UP:
+            check_answer(in, true, local_timestamp(ANSWER_SENT_AT));
+            acknowledge(in, sent_at);
+            return;
+        default:
+            acknowledge(in, sent_at);
+    }
+}
+
+[[noreturn]] void play_p2p(int cycle_ms) {
+    announce_masters();
+    neighbour_request();
+    for (std::uint16_t seq = 0;; ++seq) {
+        answer_peer_frame(play_sync(seq, true));
         std::this_thread::sleep_for(std::chrono::milliseconds(cycle_ms));
     }
 }
@@ -210,6 +335,9 @@ int main() {
         }
         hang_up_record();
         return 0;
+    }
+    if (scenario == "p2p") {
+        play_p2p(cycle_ms);
     }
     play_master(scenario != "one-step", scenario != "bad-end", cycle_ms);
 }

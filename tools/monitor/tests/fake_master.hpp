@@ -31,4 +31,16 @@ inline constexpr std::int64_t RESP_CORRECTION = 49'152;
 inline constexpr std::int64_t SYNC_PATH_NS = 1004;
 inline constexpr std::int64_t RESP_PATH_NS = 1001;
 
+/// p2p: the master's port answers our PDELAY_REQs over a link of
+/// PEER_DELAY_NS, with corrections of 0.75 ns in the PDELAY_RESP and 1.25 ns
+/// in its FOLLOW_UP; t4 - t1 - (t3 - t2) is twice the delay plus them.
+inline constexpr double PEER_DELAY_NS = 800.5;
+inline constexpr std::int64_t PDELAY_RESP_CORRECTION = 49'152;
+inline constexpr std::int64_t PDELAY_FOLLOW_UP_CORRECTION = 81'920;
+inline constexpr std::int64_t PEER_ROUND_TRIP_NS = 1603;
+/// Its one PDELAY_REQ of its own, whose correction (0.5 ns) our answer's
+/// FOLLOW_UP must carry.
+inline constexpr std::uint16_t NEIGHBOUR_REQUEST_SEQ = 4321;
+inline constexpr std::int64_t PDELAY_REQ_CORRECTION = 32'768;
+
 }  // namespace mivo_ptp_monitor::fake

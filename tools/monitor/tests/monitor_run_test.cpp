@@ -88,6 +88,121 @@ TEST_F(MonitorRun, EndsCleanlyOnSigtermAndWritesPlainTextToAPipe) {
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
+std::vector<std::string> p2p_args(std::vector<std::string> more) {
+    std::vector<std::string> args = {"--delay-mechanism", "p2p", "--pdelay-req-interval", "-7",
+                                     "--color", "never"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+std::size_t sent(const std::vector<json>& objects, const char* type, int sequence_id = -1) {
+    std::size_t n = 0;
+    for (const json& ack : of_kind(objects, "send_time_ack")) {
+        n += ack["type"] == type && (sequence_id < 0 || ack["sequence_id"] == sequence_id) ? 1 : 0;
+    }
+    return n;
+}
+
+// The fake checks our answer to its PDELAY_REQ field by field and ends with
+// an error record at the first wrong one, which fails the run.
+TEST_F(MonitorRun, InP2pModeMeasuresThePeerDelayExactlyAndAnswersTheNeighbour) {
+    RunResult r = run("p2p", p2p_args({"--json", "--count", "3"}));
+    EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    std::vector<json> objects = json_lines(r.out);
+    std::vector<json> delays = of_kind(objects, "peer_delay");
+    ASSERT_EQ(delays.size(), 3u) << r.out;
+    for (const json& d : delays) {
+        EXPECT_EQ(d["delay_ns"], fake::PEER_DELAY_NS);
+        EXPECT_EQ(d["responder_port_identity"], fake::MASTER_PORT_IDENTITY);
+        EXPECT_EQ(d["interface"], 0);
+        EXPECT_NE(d["clock_state"], "listening");
+    }
+    EXPECT_TRUE(of_kind(objects, "measurement").empty());
+    EXPECT_EQ(sent(objects, "DELAY_REQ"), 0u);
+    // Each delay is settled when the next request goes.
+    EXPECT_GE(sent(objects, "PDELAY_REQ"), 4u);
+    EXPECT_EQ(sent(objects, "PDELAY_RESP", fake::NEIGHBOUR_REQUEST_SEQ), 1u);
+    EXPECT_EQ(sent(objects, "PDELAY_RESP_FOLLOW_UP", fake::NEIGHBOUR_REQUEST_SEQ), 1u);
+    for (const json& notice : of_kind(objects, "notice")) {
+        EXPECT_EQ(notice["level"], "INFO") << notice.dump();
+    }
+    const json& summary = objects.back();
+    EXPECT_EQ(summary["kind"], "summary");
+    EXPECT_EQ(summary["delay_mechanism"], "p2p");
+    EXPECT_EQ(summary["measurements"], 3);
+    EXPECT_EQ(summary["delay_ns"]["median"], fake::PEER_DELAY_NS);
+    EXPECT_EQ(summary["stop_reason"], "count");
+    EXPECT_EQ(summary["clean"], true);
+    EXPECT_NE(summary["clock"]["state"], "listening");
+    EXPECT_EQ(summary["clock"]["master"]["port_identity"], fake::MASTER_PORT_IDENTITY);
+    std::vector<json> intervals = of_kind(objects, "interval");
+    ASSERT_FALSE(intervals.empty());
+    EXPECT_EQ(intervals.back()["delay_mechanism"], "p2p");
+    EXPECT_EQ(intervals.back()["delay_mean_ns"], fake::PEER_DELAY_NS);
+}
+
+struct P2pTextCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t delay_lines;
+    std::vector<std::string> interval_lines;
+};
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(part) != std::string::npos) found.push_back(line.substr(line.find(part)));
+    }
+    return found;
+}
+
+TEST_F(MonitorRun, InP2pModeShowsEachPeerDelayAsMeasurementLinesAreShown) {
+    const std::string delay_line =
+        std::string("peer delay 800.5 ns to ") + fake::MASTER_PORT_IDENTITY + " on interface 0 (";
+    const P2pTextCase cases[] = {
+        {"every delay, and the interval at the stop", {"--count", "2"}, 2,
+         {"summary peer delay 800 ± 0 ns (2 exchanges)"}},
+        {"quiet: the interval only", {"--count", "2", "-q"}, 0,
+         {"summary peer delay 800 ± 0 ns (2 exchanges)"}},
+        {"an interval line per delay", {"--count", "2", "--summary-interval", "0"}, 2,
+         {"summary peer delay 800 ± – ns (1 exchange)", "summary peer delay 800 ± – ns (1 exchange)"}},
+    };
+    for (const P2pTextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run("p2p", p2p_args(c.args));
+        EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err << r.out;
+        EXPECT_EQ(lines_with(r.out, " ns to ").size(), c.delay_lines) << r.out;
+        EXPECT_EQ(lines_with(r.out, delay_line).size(), c.delay_lines) << r.out;
+        EXPECT_EQ(lines_with(r.out, "summary peer delay "), c.interval_lines) << r.out;
+        EXPECT_NE(r.out.find("\n  peer delay over 2 measurements (ns): min 800.5 median 800.5 p99 800.5 "
+                             "max 800.5 stddev 0.0\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("  stop: count; helper exited with status 0\n"), std::string::npos);
+        EXPECT_EQ(lines_with(r.out, "sent DELAY_REQ").size(), 0u);
+        if (c.delay_lines > 0) {
+            EXPECT_EQ(lines_with(r.out, "sent PDELAY_RESP domain 0 seq 4321 at ").size(), 1u) << r.out;
+            EXPECT_EQ(lines_with(r.out, "sent PDELAY_RESP_FOLLOW_UP domain 0 seq 4321 at ").size(), 1u);
+        }
+    }
+}
+
+// A bridge between us and the master answers every request twice.
+TEST_F(MonitorRun, InP2pModeWarnsOnceWhenSeveralPortsAnswer) {
+    setenv("MIVO_FAKE_EXTRAS", "second-responder", 1);
+    RunResult r = run("p2p", p2p_args({"--duration", "0.3"}));
+    EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err << r.out;
+    EXPECT_EQ(lines_with(r.out, "WARN  several ports answered one PDELAY_REQ: the peer delay needs a "
+                                "link of its own").size(),
+              1u)
+        << r.out;
+    EXPECT_GE(lines_with(r.out, "sent PDELAY_REQ ").size(), 3u) << r.out;
+    EXPECT_EQ(lines_with(r.out, " ns to ").size(), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n  peer delay: no measurements\n"), std::string::npos) << r.out;
+}
+
 struct FailureCase {
     const char* name;
     const char* scenario;
