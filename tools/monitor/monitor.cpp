@@ -576,8 +576,9 @@ bool Run::write_plot(Summary& summary) {
     }
     caption.date = date;
     caption.timestamps = options_.timestamps;
+    caption.peer_delay = peer_.has_value();
     if (std::expected<void, std::string> written =
-            plot::write_svg(*options_.plot, tracker_.points(), caption);
+            plot::write_svg(*options_.plot, peer_ ? peer_->points() : tracker_.points(), caption);
         !written) {
         complain("cannot write the plot: " + written.error());
         return false;

@@ -9,6 +9,7 @@ namespace mivo_ptp_monitor::peer_link {
 bool PeerLink::take(const peer_delay::Step& step) {
     if (step.measured) {
         interval_.push_back({step.measured->local_ns, step.measured->delay_ns, std::nullopt, false});
+        points_.push_back(interval_.back());
     }
     bool starts = step.several_responders && !fault_;
     fault_ = step.several_responders || (fault_ && !step.measured);

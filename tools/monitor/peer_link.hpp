@@ -29,10 +29,13 @@ public:
     /// The peer delays since the last call, as a spread without residuals
     /// (none is an outlier); clears them.
     tracking::Spread take_interval();
+    /// Every peer delay of the run, for the plot.
+    const std::vector<tracking::Point>& points() const noexcept { return points_; }
 
 private:
     peer_delay::PeerDelayPort port_;
     std::vector<tracking::Point> interval_;
+    std::vector<tracking::Point> points_;
     bool fault_ = false;
 };
 

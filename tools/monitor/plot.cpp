@@ -198,14 +198,21 @@ std::string render_svg(const std::vector<tracking::Point>& points, const Caption
         WIDTH, height);
     out += fmt::format("<text x='{}' y='22' font-size='13' text-anchor='middle'>{}</text>\n", WIDTH / 2,
                        xml_escaped(caption_line(caption)));
-    out += axes(p1, fmt::format("Path delay ({} exchanges, outliers left out)", delay.size()),
-                "time since the first exchange (s)", "path delay (µs)");
+    const bool peer = caption.peer_delay;
+    const char* name = peer ? "peer delay" : "path delay";
+    const char* samples = peer ? "measurements" : "exchanges";
+    const std::string time_axis = fmt::format("time since the first {} (s)", peer ? "measurement" : "exchange");
+    out += axes(p1,
+                peer ? fmt::format("Peer delay ({} measurements)", delay.size())
+                     : fmt::format("Path delay ({} exchanges, outliers left out)", delay.size()),
+                time_axis, fmt::format("{} (µs)", name));
     out += dots(p1, t, delay, "#1f5fa8");
-    out += axes(p2, "Offset residual from the estimate", "time since the first exchange (s)",
-                "residual (µs)");
+    out += axes(p2, peer ? "Offset residual from the estimate (none: p2p measures no exchanges)"
+                         : "Offset residual from the estimate",
+                time_axis, "residual (µs)");
     out += zero_line(p2);
     out += dots(p2, t_res, residual, "#b5402a");
-    out += axes(p3, "Path delay histogram", "path delay (µs)", "exchanges");
+    out += axes(p3, peer ? "Peer delay histogram" : "Path delay histogram", fmt::format("{} (µs)", name), samples);
     out += histogram(p3, counts);
     out += "</svg>\n";
     return out;

@@ -1,5 +1,6 @@
 // The picture of a run (--plot FILE.svg): path delay and offset residual of
-// each exchange over the run's time, and a histogram of the path delays.
+// each exchange over the run's time, and a histogram of the path delays; in
+// p2p mode the peer delays, which have no residual of their own.
 // Plain SVG written by hand, so that it needs nothing to make and any
 // browser or rsvg-convert shows it.
 #pragma once
@@ -22,6 +23,8 @@ struct Caption {
     std::string date;
     /// The helper's --timestamps mode; empty: its default.
     std::string timestamps;
+    /// The points are peer delays (p2p), not e2e exchanges.
+    bool peer_delay = false;
 };
 
 /// "master 001122.fffe.334455-1 · interface eth0 · 2026-12-21 08:30:00 UTC ·

@@ -152,6 +152,25 @@ TEST(Plot, DrawsEveryKeptExchangeWithLabelledAxes) {
     EXPECT_EQ(bars, 5u) << "19 delays: 5 bins";
 }
 
+TEST(Plot, DrawsPeerDelaysUnderTheirOwnNameAndNoResiduals) {
+    std::vector<tracking::Point> points;
+    for (std::uint64_t i = 0; i < 9; ++i) {
+        points.push_back({5'000'000'000 + i * 1'000'000'000, 1'500.0 + static_cast<double>(i), std::nullopt, false});
+    }
+    plot::Caption caption{"001122.fffe.334455-1 on if0", {"eth0"}, "2026-12-21 08:30:00 UTC", "kernel", true};
+    std::string svg = plot::render_svg(points, caption);
+    std::size_t circles = 0;
+    for (std::size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1)) {
+        ++circles;
+    }
+    EXPECT_EQ(circles, 9u);
+    for (const char* label : {"Peer delay (9 measurements)", "peer delay (µs)", "Peer delay histogram",
+                              "time since the first measurement (s)", "none: p2p measures no exchanges"}) {
+        EXPECT_NE(svg.find(label), std::string::npos) << label;
+    }
+    EXPECT_EQ(svg.find("ath delay"), std::string::npos);
+}
+
 TEST(Plot, ChoosesTheHistogramBinsFromTheSampleCount) {
     const std::pair<std::size_t, std::size_t> cases[] = {
         {0, 1}, {1, 1}, {2, 2}, {17, 5}, {100, 10}, {2500, 50}, {1'000'000, 50}};
