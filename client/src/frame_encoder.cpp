@@ -21,10 +21,14 @@ std::vector<std::uint8_t> encode_raw_frame(std::uint16_t size_field, std::uint8_
     return out;
 }
 
-std::vector<std::uint8_t> encode_packet_frame(bool general, std::uint8_t interface_index,
-                                              std::uint64_t timestamp,
-                                              std::span<const std::uint8_t> message) {
-    std::size_t size = PACKET_FIELDS_SIZE + message.size();
+namespace {
+
+// A packet frame's body: interface index, timestamp, the unicast destination
+// (EVENT_TO/GENERAL_TO only), the message.
+std::vector<std::uint8_t> packet_frame(FrameType type, std::uint8_t interface_index, std::uint64_t timestamp,
+                                       std::span<const std::uint8_t> destination,
+                                       std::span<const std::uint8_t> message) {
+    std::size_t size = PACKET_FIELDS_SIZE + destination.size() + message.size();
     if (size > std::numeric_limits<std::uint16_t>::max()) {
         throw std::length_error("PTP message too long for a channel frame");
     }
@@ -32,25 +36,25 @@ std::vector<std::uint8_t> encode_packet_frame(bool general, std::uint8_t interfa
     body.reserve(size);
     body.push_back(interface_index);
     append_be(body, timestamp, 8);
+    append_bytes(body, destination);
     append_bytes(body, message);
-    return encode_raw_frame(static_cast<std::uint16_t>(size), general ? GENERAL : EVENT, body);
+    return encode_raw_frame(static_cast<std::uint16_t>(size), type, body);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_packet_frame(bool general, std::uint8_t interface_index,
+                                              std::uint64_t timestamp,
+                                              std::span<const std::uint8_t> message) {
+    return packet_frame(general ? GENERAL : EVENT, interface_index, timestamp, {}, message);
 }
 
 std::vector<std::uint8_t> encode_unicast_packet_frame(bool general, std::uint8_t interface_index,
                                                       std::uint64_t timestamp,
                                                       std::array<std::uint8_t, 4> destination_ipv4,
                                                       std::span<const std::uint8_t> message) {
-    std::size_t size = TO_FIELDS_SIZE + message.size();
-    if (size > std::numeric_limits<std::uint16_t>::max()) {
-        throw std::length_error("PTP message too long for a channel frame");
-    }
-    std::vector<std::uint8_t> body;
-    body.reserve(size);
-    body.push_back(interface_index);
-    append_be(body, timestamp, 8);
-    append_bytes(body, destination_ipv4);
-    append_bytes(body, message);
-    return encode_raw_frame(static_cast<std::uint16_t>(size), general ? GENERAL_TO : EVENT_TO, body);
+    static_assert(TO_FIELDS_SIZE == PACKET_FIELDS_SIZE + 4);
+    return packet_frame(general ? GENERAL_TO : EVENT_TO, interface_index, timestamp, destination_ipv4, message);
 }
 
 namespace {

@@ -7,31 +7,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include "netns.hpp"
+#include "socket_calls.hpp"
 
 namespace mivo_ptp::system_tests {
 
 namespace {
-
-std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::expected<void, std::string> set_int(int fd, int level, int option, int value, const std::string& name) {
-    if (::setsockopt(fd, level, option, &value, sizeof value) != 0) {
-        return std::unexpected(os_error("setsockopt " + name));
-    }
-    return {};
-}
-
-sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    return sa;
-}
 
 std::string dotted(const in_addr& a) {
     char text[INET_ADDRSTRLEN] = {};
@@ -44,7 +27,7 @@ std::expected<void, std::string> join(int fd, const std::string& group, unsigned
     ::inet_pton(AF_INET, group.c_str(), &req.imr_multiaddr);
     req.imr_ifindex = static_cast<int>(ifindex);
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
-        return std::unexpected(os_error("IP_ADD_MEMBERSHIP " + group));
+        return std::unexpected(socket_error("IP_ADD_MEMBERSHIP " + group));
     }
     return {};
 }
@@ -76,28 +59,28 @@ std::expected<IpProbe, std::string> IpProbe::open(const std::string& netns, cons
     }
     unsigned ifindex = ::if_nametoindex(interface.c_str());
     if (ifindex == 0) {
-        return std::unexpected(os_error("if_nametoindex " + interface));
+        return std::unexpected(socket_error("if_nametoindex " + interface));
     }
     OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        return std::unexpected(os_error("socket"));
+        return std::unexpected(socket_error("socket"));
     }
-    std::expected<void, std::string> r = set_int(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
+    std::expected<void, std::string> r = set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
     for (auto [option, name] : {std::pair{IP_RECVTTL, "IP_RECVTTL"}, std::pair{IP_RECVTOS, "IP_RECVTOS"},
                                 std::pair{IP_PKTINFO, "IP_PKTINFO"}}) {
         if (r) {
-            r = set_int(fd.get(), IPPROTO_IP, option, 1, name);
+            r = set_int_option(fd.get(), IPPROTO_IP, option, 1, name);
         }
     }
     if (r) {
-        r = set_int(fd.get(), SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(ifindex), "SO_BINDTOIFINDEX");
+        r = set_int_option(fd.get(), SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(ifindex), "SO_BINDTOIFINDEX");
     }
     if (!r) {
         return std::unexpected(r.error());
     }
-    sockaddr_in any = ipv4("0.0.0.0", port);
+    sockaddr_in any = ipv4_address("0.0.0.0", port);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-        return std::unexpected(os_error("bind port " + std::to_string(port)));
+        return std::unexpected(socket_error("bind port " + std::to_string(port)));
     }
     for (const std::string& group : groups) {
         if (std::expected<void, std::string> joined = join(fd.get(), group, ifindex); !joined) {
@@ -108,14 +91,8 @@ std::expected<IpProbe, std::string> IpProbe::open(const std::string& netns, cons
 }
 
 std::expected<ProbedDatagram, std::string> IpProbe::receive(std::chrono::milliseconds timeout) const {
-    pollfd p{fd_.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (ready < 0) {
-        return std::unexpected(os_error("poll"));
-    }
-    if (ready == 0) {
-        return std::unexpected("no datagram on port " + std::to_string(port_) + " within " +
-                               std::to_string(timeout.count()) + " ms");
+    if (std::expected<void, std::string> ready = wait_readable(fd_.get(), timeout, port_); !ready) {
+        return std::unexpected(ready.error());
     }
     ProbedDatagram d;
     d.bytes.resize(65536);
@@ -131,7 +108,7 @@ std::expected<ProbedDatagram, std::string> IpProbe::receive(std::chrono::millise
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_DONTWAIT);
     if (n < 0) {
-        return std::unexpected(os_error("recvmsg"));
+        return std::unexpected(socket_error("recvmsg"));
     }
     d.bytes.resize(static_cast<std::size_t>(n));
     d.source_address = dotted(from.sin_addr);
@@ -141,10 +118,10 @@ std::expected<ProbedDatagram, std::string> IpProbe::receive(std::chrono::millise
 
 std::expected<void, std::string> IpProbe::send_to(const std::string& address, std::uint16_t port,
                                                   std::span<const std::uint8_t> bytes) const {
-    sockaddr_in to = ipv4(address, port);
+    sockaddr_in to = ipv4_address(address, port);
     ssize_t sent = ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent < 0 || static_cast<std::size_t>(sent) != bytes.size()) {
-        return std::unexpected(os_error("sendto " + address));
+        return std::unexpected(socket_error("sendto " + address));
     }
     return {};
 }

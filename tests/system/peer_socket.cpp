@@ -10,52 +10,33 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include "netns.hpp"
+#include "socket_calls.hpp"
 
 namespace mivo_ptp::system_tests {
 
 namespace {
 
-std::string os_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
-
-std::expected<void, std::string> set_int(int fd, int level, int option, int value, const char* name) {
-    if (::setsockopt(fd, level, option, &value, sizeof value) != 0) {
-        return std::unexpected(os_error(std::string("setsockopt ") + name));
-    }
-    return {};
-}
-
-sockaddr_in ipv4(const char* address, std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &sa.sin_addr);
-    return sa;
-}
-
 std::expected<OwnedFd, std::string> bound_socket(std::uint16_t port, bool reuse, unsigned ifindex) {
     OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        return std::unexpected(os_error("socket"));
+        return std::unexpected(socket_error("socket"));
     }
     std::expected<void, std::string> r;
     if (reuse) {
-        r = set_int(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
+        r = set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
     }
     if (r && ifindex != 0) {
-        r = set_int(fd.get(), SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(ifindex), "SO_BINDTOIFINDEX");
+        r = set_int_option(fd.get(), SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(ifindex), "SO_BINDTOIFINDEX");
     }
     if (!r) {
         return std::unexpected(r.error());
     }
-    sockaddr_in any = ipv4("0.0.0.0", port);
+    sockaddr_in any = ipv4_address("0.0.0.0", port);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-        return std::unexpected(os_error("bind port " + std::to_string(port)));
+        return std::unexpected(socket_error("bind port " + std::to_string(port)));
     }
     return fd;
 }
@@ -65,14 +46,14 @@ std::expected<void, std::string> join_group(int fd, unsigned ifindex) {
     ::inet_pton(AF_INET, PTP_MULTICAST_GROUP, &join.imr_multiaddr);
     join.imr_ifindex = static_cast<int>(ifindex);
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
-        return std::unexpected(os_error("IP_ADD_MEMBERSHIP"));
+        return std::unexpected(socket_error("IP_ADD_MEMBERSHIP"));
     }
     ip_mreqn out{};
     out.imr_ifindex = static_cast<int>(ifindex);
     if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0) {
-        return std::unexpected(os_error("IP_MULTICAST_IF"));
+        return std::unexpected(socket_error("IP_MULTICAST_IF"));
     }
-    return set_int(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0, "IP_MULTICAST_LOOP");
+    return set_int_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 0, "IP_MULTICAST_LOOP");
 }
 
 }  // namespace
@@ -91,7 +72,7 @@ std::expected<PeerSocket, std::string> PeerSocket::open(const std::string& netns
     }
     unsigned ifindex = ::if_nametoindex(interface.c_str());
     if (ifindex == 0) {
-        return std::unexpected(os_error("if_nametoindex " + interface));
+        return std::unexpected(socket_error("if_nametoindex " + interface));
     }
     // Reuse lets the peers of several links in one namespace share the port;
     // the device binding keeps each one to its own link.
@@ -111,7 +92,7 @@ namespace {
 std::expected<void, std::string> send_whole(int fd, const sockaddr_in& to, std::span<const std::uint8_t> bytes) {
     ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent < 0) {
-        return std::unexpected(os_error("sendto"));
+        return std::unexpected(socket_error("sendto"));
     }
     if (static_cast<std::size_t>(sent) != bytes.size()) {
         return std::unexpected("sendto sent " + std::to_string(sent) + " of " + std::to_string(bytes.size()));
@@ -123,7 +104,7 @@ std::expected<void, std::string> send_whole(int fd, const sockaddr_in& to, std::
 
 std::expected<std::uint64_t, std::string> PeerSocket::send_to_group(std::span<const std::uint8_t> bytes) const {
     std::uint64_t before = monotonic_ns();
-    std::expected<void, std::string> sent = send_whole(fd_.get(), ipv4(PTP_MULTICAST_GROUP, port_), bytes);
+    std::expected<void, std::string> sent = send_whole(fd_.get(), ipv4_address(PTP_MULTICAST_GROUP, port_), bytes);
     if (!sent) {
         return std::unexpected(sent.error());
     }
@@ -132,18 +113,12 @@ std::expected<std::uint64_t, std::string> PeerSocket::send_to_group(std::span<co
 
 std::expected<void, std::string> PeerSocket::send_to(const std::string& address,
                                                      std::span<const std::uint8_t> bytes) const {
-    return send_whole(fd_.get(), ipv4(address.c_str(), port_), bytes);
+    return send_whole(fd_.get(), ipv4_address(address, port_), bytes);
 }
 
 std::expected<Datagram, std::string> PeerSocket::receive(std::chrono::milliseconds timeout) const {
-    pollfd p{fd_.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (ready < 0) {
-        return std::unexpected(os_error("poll"));
-    }
-    if (ready == 0) {
-        return std::unexpected("no datagram on port " + std::to_string(port_) + " within " +
-                               std::to_string(timeout.count()) + " ms");
+    if (std::expected<void, std::string> ready = wait_readable(fd_.get(), timeout, port_); !ready) {
+        return std::unexpected(ready.error());
     }
     std::vector<std::uint8_t> buffer(65536);
     sockaddr_in from{};
@@ -151,7 +126,7 @@ std::expected<Datagram, std::string> PeerSocket::receive(std::chrono::millisecon
     ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
-        return std::unexpected(os_error("recvfrom"));
+        return std::unexpected(socket_error("recvfrom"));
     }
     buffer.resize(static_cast<std::size_t>(n));
     char text[INET_ADDRSTRLEN] = {};

@@ -10,6 +10,7 @@
 
 #include "frame.hpp"
 #include "record_capture.hpp"
+#include "stdin_pipe.hpp"
 
 namespace mivo_ptp_helper {
 namespace {
@@ -61,26 +62,6 @@ TEST(FrameAssemblyDeathTest, TooSmallBufferIsFatal) {
     Bytes datagram(100);
     EXPECT_DEATH((void)assemble_packet_frame(small, io::SocketType::EventSocket, 0, 0, datagram), "");
 }
-
-// Standard input as a pipe holding the given bytes, then end of input.
-struct StdinPipe {
-    int r = -1;
-    explicit StdinPipe(const Bytes& data) {
-        int p[2];
-        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-        EXPECT_EQ(::write(p[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-        ::close(p[1]);
-        r = p[0];
-    }
-    ~StdinPipe() { ::close(r); }
-    Bytes rest() const {
-        Bytes out;
-        std::uint8_t b[4096];
-        for (ssize_t n; (n = ::read(r, b, sizeof b)) > 0;) out.insert(out.end(), b, b + n);
-        return out;
-    }
-};
 
 Bytes frame(std::uint16_t size, std::uint8_t type, std::uint8_t index = 0, std::size_t body_len = SIZE_MAX) {
     Bytes f = {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), type};

@@ -11,6 +11,7 @@
 
 #include "frame.hpp"
 #include "record_capture.hpp"
+#include "stdin_pipe.hpp"
 
 namespace mivo_ptp_helper {
 namespace {
@@ -49,20 +50,6 @@ TEST(UnicastFrameAssemblyDeathTest, ADatagramBeyondTheReceiveBufferIsFatal) {
                                                 SOCKET_BUFFER_SIZE + 1),
                  "");
 }
-
-// Standard input as a pipe holding the given bytes, then end of input.
-struct StdinPipe {
-    int r = -1;
-    explicit StdinPipe(const Bytes& data) {
-        int p[2];
-        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-        EXPECT_EQ(::write(p[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-        ::close(p[1]);
-        r = p[0];
-    }
-    ~StdinPipe() { ::close(r); }
-};
 
 // A frame of `size` body bytes: index, timestamp 0x0102, the destination
 // 10.0.0.2, then counting bytes.
