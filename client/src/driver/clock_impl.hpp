@@ -37,7 +37,11 @@ struct Clock::Impl {
     void ended(const HelperEnd& end, std::uint64_t now_ns);
     /// Closes the helper's stdin and reaps it within the stop timeout.
     HelperEnd stop_helper(std::uint64_t now_ns);
-    void send_outgoing();
+    /// Carries out what the slave clock did: its messages go to the helper
+    /// (while one runs), its events wait for the next publish().
+    void carry_out(ClockStep step);
+    /// The helper is gone: the slave clock holds over.
+    void slave_stopped(std::uint64_t now_ns);
     void restart_if_due(std::uint64_t now_ns);
     void schedule_restart(std::uint64_t at_ns, std::string reason);
 
@@ -54,6 +58,8 @@ struct Clock::Impl {
     std::filesystem::path helper_path;
     detail::EventSet events;
     SlaveClock slave;
+    /// The slave clock's events since the last publish().
+    std::vector<ClockEvent> slave_events;
     SnapshotCell cell;
     detail::Backoff backoff;
     std::optional<detail::LinkWatch> links;

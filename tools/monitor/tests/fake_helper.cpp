@@ -15,6 +15,9 @@
 //   malformed   a CLOCK_ID, then a frame of type 9.
 //   bad-end     the master, but at end of stdin no record and exit status 3.
 //   no-rights   the helper's chain for a port it may not bind, exit 0.
+// Its stamps are CLOCK_MONOTONIC readings, as the helper's are, and no frame
+// goes out before the time it is stamped with: the monitor's slave clock
+// holds them against its own clock (announce timeouts, request moments).
 // MIVO_FAKE_CYCLE_MS slows the cycles down (default 0). MIVO_FAKE_EXTRAS
 // adds, to the master scenarios: "debug" a debug record at startup,
 // "own-identity" an ANNOUNCE from port 2 of the helper's own clock,
@@ -24,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -43,8 +47,20 @@ namespace f = mivo_ptp_monitor::fake;
 using mivo_ptp::ClockIdentity;
 using mivo_ptp::PtpTimestamp;
 
-constexpr std::uint64_t FIRST_SYNC_AT = 5'000'000'000;
-constexpr std::uint64_t SYNC_INTERVAL = 125'000'000;
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+/// Waits until the monotonic clock has passed `at`.
+void wait_for(std::uint64_t at) {
+    for (std::uint64_t now = monotonic_ns(); now < at; now = monotonic_ns()) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(at - now));
+    }
+}
+
+const std::uint64_t FIRST_SYNC_AT = monotonic_ns() + 1'000'000;
 constexpr std::uint64_t SEND_AFTER_SYNC = 300'000;
 
 void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
@@ -72,6 +88,7 @@ void log(std::uint8_t level, std::string text) {
 }
 
 void packet(bool general, std::uint64_t at, const std::vector<std::uint8_t>& message) {
+    wait_for(at);
     write_all(1, mivo_ptp::encode_frame(mivo_ptp::PacketFrame{general, 0, at, message}));
 }
 
@@ -129,6 +146,7 @@ Input read_input(bool clean_end) {
 }
 
 void acknowledge(const Input& input, std::uint64_t send_time) {
+    wait_for(send_time);
     write_all(1, mivo_ptp::encode_frame(mivo_ptp::SendTimeAckFrame{
                      send_time, input.header.message_type, input.header.domain_number,
                      input.header.sequence_id}));
@@ -141,13 +159,15 @@ bool answer_delay_req(std::uint64_t sync_at, bool clean_end) {
     if (req->header.message_type != mivo_ptp::PTP_DELAY_REQ) return true;
     std::uint64_t t3 = sync_at + SEND_AFTER_SYNC;
     std::uint16_t seq = req->header.sequence_id;
+    wait_for(t3);
     write_all(1, mivo_ptp::encode_frame(
                      mivo_ptp::SendTimeAckFrame{t3, mivo_ptp::PTP_DELAY_REQ, 0, seq}));
     std::vector<std::uint8_t> resp = mivo_ptp::build_delay_resp(
         mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK), 1, seq, 0,
         master_time(t3, -f::RESP_PATH_NS), req->header.source_port_identity);
-    // A DELAY_REQ per SYNC is what this master allows (2^-7 s at most).
-    resp[33] = static_cast<std::uint8_t>(-7);
+    // No interval named, as in a unicast master's DELAY_RESP: a DELAY_REQ
+    // per SYNC, each at once, which is what the lockstep above needs.
+    resp[33] = 0x7F;
     packet(true, t3 + 2 * f::RESP_PATH_NS, with_correction(resp, f::RESP_CORRECTION, false));
     return true;
 }
@@ -197,7 +217,9 @@ void announce_masters() {
 // The master's SYNC (and FOLLOW_UP) of one cycle; its receive time.
 std::uint64_t play_sync(std::uint16_t seq, bool two_step) {
     ClockIdentity master = mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK);
-    std::uint64_t t2 = FIRST_SYNC_AT + seq * SYNC_INTERVAL;
+    // Every frame before went out after its stamp: this one is the latest.
+    wait_for(FIRST_SYNC_AT);
+    std::uint64_t t2 = monotonic_ns();
     if (seq % 8 == 7) {
         announce(f::MASTER_CLOCK, 0, t2 - 1);
     }
@@ -225,9 +247,9 @@ std::uint64_t play_sync(std::uint16_t seq, bool two_step) {
 // The peer delay side of the master's port (p2p). Its clock is the master's
 // (master_time); the link's turnaround inside it is 20 us.
 constexpr std::uint64_t TURNAROUND = 20'000;
-constexpr std::uint64_t NEIGHBOUR_REQUEST_AT = FIRST_SYNC_AT - 1;
+const std::uint64_t NEIGHBOUR_REQUEST_AT = FIRST_SYNC_AT - 1;
 /// When our answer to the neighbour's request left.
-constexpr std::uint64_t ANSWER_SENT_AT = FIRST_SYNC_AT + 7'777;
+const std::uint64_t ANSWER_SENT_AT = FIRST_SYNC_AT + 7'777;
 
 mivo_ptp::PortIdentity neighbour_port(std::uint16_t port_number = 1) {
     return {mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK), port_number};
