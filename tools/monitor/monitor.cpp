@@ -41,22 +41,8 @@ constexpr milliseconds END_TIMEOUT{5'000};
 constexpr milliseconds REAP_TIMEOUT{2'000};
 constexpr double MAX_DURATION_S = 100.0 * 365 * 24 * 3600;
 
-constexpr const char* SETSID = "/usr/bin/setsid";
-
 void complain(const std::string& message) {
     std::fprintf(stderr, "mivo-ptp-monitor: %s\n", message.c_str());
-}
-
-// The helper gets a session of its own, so that a Ctrl-C at the terminal
-// reaches only the monitor, which then ends the helper the orderly way by
-// closing its stdin, instead of both being killed at once. setsid(1) execs the
-// helper in place (the child is no process group leader), so the child's pid
-// and exit status are the helper's.
-std::vector<std::string> in_own_session(std::vector<std::string> argv) {
-    if (::access(SETSID, X_OK) == 0) {
-        argv.insert(argv.begin(), SETSID);
-    }
-    return argv;
 }
 
 int poll_timeout(Clock::time_point deadline) {
@@ -545,8 +531,13 @@ int run(const options::Options& options, output::Output& output) {
         complain("cannot watch for SIGINT and SIGTERM: " + signals.error());
         return 1;
     }
-    std::expected<mivo_ptp::HelperSession, std::string> session = mivo_ptp::HelperSession::start(
-        in_own_session(options::helper_argv(options, helper->string())));
+    // The helper gets a session of its own, so that a Ctrl-C at the terminal
+    // reaches only the monitor, which then ends the helper the orderly way by
+    // closing its stdin, instead of both being killed at once.
+    mivo_ptp::SpawnOptions spawn;
+    spawn.new_session = true;
+    std::expected<mivo_ptp::HelperSession, std::string> session =
+        mivo_ptp::HelperSession::start(options::helper_options(options), helper->string(), spawn);
     if (!session) {
         complain("cannot start the helper: " + session.error());
         return 1;
