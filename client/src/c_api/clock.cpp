@@ -11,7 +11,7 @@
 
 #include "c_api/clock_options.hpp"
 #include "c_api/support.hpp"
-#include "mivo_ptp.h"
+#include "mivo_ptp_clock.h"
 #include "mivo_ptp/clock.hpp"
 #include "mivo_ptp/clock_profile.hpp"
 

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "c_api/support.hpp"
-#include "mivo_ptp.h"
+#include "mivo_ptp_channel.h"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
 #include "mivo_ptp/wire.hpp"

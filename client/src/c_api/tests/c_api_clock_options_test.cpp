@@ -21,6 +21,33 @@ mivo_ptp_clock_options defaults() {
     return o;
 }
 
+// The C defaults are filled from a default ClockOptions: back in C++ they
+// must be that ClockOptions again, field by field.
+TEST(CClockOptionsConversion, TheDefaultsAreThoseOfTheCppClock) {
+    const ClockOptions cpp;
+    const ClockOptions from_c = clock_options(defaults());
+    EXPECT_EQ(from_c.helper.interfaces, cpp.helper.interfaces);
+    EXPECT_EQ(from_c.helper.clock_identity, cpp.helper.clock_identity);
+    EXPECT_EQ(from_c.helper.ttl, cpp.helper.ttl);
+    EXPECT_EQ(from_c.helper.verbose, cpp.helper.verbose);
+    EXPECT_EQ(from_c.helper.timestamps, cpp.helper.timestamps);
+    EXPECT_EQ(from_c.helper.kernel_filter, cpp.helper.kernel_filter);
+    EXPECT_EQ(from_c.helper.unicast, cpp.helper.unicast);
+    EXPECT_EQ(from_c.helper.peer_delay, cpp.helper.peer_delay);
+    EXPECT_EQ(from_c.helper.dscp_event, cpp.helper.dscp_event);
+    EXPECT_EQ(from_c.helper.dscp_general, cpp.helper.dscp_general);
+    EXPECT_EQ(from_c.helper_path, cpp.helper_path);
+    EXPECT_EQ(from_c.slave.domain, cpp.slave.domain);
+    EXPECT_EQ(from_c.slave.delay_req_log_interval, cpp.slave.delay_req_log_interval);
+    EXPECT_EQ(from_c.slave.announce_receipt_timeout, cpp.slave.announce_receipt_timeout);
+    EXPECT_EQ(from_c.slave.delay_mechanism, cpp.slave.delay_mechanism);
+    EXPECT_EQ(from_c.slave.pdelay_req_log_interval, cpp.slave.pdelay_req_log_interval);
+    EXPECT_EQ(from_c.timing.restart_base, cpp.timing.restart_base);
+    EXPECT_EQ(from_c.timing.restart_max, cpp.timing.restart_max);
+    EXPECT_EQ(from_c.watch_links, cpp.watch_links);
+    EXPECT_FALSE(from_c.on_record);
+}
+
 TEST(CClockOptionsConversion, RequestIntervalsReachTheSlavesOptions) {
     struct Case {
         const char* name;
