@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "c_api/clock_options_c.hpp"
 #include "mivo_ptp.h"
@@ -25,27 +26,35 @@ mivo_ptp_clock_options defaults() {
 // must be that ClockOptions again, field by field.
 TEST(CClockOptionsConversion, TheDefaultsAreThoseOfTheCppClock) {
     const ClockOptions cpp;
-    const ClockOptions from_c = clock_options(defaults());
-    EXPECT_EQ(from_c.helper.interfaces, cpp.helper.interfaces);
-    EXPECT_EQ(from_c.helper.clock_identity, cpp.helper.clock_identity);
-    EXPECT_EQ(from_c.helper.ttl, cpp.helper.ttl);
-    EXPECT_EQ(from_c.helper.verbose, cpp.helper.verbose);
-    EXPECT_EQ(from_c.helper.timestamps, cpp.helper.timestamps);
-    EXPECT_EQ(from_c.helper.kernel_filter, cpp.helper.kernel_filter);
-    EXPECT_EQ(from_c.helper.unicast, cpp.helper.unicast);
-    EXPECT_EQ(from_c.helper.peer_delay, cpp.helper.peer_delay);
-    EXPECT_EQ(from_c.helper.dscp_event, cpp.helper.dscp_event);
-    EXPECT_EQ(from_c.helper.dscp_general, cpp.helper.dscp_general);
-    EXPECT_EQ(from_c.helper_path, cpp.helper_path);
-    EXPECT_EQ(from_c.slave.domain, cpp.slave.domain);
-    EXPECT_EQ(from_c.slave.delay_req_log_interval, cpp.slave.delay_req_log_interval);
-    EXPECT_EQ(from_c.slave.announce_receipt_timeout, cpp.slave.announce_receipt_timeout);
-    EXPECT_EQ(from_c.slave.delay_mechanism, cpp.slave.delay_mechanism);
-    EXPECT_EQ(from_c.slave.pdelay_req_log_interval, cpp.slave.pdelay_req_log_interval);
-    EXPECT_EQ(from_c.timing.restart_base, cpp.timing.restart_base);
-    EXPECT_EQ(from_c.timing.restart_max, cpp.timing.restart_max);
-    EXPECT_EQ(from_c.watch_links, cpp.watch_links);
-    EXPECT_FALSE(from_c.on_record);
+    const ClockOptions c = clock_options(defaults());
+    const HelperOptions& h = c.helper;
+    const SlaveOptions& s = c.slave;
+    const std::pair<const char*, bool> same[] = {
+        {"interfaces", h.interfaces == cpp.helper.interfaces},
+        {"clock identity", h.clock_identity == cpp.helper.clock_identity},
+        {"ttl", h.ttl == cpp.helper.ttl},
+        {"verbose", h.verbose == cpp.helper.verbose},
+        {"timestamps", h.timestamps == cpp.helper.timestamps},
+        {"kernel filter", h.kernel_filter == cpp.helper.kernel_filter},
+        {"unicast", h.unicast == cpp.helper.unicast},
+        {"peer delay", h.peer_delay == cpp.helper.peer_delay},
+        {"DSCP event", h.dscp_event == cpp.helper.dscp_event},
+        {"DSCP general", h.dscp_general == cpp.helper.dscp_general},
+        {"helper path", c.helper_path == cpp.helper_path},
+        {"domain", s.domain == cpp.slave.domain},
+        {"DELAY_REQ interval", s.delay_req_log_interval == cpp.slave.delay_req_log_interval},
+        {"announce receipt timeout", s.announce_receipt_timeout == cpp.slave.announce_receipt_timeout},
+        {"delay mechanism", s.delay_mechanism == cpp.slave.delay_mechanism},
+        {"PDELAY_REQ interval", s.pdelay_req_log_interval == cpp.slave.pdelay_req_log_interval},
+        {"first restart wait", c.timing.restart_base == cpp.timing.restart_base},
+        {"longest restart wait", c.timing.restart_max == cpp.timing.restart_max},
+        {"link watch", c.watch_links == cpp.watch_links},
+        {"no record callback", !c.on_record},
+    };
+    for (const auto& [name, equal] : same) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(equal);
+    }
 }
 
 TEST(CClockOptionsConversion, RequestIntervalsReachTheSlavesOptions) {
