@@ -41,18 +41,6 @@ std::string_view timescale_name(Timescale timescale) {
     return timescale == Timescale::ptp ? "PTP" : "ARB";
 }
 
-std::string_view delay_mechanism_name(DelayMechanism mechanism) {
-    switch (mechanism) {
-        case DelayMechanism::e2e:
-            return "e2e";
-        case DelayMechanism::hybrid:
-            return "hybrid";
-        case DelayMechanism::p2p:
-            return "p2p";
-    }
-    return "unknown";
-}
-
 // The elapsed time is the difference of two unsigned readings taken as
 // signed: a reader's monotonic time may be a little older than the
 // snapshot it reads.
