@@ -127,6 +127,12 @@ TEST(SlaveClockP2p, TakesTheOffsetFromTheSyncsCorrectionsAndThePeerDelay) {
         // One a second from the master's choice on.
         EXPECT_GE(run.count(PTP_PDELAY_REQ), 18u);
         EXPECT_LE(run.count(PTP_PDELAY_REQ), 20u);
+        // Each settled when the next goes, and shown as the link's delay.
+        EXPECT_GE(run.kept.peer_delays.size(), 17u);
+        for (const peer_delay::Measured& d : run.kept.peer_delays) {
+            EXPECT_NEAR(d.delay_ns, static_cast<double>(link.delay_ns), 1.0);
+            EXPECT_EQ(d.responder, (PortIdentity{MASTER, 1}));
+        }
     }
 }
 
