@@ -17,7 +17,6 @@
 #include <ctime>
 #include <cstdio>
 #include <poll.h>
-#include <unistd.h>
 
 #include "clock_view.hpp"
 #include "helper_end.hpp"
