@@ -80,7 +80,8 @@ public:
     /// The same, for a caller that has read the message already.
     ClockStep on_message(const message::ReceivedMessage& message, std::uint64_t now_ns);
     ClockStep on_send_time_ack(const SendTimeAckFrame& ack, std::uint64_t now_ns);
-    /// Sends due DELAY_REQs and PDELAY_REQs, notices announce timeouts.
+    /// Hands out the DELAY_REQ and PDELAY_REQ now due, notices announce
+    /// timeouts.
     ClockStep on_time(std::uint64_t now_ns);
     /// Monotonic ns of the next on_time needed; nullopt: none until a frame.
     std::optional<std::uint64_t> next_deadline() const;
