@@ -198,8 +198,9 @@ void play_extras() {
     }
 }
 
-// The SYNCs name no interval (logMessageInterval 0x7F), so the monitor's
-// first DELAY_REQ goes at once; answer_delay_req() waits for one per SYNC.
+// The SYNCs name no interval (logMessageInterval 0x7F), nor do the
+// DELAY_RESPs, so each of the monitor's DELAY_REQs goes at once with its
+// SYNC; answer_delay_req() waits for one per SYNC.
 std::vector<std::uint8_t> sync_message(ClockIdentity master, std::uint16_t seq, PtpTimestamp t1,
                                        std::int64_t correction, bool two_step) {
     std::vector<std::uint8_t> sync = with_correction(mivo_ptp::build_sync(master, 1, seq, 0, t1), correction, two_step);
