@@ -226,7 +226,7 @@ TEST(SlavePort, CompletesWhenTheDelayRespComesBeforeTheAck) {
 TEST(SlavePort, NumbersItsRequestsOneAfterAnother) {
     SlavePort slave = ready_slave();
     for (std::uint16_t want = 0; want < 4; ++want) {
-        Step step = slave.on_message(one_step_sync(100, T2, T1, 0));
+        Step step = slave.on_message(one_step_sync(static_cast<std::uint16_t>(100 + want), T2, T1, 0));
         ASSERT_TRUE(step.request);
         EXPECT_EQ(step.request->sequence_id, want);
     }
@@ -314,7 +314,7 @@ TEST(SlavePort, MakesNoRequestBeforeItKnowsTheHelpersClockIdentity) {
 TEST(SlavePort, GivesUpTheOldestExchangeWhenTooManyAreOpen) {
     SlavePort slave = ready_slave();
     for (std::size_t i = 0; i <= SlavePort::MAX_OPEN_EXCHANGES; ++i) {
-        ASSERT_TRUE(slave.on_message(one_step_sync(1, T2, T1, 0)).request);
+        ASSERT_TRUE(slave.on_message(one_step_sync(static_cast<std::uint16_t>(1 + i), T2, T1, 0)).request);
     }
     slave.on_send_time_ack(ack(0, T3));
     EXPECT_FALSE(slave.on_message(delay_resp(0, T4, 0)).measurement);
