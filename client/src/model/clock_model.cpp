@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "model/estimator.hpp"
@@ -238,7 +239,8 @@ void ClockModel::publish(std::uint64_t now_ns) {
         if (static_cast<double>(difference < 0 ? -difference : difference) >
             static_cast<double>(old.bound_ns)) {
             ClockEvent step = make_event(ClockEvent::Kind::step, now_ns);
-            step.step_ns = static_cast<std::int64_t>(difference);
+            constexpr Wide most = std::numeric_limits<std::int64_t>::max();
+            step.step_ns = static_cast<std::int64_t>(std::clamp(difference, -most, most));
             events_.push_back(std::move(step));
         }
     }
