@@ -33,11 +33,21 @@ Clock::Impl::Impl(ClockOptions clock_options, std::filesystem::path helper,
 }
 
 std::optional<std::uint64_t> Clock::Impl::next_deadline() const {
-    std::optional<std::uint64_t> slave_at = session ? slave.next_deadline() : std::nullopt;
-    if (slave_at && restart_at_ns) {
-        return std::min(*slave_at, *restart_at_ns);
+    if (session && helper_backlog) {
+        return 0;  // due at once
     }
-    return slave_at ? slave_at : restart_at_ns;
+    std::optional<std::uint64_t> deadlines[] = {
+        session ? slave.next_deadline() : std::nullopt,
+        restart_at_ns,
+        stall_check_at(),
+    };
+    std::optional<std::uint64_t> first;
+    for (const std::optional<std::uint64_t>& d : deadlines) {
+        if (d && (!first || *d < *first)) {
+            first = d;
+        }
+    }
+    return first;
 }
 
 void Clock::Impl::publish() {
@@ -60,7 +70,7 @@ void Clock::Impl::process() {
     if (links && events.ready(links->fd())) {
         read_links(now_ns);
     }
-    if (session && (events.ready(session->process().stdout_fd()) ||
+    if (session && (helper_backlog || events.ready(session->process().stdout_fd()) ||
                     events.ready(session->process().stderr_fd()))) {
         pump_helper(now_ns);
     }
@@ -73,6 +83,9 @@ void Clock::Impl::process() {
             // what it read is queued in the session, not in the pipes.
             pump_helper(now_ns);
         }
+    }
+    if (session) {
+        check_stall(now_ns);
     }
     restart_if_due(now_ns);
     publish();

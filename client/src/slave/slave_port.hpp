@@ -131,6 +131,8 @@ public:
     const std::optional<Master>& master() const noexcept { return master_; }
     const masters::ForeignMasters& masters() const noexcept { return masters_; }
     const DelayRoute& route() const noexcept { return route_; }
+    /// The log2 seconds between the followed master's SYNCs, once one said.
+    std::optional<std::int8_t> sync_log_interval() const noexcept { return sync_log_interval_; }
     /// The log2 seconds between DELAY_REQs now in force, if any is.
     std::optional<std::int8_t> delay_req_interval() const;
     /// Our port identity, once the clock identity is known.
