@@ -63,7 +63,14 @@ void Clock::Impl::publish() {
 
 // Only the descriptors epoll reports are read, so that a round caused by
 // the timer makes no read that can only fail with EAGAIN.
-void Clock::Impl::process() {
+bool Clock::Impl::process() {
+    if (processing.exchange(true, std::memory_order_acquire)) {
+        return false;
+    }
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false, std::memory_order_release); }
+    } done{processing};
     events.take_ready();
     events.clear_timer();
     std::uint64_t now_ns = detail::monotonic_now_ns();
@@ -90,9 +97,13 @@ void Clock::Impl::process() {
     restart_if_due(now_ns);
     publish();
     events.arm(next_deadline());
+    return true;
 }
 
 std::expected<Clock, std::string> Clock::open(ClockOptions options) {
+    if (std::expected<void, std::string> valid = check(options); !valid) {
+        return std::unexpected(valid.error());
+    }
     std::expected<std::filesystem::path, std::string> helper = find_helper(options.helper_path);
     if (!helper) {
         return std::unexpected(helper.error());
@@ -141,7 +152,15 @@ Clock::~Clock() {
 
 int Clock::fd() const noexcept { return impl_->events.fd(); }
 
-void Clock::process() { impl_->process(); }
+std::expected<void, ProcessRefusal> Clock::process() {
+    if (running()) {
+        return std::unexpected(ProcessRefusal::running);
+    }
+    if (!impl_->process()) {
+        return std::unexpected(ProcessRefusal::busy);
+    }
+    return {};
+}
 
 std::expected<void, std::string> Clock::start() {
     if (impl_->thread.joinable()) {
@@ -155,7 +174,7 @@ std::expected<void, std::string> Clock::start() {
                 impl->events.wait(-1);
                 impl->events.clear_wake();
                 if (!impl->thread_stop.load()) {
-                    impl->process();
+                    (void)impl->process();
                 }
             }
         });

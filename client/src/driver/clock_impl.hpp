@@ -48,8 +48,9 @@ struct Clock::Impl {
     // clock_links.cpp
     void read_links(std::uint64_t now_ns);
 
-    /// One round of work (Clock::process()).
-    void process();
+    /// One round of work (Clock::process()); false, doing nothing, while
+    /// another runs.
+    bool process();
     void push_event(ClockEvent event);
     void publish();
     std::optional<std::uint64_t> next_deadline() const;
@@ -86,6 +87,7 @@ struct Clock::Impl {
 
     std::thread thread;
     std::atomic<bool> thread_stop{false};
+    std::atomic<bool> processing{false};
 };
 
 }  // namespace mivo_ptp
