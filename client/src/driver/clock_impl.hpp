@@ -39,7 +39,7 @@ struct Clock::Impl {
     HelperEnd stop_helper(std::uint64_t now_ns);
     void send_outgoing();
     void restart_if_due(std::uint64_t now_ns);
-    /// When a silent helper is looked at (stall.hpp), if a master is followed.
+    /// When a silent helper is looked at (stall.hpp), once it has relayed.
     std::optional<std::uint64_t> stall_check_at() const;
     /// Kills a helper that is silent and stopped, as if it had ended.
     void check_stall(std::uint64_t now_ns);
@@ -69,6 +69,8 @@ struct Clock::Impl {
     /// When the helper last wrote anything, started, or was looked at
     /// for a stall.
     std::uint64_t helper_checked_ns = 0;
+    /// The helper has relayed a PTP message: it hears the network.
+    bool helper_relayed = false;
     /// The last round stopped at MAX_EVENTS_PER_ROUND: more is queued.
     bool helper_backlog = false;
     bool stdin_closed = false;

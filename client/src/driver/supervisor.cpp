@@ -50,6 +50,7 @@ void Clock::Impl::launch(std::uint64_t now_ns, const std::string& why) {
     }
     helper_started_ns = now_ns;
     helper_checked_ns = now_ns;
+    helper_relayed = false;
     helper_backlog = false;
     stdin_closed = false;
     final_record.reset();
@@ -128,6 +129,7 @@ void Clock::Impl::on_frame(const Frame& frame, std::uint64_t now_ns) {
     } else if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&frame)) {
         slave.on_send_time_ack(*ack, now_ns);
     } else {
+        helper_relayed = true;
         slave.on_packet(std::get<PacketFrame>(frame), now_ns);
     }
     send_outgoing();
@@ -169,8 +171,7 @@ void Clock::Impl::pump_helper(std::uint64_t now_ns) {
 }
 
 std::optional<std::uint64_t> Clock::Impl::stall_check_at() const {
-    ClockState state = slave.snapshot().state;
-    if (!session || (state != ClockState::locking && state != ClockState::locked)) {
+    if (!session || !helper_relayed) {
         return std::nullopt;
     }
     return helper_checked_ns + detail::stall_after_ns(slave.sync_log_interval());
