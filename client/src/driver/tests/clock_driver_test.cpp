@@ -300,5 +300,28 @@ TEST_F(ClockDriver, RefusesOptionsOutOfTheirRangesAtOpen) {
     }
 }
 
+// A helper that warns 5000 times at once: each round takes a bounded
+// share, the descriptor stays readable while some is left, and nothing is
+// lost.
+TEST_F(ClockDriver, TakesAFloodOfHelperOutputInRoundsOfBoundedSize) {
+    ClockOptions o = options("id=0011223344556677,warn=5000,serve");
+    std::size_t records = 0;
+    o.on_record = [&records](const LogRecord&) { ++records; };
+    std::expected<Clock, std::string> clock = Clock::open(o);
+    ASSERT_TRUE(clock) << clock.error();
+    std::size_t largest = 0;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (records < 5000 && std::chrono::steady_clock::now() < end) {
+        pollfd fd{clock->fd(), POLLIN, 0};
+        ::poll(&fd, 1, 100);
+        std::size_t before = records;
+        ASSERT_TRUE(clock->process());
+        largest = std::max(largest, records - before);
+    }
+    EXPECT_EQ(records, 5000u);
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, 256u);
+}
+
 }  // namespace
 }  // namespace mivo_ptp
