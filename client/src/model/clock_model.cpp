@@ -99,9 +99,10 @@ void ClockModel::lose(std::uint64_t now_ns) {
 void ClockModel::on_master(const std::optional<slave::Master>& chosen,
                            const slave::SlavePort& slave, std::uint64_t now_ns) {
     ClockEvent e = make_event(ClockEvent::Kind::master_changed, now_ns);
-    // The master held over from, heard again, continues its line: the gate
-    // in on_sync tells whether its time moved meanwhile.
-    bool returning = chosen && snapshot_.state == ClockState::holdover && snapshot_.has_master &&
+    // The master held over from, heard again, or the one followed now on
+    // another interface (masters.hpp) continues its line: the gate in
+    // on_sync tells whether its time moved meanwhile.
+    bool returning = chosen && snapshot_.has_master &&
                      snapshot_.master.port_identity == chosen->port_identity &&
                      estimator_.estimate();
     if (chosen) {
