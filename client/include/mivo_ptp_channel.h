@@ -15,6 +15,9 @@
  *
  * Functions that can fail take an error buffer (`error`, `error_size`; NULL
  * and 0 are allowed) and write a NUL-terminated text there, cut to fit.
+ * A NULL where a handle, struct or byte buffer (of a size above 0) is
+ * needed is refused the way each function fails (-1, 0 or NULL, "" for a
+ * text) with errno EINVAL; nothing is read or written through it.
  * Structs: mivo_ptp_header starts with its `struct_size`; the others of this
  * header are fixed as they are. A struct added later follows the clock's
  * convention (mivo_ptp_clock.h): its first field is `size_t size`.
@@ -50,6 +53,7 @@ mivo_ptp_helper* mivo_ptp_spawn(const char* const* argv, char* error, size_t err
  * descriptors and frees the handle. NULL is allowed. */
 void mivo_ptp_helper_free(mivo_ptp_helper* helper);
 
+/* -1 for a NULL handle. */
 pid_t mivo_ptp_helper_pid(const mivo_ptp_helper* helper);
 
 /* The parent's ends of the pipes, all non-blocking and close-on-exec; -1 once
@@ -64,12 +68,13 @@ int mivo_ptp_helper_stderr_fd(const mivo_ptp_helper* helper);
 int mivo_ptp_helper_write(mivo_ptp_helper* helper, const uint8_t* bytes, size_t size,
                           int timeout_ms, char* error, size_t error_size);
 
-/* Closes the parent's end of the helper's stdin: the helper's orderly end. */
+/* Closes the parent's end of the helper's stdin: the helper's orderly end.
+ * Nothing for NULL. */
 void mivo_ptp_helper_close_stdin(mivo_ptp_helper* helper);
 
 /* Reaps the child if it ends within `timeout_ms` (0: only look): 1 and the
- * exit in `*exit_out` (NULL allowed), or 0 if it still runs. Once reaped, it
- * returns 1 and the same exit at once. */
+ * exit in `*exit_out` (NULL allowed), or 0 if it still runs; -1 for a NULL
+ * handle. Once reaped, it returns 1 and the same exit at once. */
 int mivo_ptp_helper_wait(mivo_ptp_helper* helper, int timeout_ms, mivo_ptp_exit* exit_out);
 
 /* "exited with status 0", "killed by signal 6 (SIGABRT)". Like snprintf: the
@@ -114,7 +119,8 @@ void mivo_ptp_frame_decoder_free(mivo_ptp_frame_decoder* decoder);
 int mivo_ptp_frame_decoder_feed(mivo_ptp_frame_decoder* decoder, const uint8_t* bytes, size_t size);
 
 /* 1: the next frame is in `*frame`; 0: more bytes are needed; -1: the decoder
- * has stopped for good (see mivo_ptp_frame_decoder_error). */
+ * has stopped for good (see mivo_ptp_frame_decoder_error), or a NULL
+ * argument (errno EINVAL, the decoder untouched). */
 int mivo_ptp_frame_decoder_next(mivo_ptp_frame_decoder* decoder, mivo_ptp_frame* frame);
 
 /* At end of stream: 0, or -1 if a frame was left incomplete (that becomes the
@@ -135,11 +141,12 @@ size_t mivo_ptp_encode_packet_frame(int general, uint8_t interface_index, uint64
                                     size_t out_size);
 
 /* A 44-byte PTP version 2 DELAY_REQ from port (clock_identity, port_number)
- * with the given sequence and domain and a zero origin timestamp. */
+ * with the given sequence and domain and a zero origin timestamp. 0, or -1
+ * (a NULL identity or `out`: EINVAL; out of memory: ENOMEM, zeros written). */
 #define MIVO_PTP_DELAY_REQ_SIZE 44
-void mivo_ptp_build_delay_req(const uint8_t clock_identity[8], uint16_t port_number,
-                              uint16_t sequence_id, uint8_t domain_number,
-                              uint8_t out[MIVO_PTP_DELAY_REQ_SIZE]);
+int mivo_ptp_build_delay_req(const uint8_t clock_identity[8], uint16_t port_number,
+                             uint16_t sequence_id, uint8_t domain_number,
+                             uint8_t out[MIVO_PTP_DELAY_REQ_SIZE]);
 
 /* ---- PTP messages ------------------------------------------------------ */
 

@@ -46,7 +46,8 @@ enum {
     MIVO_PTP_CLOCK_ENOHELPER = -2,  /* no helper to run, or it may not be run */
     MIVO_PTP_CLOCK_ESYSTEM = -3,    /* a descriptor or thread could not be made */
     MIVO_PTP_CLOCK_ERUNNING = -4,   /* the clock's own thread runs (or already ran) */
-    MIVO_PTP_CLOCK_ENOMEM = -5
+    MIVO_PTP_CLOCK_ENOMEM = -5,
+    MIVO_PTP_CLOCK_EBUSY = -6       /* another mivo_ptp_clock_process() call runs */
 };
 
 /* The text of a return code; "unknown error" for any other value. */
@@ -78,14 +79,15 @@ typedef struct mivo_ptp_clock_options {
      * helper's identity is kept for the life of the clock. */
     int has_clock_identity;
     uint8_t clock_identity[8];
-    /* The helper's --ttl; -1: not passed. */
+    /* The helper's --ttl, 1 to 255; -1: not passed. */
     int ttl;
     int verbose;
     int timestamps;    /* MIVO_PTP_TIMESTAMPS_*, default KERNEL */
     int kernel_filter; /* default 1 */
     uint8_t domain;    /* the PTP domain followed, default 0 */
     int watch_links;   /* restart the helper after interface changes, default 1 */
-    /* The first wait before a restart and the longest (default 1000, 60000). */
+    /* The first wait before a restart and the longest (default 1000, 60000;
+     * the base at least 1, the longest not below it). */
     uint32_t restart_base_ms;
     uint32_t restart_max_ms;
     /* Called with each log record of the helper, on the thread that runs
@@ -125,7 +127,7 @@ int mivo_ptp_clock_options_set_profile(mivo_ptp_clock_options* options, const ch
 
 /* Finds and starts the helper. NULL on failure, with the reason in `error`
  * (for a helper of group mivo-ptp that the user may not run it says so and
- * how to join the group). */
+ * how to join the group); errno EINVAL for options out of their ranges. */
 mivo_ptp_clock* mivo_ptp_clock_new(const mivo_ptp_clock_options* options, char* error,
                                    size_t error_size);
 
@@ -140,8 +142,10 @@ int mivo_ptp_clock_start(mivo_ptp_clock* clock);
  * the life of the clock. Owned by the clock: do not close it. */
 int mivo_ptp_clock_fd(const mivo_ptp_clock* clock);
 
-/* Does the work that is due, without blocking. 0, or ERUNNING while the
- * clock's own thread runs. */
+/* Does the work that is due, without blocking (a flood of helper output is
+ * taken in rounds of bounded size; the descriptor stays readable while some
+ * is left). 0; ERUNNING while the clock's own thread runs; EBUSY, doing
+ * nothing, while another call runs (on another thread, or from on_record). */
 int mivo_ptp_clock_process(mivo_ptp_clock* clock);
 
 /* Pass as monotonic_ns to read CLOCK_MONOTONIC inside the call. */
