@@ -17,7 +17,11 @@ namespace mivo_ptp {
 
 struct SlaveClock::Impl {
     Impl(const SlaveOptions& options, DrawDelay draw)
-        : slave(options.domain, std::move(draw), options.announce_receipt_timeout), model(options) {
+        : slave(options.domain, std::move(draw),
+                slave::SlavePort::ProfileRates{options.announce_receipt_timeout,
+                                               options.log_announce_interval,
+                                               options.default_delay_req_log_interval}),
+          model(options) {
         slave.set_hybrid(options.delay_mechanism == DelayMechanism::hybrid);
         if (options.delay_req_log_interval) {
             slave.set_delay_req_interval(*options.delay_req_log_interval);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "mivo_ptp/wire.hpp"
 #include "slave/bmca.hpp"
 
 namespace mivo_ptp::masters {
@@ -95,7 +96,9 @@ Change ForeignMasters::hear(const message::ReceivedMessage& m) {
     next.interface_index = m.interface_index;
     next.announce = *m.announce;
     next.flag_field = h.flag_field;
-    next.log_announce_interval = h.log_message_interval;
+    next.log_announce_interval = h.log_message_interval == mivo_ptp::wire::LOG_INTERVAL_UNSET
+                                     ? own_log_announce_interval_
+                                     : h.log_message_interval;
     ++next.announces;
     next.recent_ns.push_back(m.receive_time);
     if (next.recent_ns.size() > FOREIGN_MASTER_THRESHOLD) {
