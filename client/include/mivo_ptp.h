@@ -216,8 +216,10 @@ const char* mivo_ptp_level_name(uint8_t level);
 
 /* ORDERLY: its stdin was closed and it ended the way it does then.
  * FAILURE: anything else that a restart may mend (it ended by itself, was
- * killed, found no interface, could not bind a port).
- * PERMANENT: it cannot be executed or it refused its arguments. */
+ * killed, found a port in use).
+ * PERMANENT: it cannot be executed, it refused its arguments, it may not
+ * bind the PTP ports (the reason says how to give it the rights), or it
+ * found a named interface missing (the reason lists those there are). */
 enum {
     MIVO_PTP_HELPER_END_ORDERLY = 0,
     MIVO_PTP_HELPER_END_FAILURE = 1,
@@ -322,6 +324,12 @@ typedef struct mivo_ptp_clock_options {
      * DELAY_RESPs allow. p2p: a PDELAY_REQ every 2^N s (default 0: 1/s). */
     int delay_req_log_interval;
     int pdelay_req_log_interval;
+    /* A helper that finds a named interface missing (or none at all) at the
+     * start: 0 (default) ends the supervision with HELPER_FAILED, naming it
+     * and the interfaces there are; non-zero restarts it with the backoff,
+     * and at once when the interface appears (a daemon started at boot).
+     * Once a helper ran, an interface that goes away is always waited for. */
+    int wait_for_interfaces;
 } mivo_ptp_clock_options;
 
 /* delay_req_log_interval: the interval the master's DELAY_RESPs name. */
@@ -381,7 +389,9 @@ typedef struct mivo_ptp_time {
 } mivo_ptp_time;
 
 /* The clock's time at `monotonic_ns` (CLOCK_MONOTONIC ns; MIVO_PTP_NOW: now).
- * No lock, allocation or system call beyond reading the clock. 0 or EINVAL. */
+ * No lock, allocation or system call beyond reading the clock. 0 or EINVAL;
+ * on EINVAL with a non-NULL `out` (its `size` left 0, say) the time is 0 and
+ * `bound_ns` UINT64_MAX, so that an unchecked result never reads as exact. */
 int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_ptp_time* out);
 
 enum { MIVO_PTP_TIMESCALE_PTP = 0, MIVO_PTP_TIMESCALE_ARB = 1 };

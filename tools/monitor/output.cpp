@@ -153,19 +153,8 @@ void Output::helper_ended(const mivo_ptp::LogRecord& record) {
 }
 
 std::string helper_end_text(const mivo_ptp::LogRecord& record) {
-    std::string chain;
-    for (std::string_view line : tf::split_lines(record.text)) {
-        if (line.starts_with(helper_end::EXIT_PREFIX)) {
-            line.remove_prefix(helper_end::EXIT_PREFIX.size());
-        }
-        while (line.starts_with(' ')) {
-            line.remove_prefix(1);
-        }
-        if (!line.empty() && line != "Caused by:") {
-            chain += (chain.empty() ? "" : ": ") + std::string(line);
-        }
-    }
-    return std::string(helper_end::ORDERLY_END) + " (" + chain + ")";
+    return mivo_ptp::classify_exit(true, record, mivo_ptp::ExitInfo{true, 0, 0}).reason +
+           ", as asked (it said: " + mivo_ptp::final_record_line(record) + ")";
 }
 
 void Output::summary(const Summary& summary) {

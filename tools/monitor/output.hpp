@@ -74,7 +74,9 @@ private:
     bool wall_clock_ = true;
 };
 
-/// "helper ended: its standard input was closed (Failed polling: Hang up …)".
+/// "the helper ended: its standard input was closed, as asked (it said:
+/// Failed polling: Hang up …)": the orderly end in plain words, with the
+/// helper's own (the record itself goes to JSON as it is).
 std::string helper_end_text(const mivo_ptp::LogRecord& record);
 
 }  // namespace mivo_ptp_monitor::output

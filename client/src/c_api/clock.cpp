@@ -211,6 +211,13 @@ int mivo_ptp_clock_process(mivo_ptp_clock* clock) {
 
 int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_ptp_time* out) {
     if (clock == nullptr || out == nullptr || !MIVO_FITS(out, state)) {
+        // A size left unset (0) must not read as an exact time: the fields
+        // through bound_ns are in every version of the struct.
+        if (out != nullptr) {
+            out->seconds = 0;
+            out->nanoseconds = 0;
+            out->bound_ns = UINT64_MAX;
+        }
         return MIVO_PTP_CLOCK_EINVAL;
     }
     m::ClockSnapshot snapshot = clock->clock.snapshot();
@@ -226,11 +233,10 @@ int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_
     t.nanoseconds = r.time.nanoseconds;
     t.bound_ns = r.bound_ns;
     t.state = static_cast<int>(r.state);
-    if (std::optional<m::PtpTime> utc = r.bound_ns != m::UNBOUNDED_NS ? snapshot.utc(r.time)
-                                                                      : std::nullopt) {
+    if (r.utc) {
         t.utc_valid = 1;
-        t.utc_seconds = utc->seconds;
-        t.utc_nanoseconds = utc->nanoseconds;
+        t.utc_seconds = r.utc->seconds;
+        t.utc_nanoseconds = r.utc->nanoseconds;
     }
     write_sized(out, t);
     return MIVO_PTP_CLOCK_OK;

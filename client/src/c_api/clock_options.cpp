@@ -103,6 +103,7 @@ ClockOptions clock_options(const mivo_ptp_clock_options& o) {
     c.helper = helper_options(o);
     c.slave = slave_options(o);
     c.watch_links = o.watch_links != 0;
+    c.wait_for_interfaces = o.wait_for_interfaces != 0;
     c.timing.restart_base = std::chrono::milliseconds(o.restart_base_ms);
     c.timing.restart_max = std::chrono::milliseconds(o.restart_max_ms);
     if (o.on_record != nullptr) {

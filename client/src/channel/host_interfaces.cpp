@@ -1,7 +1,7 @@
 // The helper's own rules: an interface is usable when it is up, not a
 // loopback, multicast-capable and has an IPv4 address; a selection matches
 // its name or its first IPv4 address.
-#include "interfaces.hpp"
+#include "channel/host_interfaces.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,7 +15,7 @@
 #include <netinet/in.h>
 #include <system_error>
 
-namespace mivo_ptp_monitor::interfaces {
+namespace mivo_ptp::host_interfaces {
 namespace {
 
 HostInterface& entry(std::vector<HostInterface>& list, const std::string& name) {
@@ -100,13 +100,16 @@ std::expected<void, std::string> check_selection(const std::vector<std::string>&
         problems.push_back(fmt::format("no interface {} here", fmt::join(unknown, ", ")));
     }
     problems.insert(problems.end(), unusable.begin(), unusable.end());
+    return std::unexpected(fmt::format("{}; {}", fmt::join(problems, "; "), list_present(host)));
+}
+
+std::string list_present(const std::vector<HostInterface>& host) {
     std::vector<std::string> present;
     for (const HostInterface& i : host) {
         present.push_back(describe(i));
     }
-    return std::unexpected(fmt::format("-i: {}; the interfaces here: {}", fmt::join(problems, "; "),
-                                       present.empty() ? std::string("none")
-                                                       : fmt::format("{}", fmt::join(present, ", "))));
+    return fmt::format("the interfaces here: {}", present.empty() ? std::string("none")
+                                                                  : fmt::format("{}", fmt::join(present, ", ")));
 }
 
-}  // namespace mivo_ptp_monitor::interfaces
+}  // namespace mivo_ptp::host_interfaces

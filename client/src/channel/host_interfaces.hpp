@@ -1,8 +1,8 @@
 // The host's network interfaces as the helper will judge them, so that an
-// -i the helper could not use (a typo, an interface that is down) ends the
-// monitor at once with one message that names it and what there is instead,
-// rather than a helper that starts and dies with "None of the selected
-// network interfaces found".
+// interface the helper could not use (a typo, an interface that is down) is
+// named with what there is instead, rather than only the helper's "None of
+// the selected network interfaces found": the monitor checks its -i before
+// it starts a helper, and the end of a helper that found none says it.
 #pragma once
 
 #include <expected>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace mivo_ptp_monitor::interfaces {
+namespace mivo_ptp::host_interfaces {
 
 struct HostInterface {
     std::string name;
@@ -30,8 +30,12 @@ std::expected<std::vector<HostInterface>, std::string> host_interfaces();
 
 /// Nothing when every selection names (by name or first IPv4 address) an
 /// interface the helper can use; otherwise one line that names the ones it
-/// cannot and lists the interfaces there are.
+/// cannot and lists the interfaces there are ("no interface eth7 here; the
+/// interfaces here: eth0 (10.0.0.1), lo (loopback)").
 std::expected<void, std::string> check_selection(const std::vector<std::string>& selection,
                                                  const std::vector<HostInterface>& host);
 
-}  // namespace mivo_ptp_monitor::interfaces
+/// "the interfaces here: eth0 (10.0.0.1), lo (loopback)" ("none" when empty).
+std::string list_present(const std::vector<HostInterface>& host);
+
+}  // namespace mivo_ptp::host_interfaces

@@ -4,6 +4,9 @@
 //   id=HEX16      write a CLOCK_ID frame with that identity
 //   fail=TEXT     log "Exited with error: TEXT" at error level, exit 0
 //   refuse        log the helper's refusal of an unknown argument, exit 0
+//   end=NAME      log the helper's final chain of one startup failure, exit
+//                 0: norights (bind 319: EACCES), nointerface (none of the
+//                 selected found), portinuse (bind 320: EADDRINUSE)
 //   serve         read stdin to its end, log the hang-up chain, exit 0
 //   drain         read stdin to its end
 //   sleep=MS      wait
@@ -56,6 +59,31 @@ void log_arguments(int argc, char** argv) {
     log << "\n";
 }
 
+// The helper's own chains for the ends the supervisor tells apart.
+int log_startup_failure(std::string_view name) {
+    struct Chain {
+        std::string_view name;
+        const char* text;
+    };
+    static constexpr Chain CHAINS[] = {
+        {"norights",
+         "Failed creating event socket\n\nCaused by:\n\n  Failed to bind socket to port 319\n\n"
+         "Caused by:\n\n  Permission denied (os error 13)\n"},
+        {"nointerface",
+         "Failed listing interfaces\n\nCaused by:\n\n  None of the selected network interfaces found\n"},
+        {"portinuse",
+         "Failed creating general socket\n\nCaused by:\n\n  Failed to bind socket to port 320\n\n"
+         "Caused by:\n\n  Address already in use (os error 98)\n"},
+    };
+    for (const Chain& c : CHAINS) {
+        if (c.name == name) {
+            log_error(c.text);
+            return 0;
+        }
+    }
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +105,8 @@ int main(int argc, char** argv) {
             log_error("Failed parsing commandline parameters\n\nCaused by:\n\n  Unknown "
                       "command-line argument --bogus\n");
             return 0;
+        } else if (step.starts_with("end=")) {
+            return log_startup_failure(step.substr(4));
         } else if (step == "serve") {
             drain_stdin();
             log_error("Failed polling\n\nCaused by:\n\n  Hang up during polling on stdin for "
