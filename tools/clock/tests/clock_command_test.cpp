@@ -176,6 +176,17 @@ TEST(ClockCommand, WaitsForAMissingInterfaceWhenToldTo) {
         << restarts[0];
 }
 
+// The line a person sees when the domain is wrong (ST 2059-2's domain 127
+// and its announce interval of 0.25 s: 0.75 s without a master).
+TEST(ClockCommand, NamesTheDomainsHeardWhenNoMasterIsInItsOwn) {
+    RunResult r = run_clock("id=0011223344556677,announce=7,serve",
+                            {"--profile", "smpte-2059-2", "--interval-ms", "100", "--duration", "1.5"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" event other_domain: no master in domain 127; heard masters in domain 7\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST(ClockCommand, ShowsTheHelpersWarningsAndErrorsOnStderr) {
     RunResult r = run_clock("id=0011223344556677,sleep=50,fail=Failed listing interfaces",
                             {"--json", "--interval-ms", "100", "--duration", "0.5"});

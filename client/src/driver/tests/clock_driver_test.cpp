@@ -232,6 +232,32 @@ TEST_F(ClockDriver, EndsOnMissingRightsOrInterfaceAndRestartsWhatMayPass) {
     }
 }
 
+// No master followed for the receipt timeout (here 3 x 2^-3 s): the event
+// names the domains heard instead, or says that nothing was heard.
+TEST_F(ClockDriver, SaysWhyNoMasterIsFollowed) {
+    struct Case {
+        const char* plan;
+        Kind want;
+        const char* reason_part;
+    };
+    const Case cases[] = {
+        {"id=0011223344556677,announce=7,serve", Kind::other_domain,
+         "no master in domain 0; heard masters in domain 7"},
+        {"id=0011223344556677,serve", Kind::no_master, "no master heard: no ANNOUNCE in any domain for "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        ClockOptions o = options(c.plan);
+        o.slave.log_announce_interval = -3;
+        std::expected<Clock, std::string> clock = Clock::open(std::move(o));
+        ASSERT_TRUE(clock.has_value()) << clock.error();
+        std::vector<ClockEvent> told = of_kind(run_for(*clock, 600ms), c.want);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].reason.find(c.reason_part), std::string::npos) << told[0].reason;
+        EXPECT_EQ(clock->shutdown().kind, HelperEndKind::orderly);
+    }
+}
+
 TEST_F(ClockDriver, FailsToOpenWithAHelperThatCannotBeRun) {
     std::filesystem::path plain = log_.string() + ".not-executable";
     std::ofstream(plain) << "#!/bin/sh\n";

@@ -7,6 +7,7 @@
 //   end=NAME      log the helper's final chain of one startup failure, exit
 //                 0: norights (bind 319: EACCES), nointerface (none of the
 //                 selected found), portinuse (bind 320: EADDRINUSE)
+//   announce=D    write two ANNOUNCE frames of a master in domain D
 //   serve         read stdin to its end, log the hang-up chain, exit 0
 //   drain         read stdin to its end
 //   sleep=MS      wait
@@ -59,6 +60,16 @@ void log_arguments(int argc, char** argv) {
     log << "\n";
 }
 
+void announce(std::uint8_t domain) {
+    mivo_ptp::ClockIdentity master = mivo_ptp::clock_identity_from_u64(0x001122fffe334455);
+    mivo_ptp::AnnounceFields fields;
+    fields.grandmaster_identity = master;
+    for (std::uint16_t seq = 0; seq < 2; ++seq) {
+        write_all(1, mivo_ptp::encode_frame(mivo_ptp::PacketFrame{
+                         true, 0, 1, mivo_ptp::build_announce(master, 1, seq, domain, fields)}));
+    }
+}
+
 // The helper's own chains for the ends the supervisor tells apart.
 int log_startup_failure(std::string_view name) {
     struct Chain {
@@ -105,6 +116,8 @@ int main(int argc, char** argv) {
             log_error("Failed parsing commandline parameters\n\nCaused by:\n\n  Unknown "
                       "command-line argument --bogus\n");
             return 0;
+        } else if (step.starts_with("announce=")) {
+            announce(static_cast<std::uint8_t>(std::stoi(step.substr(9))));
         } else if (step.starts_with("end=")) {
             return log_startup_failure(step.substr(4));
         } else if (step == "serve") {
