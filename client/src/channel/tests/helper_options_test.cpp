@@ -73,6 +73,8 @@ TEST(FindHelper, LooksInTheBuildTreeAfterTheProgramsOwnDirectory) {
 TEST(FindHelper, KnowsWhereAnInstallationPutsTheHelper) {
     EXPECT_EQ(installed_helper_near("/opt/m/bin"),
               std::filesystem::path("/opt/m/libexec/mivo-ptp/mivo-ptp-helper"));
+    EXPECT_EQ(installed_helper_near_library("/opt/m/lib"),
+              std::filesystem::path("/opt/m/libexec/mivo-ptp/mivo-ptp-helper"));
     EXPECT_TRUE(installed_helper().is_absolute());
     EXPECT_EQ(installed_helper().filename(), "mivo-ptp-helper");
 }
