@@ -55,15 +55,8 @@ install_quietly "$prefix"
 helper=$prefix/libexec/mivo-ptp/mivo-ptp-helper
 run_installed_clock "$prefix"
 
-expect_refusal() {  # NAME OUTPUT
-  if ! grep -qx 'record: Exited with error: Failed parsing commandline parameters' <<<"$2" ||
-     ! grep -qx 'helper exited with status 0' <<<"$2"; then
-    echo "FAIL $1: unexpected output:" >&2
-    printf '%s\n' "$2" >&2
-    exit 1
-  fi
-  echo "ok $1"
-}
+# shellcheck source=expect_refusal.sh
+. "$here/expect_refusal.sh"
 
 echo "== only the public headers are installed, and each one builds alone"
 public="mivo_ptp.h mivo_ptp/byte_queue.hpp mivo_ptp/clock.hpp mivo_ptp/clock_events.hpp
