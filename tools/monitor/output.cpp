@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <unistd.h>
@@ -43,12 +44,19 @@ void Output::record(const mivo_ptp::LogRecord& record) {
         return;
     }
     Stamp s = stamp();
-    write(json_ ? jf::to_line(jf::record_json(s, record))
-                : tf::format_record(s.time_of_day, record, style_));
+    if (json_) {
+        write(jf::to_line(jf::record_json(s, record)));
+    } else if (std::optional<std::string> text = clock_id_text(record.text)) {
+        mivo_ptp::LogRecord shown_record = record;
+        shown_record.text = std::move(*text);
+        write(tf::format_record(s.time_of_day, shown_record, style_));
+    } else {
+        write(tf::format_record(s.time_of_day, record, style_));
+    }
 }
 
 void Output::clock_id(const mivo_ptp::ClockIdFrame& frame) {
-    if (filter_.quiet) {
+    if (filter_.quiet || (!json_ && identity_with_records_ && shown(mivo_ptp::LEVEL_INFO))) {
         return;
     }
     Stamp s = stamp();
@@ -150,6 +158,34 @@ void Output::helper_ended(const mivo_ptp::LogRecord& record) {
     if (json_ && shown(mivo_ptp::LEVEL_INFO)) {
         write(jf::to_line(jf::record_json(stamp_now(), record)));
     }
+}
+
+std::optional<std::string> clock_id_text(std::string_view text) {
+    constexpr std::string_view PREFIX = "Using clock ID [";
+    if (!text.starts_with(PREFIX) || !text.ends_with("]")) {
+        return std::nullopt;
+    }
+    std::string_view list = text.substr(PREFIX.size(), text.size() - PREFIX.size() - 1);
+    mivo_ptp::ClockIdentity id{};
+    std::size_t n = 0;
+    while (!list.empty() && n < id.size()) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(list.data(), list.data() + list.size(), value);
+        if (ec != std::errc{} || value > 255) {
+            return std::nullopt;
+        }
+        id[n++] = static_cast<std::uint8_t>(value);
+        list.remove_prefix(static_cast<std::size_t>(end - list.data()));
+        if (list.starts_with(", ")) {
+            list.remove_prefix(2);
+        } else if (!list.empty()) {
+            return std::nullopt;
+        }
+    }
+    if (n != id.size() || !list.empty()) {
+        return std::nullopt;
+    }
+    return "Using clock ID " + mivo_ptp::format_clock_identity(id);
 }
 
 std::string helper_end_text(const mivo_ptp::LogRecord& record) {
