@@ -19,6 +19,13 @@ work=$2
 flags=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
+# One at a time on the machine with the package test (whose packages in
+# /usr the consumers must not find instead of their prefix) and with the
+# /usr/local install below, whichever worktree runs them.
+if [ "$(id -u)" -eq 0 ]; then
+  exec 9>/run/lock/mivo-ptp-package-test.lock
+  flock -w 900 9 || { echo "FAIL: the machine's install lock is held" >&2; exit 1; }
+fi
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
@@ -141,9 +148,6 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root"
   exit 0
 fi
-# One install into the machine's prefixes at a time, whichever worktree.
-exec 9>/run/lock/mivo-ptp-package-test.lock
-flock -w 900 9 || { echo "FAIL: the machine's install lock is held" >&2; exit 1; }
 if compgen -G "/usr/local/lib/libmivo_ptp_client*" >/dev/null || [ -e /usr/local/bin/mivo-ptp-clock ] ||
    [ -e /usr/local/libexec/mivo-ptp ]; then
   echo "skipped: /usr/local holds mivo-ptp files already; not touching them"
