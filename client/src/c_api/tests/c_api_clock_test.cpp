@@ -150,6 +150,14 @@ TEST(CClock, ReadsNoTimeBeforeAMasterAndWritesOnlyWithinTheCallersSize) {
     }
     t.size = offsetof(mivo_ptp_time, state);
     EXPECT_EQ(mivo_ptp_clock_now(clock, 0, &t), MIVO_PTP_CLOCK_EINVAL);
+    // A size left unset: the error cannot be taken for an exact time.
+    mivo_ptp_time unset{};
+    EXPECT_EQ(mivo_ptp_clock_now(clock, MIVO_PTP_NOW, &unset), MIVO_PTP_CLOCK_EINVAL);
+    EXPECT_EQ(unset.bound_ns, UINT64_MAX);
+    EXPECT_EQ(unset.seconds, 0);
+    EXPECT_EQ(unset.size, 0u);
+    EXPECT_EQ(mivo_ptp_clock_now(nullptr, MIVO_PTP_NOW, &unset), MIVO_PTP_CLOCK_EINVAL);
+    EXPECT_EQ(unset.bound_ns, UINT64_MAX);
     mivo_ptp_master_info m;
     m.size = sizeof m;
     EXPECT_EQ(mivo_ptp_clock_master(clock, &m), 0);
