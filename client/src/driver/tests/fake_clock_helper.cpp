@@ -11,9 +11,12 @@
 //   serve         read stdin to its end, log the hang-up chain, exit 0
 //   drain         read stdin to its end
 //   sleep=MS      wait
+//   warn=N        log N warnings "Received invalid PTP message: test N", as
+//                 the helper does for every datagram of a flood
 //   exit=N        exit with status N
 // MIVO_FAKE_LOG, when set, names a file to which each start appends its
 // arguments as one line, so that a test can see every helper's command line.
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,13 +63,20 @@ void log_arguments(int argc, char** argv) {
     log << "\n";
 }
 
+// Stamped with the monotonic clock, as the helper stamps what it receives.
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 void announce(std::uint8_t domain) {
     mivo_ptp::ClockIdentity master = mivo_ptp::clock_identity_from_u64(0x001122fffe334455);
     mivo_ptp::AnnounceFields fields;
     fields.grandmaster_identity = master;
     for (std::uint16_t seq = 0; seq < 2; ++seq) {
         write_all(1, mivo_ptp::encode_frame(mivo_ptp::PacketFrame{
-                         true, 0, 1, mivo_ptp::build_announce(master, 1, seq, domain, fields)}));
+                         true, 0, monotonic_ns(), mivo_ptp::build_announce(master, 1, seq, domain, fields)}));
     }
 }
 
@@ -127,6 +137,12 @@ int main(int argc, char** argv) {
             return 0;
         } else if (step == "drain") {
             drain_stdin();
+        } else if (step.starts_with("warn=")) {
+            for (int i = std::stoi(step.substr(5)); i > 0; --i) {
+                write_all(2, mivo_ptp::encode_log_record(
+                                 {mivo_ptp::LEVEL_WARN, "helpers/ptp/relay.cpp", "mivo_ptp_helper::relay",
+                                  239, "Received invalid PTP message: test " + std::to_string(i)}));
+            }
         } else if (step.starts_with("sleep=")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(6))));
         } else if (step.starts_with("exit=")) {
