@@ -231,8 +231,10 @@ const char* mivo_ptp_level_name(uint8_t level);
 
 /* ORDERLY: its stdin was closed and it ended the way it does then.
  * FAILURE: anything else that a restart may mend (it ended by itself, was
- * killed, found no interface, could not bind a port).
- * PERMANENT: it cannot be executed or it refused its arguments. */
+ * killed, found a port in use).
+ * PERMANENT: it cannot be executed, it refused its arguments, it may not
+ * bind the PTP ports (the reason says how to give it the rights), or it
+ * found a named interface missing (the reason lists those there are). */
 enum {
     MIVO_PTP_HELPER_END_ORDERLY = 0,
     MIVO_PTP_HELPER_END_FAILURE = 1,

@@ -333,7 +333,7 @@ void Run::handle_frame(mivo_ptp::Frame& frame) {
     if (const mivo_ptp::ClockIdFrame* id = std::get_if<mivo_ptp::ClockIdFrame>(&frame)) {
         output_.clock_id(*id);
         clock_identity_ = id->clock_identity;
-        clock_.on_helper_started(id->clock_identity, monotonic_now());
+        carry_out(clock_.on_helper_started(id->clock_identity, monotonic_now()));
     } else if (const mivo_ptp::SendTimeAckFrame* ack =
                    std::get_if<mivo_ptp::SendTimeAckFrame>(&frame)) {
         ++counts_.send_time_acks;

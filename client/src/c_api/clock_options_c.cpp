@@ -59,7 +59,10 @@ void c_fields(const ClockOptions& c, mivo_ptp_clock_options& o) {
     o.announce_receipt_timeout = s.announce_receipt_timeout;
     o.delay_req_log_interval = s.delay_req_log_interval.value_or(MIVO_PTP_INTERVAL_FROM_MASTER);
     o.pdelay_req_log_interval = s.pdelay_req_log_interval;
+    o.log_announce_interval = s.log_announce_interval;
+    o.default_delay_req_log_interval = s.default_delay_req_log_interval;
     o.watch_links = c.watch_links ? 1 : 0;
+    o.wait_for_interfaces = c.wait_for_interfaces ? 1 : 0;
     o.restart_base_ms = milliseconds(c.timing.restart_base);
     o.restart_max_ms = milliseconds(c.timing.restart_max);
 }
@@ -92,6 +95,8 @@ SlaveOptions slave_options(const mivo_ptp_clock_options& o) {
         s.delay_req_log_interval = static_cast<std::int8_t>(o.delay_req_log_interval);
     }
     s.pdelay_req_log_interval = static_cast<std::int8_t>(o.pdelay_req_log_interval);
+    s.log_announce_interval = static_cast<std::int8_t>(o.log_announce_interval);
+    s.default_delay_req_log_interval = static_cast<std::int8_t>(o.default_delay_req_log_interval);
     return s;
 }
 
@@ -119,7 +124,8 @@ bool valid_clock_options(const mivo_ptp_clock_options& o) {
            o.dscp_general <= MAX_DSCP &&
            (o.delay_req_log_interval == MIVO_PTP_INTERVAL_FROM_MASTER ||
             log_interval_in_range(o.delay_req_log_interval)) &&
-           log_interval_in_range(o.pdelay_req_log_interval);
+           log_interval_in_range(o.pdelay_req_log_interval) && log_interval_in_range(o.log_announce_interval) &&
+           log_interval_in_range(o.default_delay_req_log_interval);
 }
 
 ClockOptions clock_options(const mivo_ptp_clock_options& o) {
@@ -128,6 +134,7 @@ ClockOptions clock_options(const mivo_ptp_clock_options& o) {
     c.helper = helper_options(o);
     c.slave = slave_options(o);
     c.watch_links = o.watch_links != 0;
+    c.wait_for_interfaces = o.wait_for_interfaces != 0;
     c.timing.restart_base = std::chrono::milliseconds(o.restart_base_ms);
     c.timing.restart_max = std::chrono::milliseconds(o.restart_max_ms);
     if (o.on_record != nullptr) {

@@ -7,11 +7,13 @@
 #include "model/slave_clock.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <utility>
 
 #include "model/clock_model.hpp"
 #include "model/estimator.hpp"
+#include "model/master_search.hpp"
 #include "slave/peer_delay.hpp"
 
 namespace mivo_ptp {
@@ -20,7 +22,12 @@ static_assert(SlaveClock::PORT_NUMBER == peer_delay::PeerDelayPort::PORT_NUMBER)
 
 struct SlaveClock::Impl {
     Impl(const SlaveOptions& options, DrawDelay draw)
-        : slave(options.domain, std::move(draw), options.announce_receipt_timeout), model(options) {
+        : slave(options.domain, std::move(draw),
+                slave::SlavePort::ProfileRates{options.announce_receipt_timeout,
+                                               options.log_announce_interval,
+                                               options.default_delay_req_log_interval}),
+          model(options),
+          search(options.domain, search_patience_ns(options)) {
         slave.set_hybrid(options.delay_mechanism == DelayMechanism::hybrid);
         if (options.delay_req_log_interval) {
             slave.set_delay_req_interval(*options.delay_req_log_interval);
@@ -30,11 +37,25 @@ struct SlaveClock::Impl {
         }
     }
 
+    /// The time a master needs to be heard: its receipt timeout.
+    static std::uint64_t search_patience_ns(const SlaveOptions& o) {
+        return static_cast<std::uint64_t>(o.announce_receipt_timeout *
+                                          std::ldexp(1e9, std::clamp<int>(o.log_announce_interval, -7, 7)));
+    }
+
+    void search_on(std::uint64_t now_ns, ClockStep& out) {
+        if (std::optional<ClockEvent> e = search.update(now_ns, helper_up, slave.master().has_value(),
+                                                        slave.masters())) {
+            out.events.push_back(std::move(*e));
+        }
+    }
+
     void handle(slave::Step& step, std::uint64_t now_ns, ClockStep& out) {
         if (step.request && helper_up) {
             out.outgoing.push_back(std::move(*step.request));
         }
         model.on_step(step, slave, now_ns);
+        search_on(now_ns, out);
         if (peer) {
             const std::optional<slave::Master>& master = slave.master();
             peer->measure_on(master ? std::optional(master->interface_index) : std::nullopt, now_ns);
@@ -74,6 +95,7 @@ struct SlaveClock::Impl {
 
     slave::SlavePort slave;
     ClockModel model;
+    MasterSearch search;
     /// p2p only.
     std::optional<peer_delay::PeerDelayPort> peer;
     peer_delay::FaultSpell fault_spell;
@@ -96,19 +118,24 @@ SlaveClock& SlaveClock::operator=(SlaveClock&&) noexcept = default;
 // The state changes with the first SYNC that follows. In p2p mode the
 // slave port never learns the identity, and so it makes no DELAY_REQ (it
 // makes none without one); the peer delay port carries it instead.
-void SlaveClock::on_helper_started(const ClockIdentity& clock_identity, std::uint64_t) {
+ClockStep SlaveClock::on_helper_started(const ClockIdentity& clock_identity, std::uint64_t now_ns) {
     if (impl_->peer) {
         impl_->peer->set_clock_identity(clock_identity);
     } else {
         impl_->slave.set_clock_identity(clock_identity);
     }
     impl_->helper_up = true;
+    ClockStep out;
+    impl_->search_on(now_ns, out);
+    return impl_->finish(std::move(out));
 }
 
 ClockStep SlaveClock::on_helper_stopped(std::uint64_t now_ns) {
     impl_->helper_up = false;
+    ClockStep out;
+    impl_->search_on(now_ns, out);
     impl_->model.on_helper_stopped(now_ns);
-    return impl_->finish({});
+    return impl_->finish(std::move(out));
 }
 
 ClockStep SlaveClock::on_packet(const PacketFrame& frame, std::uint64_t now_ns) {
@@ -159,6 +186,7 @@ std::optional<std::uint64_t> SlaveClock::next_deadline() const {
         impl_->helper_up ? impl_->slave.request_moment() : std::nullopt,
         impl_->slave.master_expiry(),
         impl_->peer && impl_->helper_up ? impl_->peer->next_deadline() : std::nullopt,
+        impl_->search.deadline(),
     };
     std::optional<std::uint64_t> first;
     for (const std::optional<std::uint64_t>& d : deadlines) {

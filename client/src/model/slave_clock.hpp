@@ -71,7 +71,7 @@ public:
 
     /// The helper's CLOCK_ID frame: our DELAY_REQs carry this identity.
     /// Nothing goes out before the next frame or moment.
-    void on_helper_started(const ClockIdentity& clock_identity, std::uint64_t now_ns);
+    ClockStep on_helper_started(const ClockIdentity& clock_identity, std::uint64_t now_ns);
     /// The helper is gone: holdover until it is back and a master is heard.
     /// Nothing is sent until it is back.
     ClockStep on_helper_stopped(std::uint64_t now_ns);

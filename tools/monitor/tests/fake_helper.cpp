@@ -1,10 +1,11 @@
 // Stands in for the helper in the monitor's end-to-end tests. It takes (and
 // ignores) the helper's options and plays what MIVO_FAKE_SCENARIO names:
 //   two-step (default), one-step  a master in domain 0 (after an ANNOUNCE of
-//        another master in domain 1): per cycle a SYNC (and FOLLOW_UP), then
-//        it reads one frame; a DELAY_REQ gets a SEND_TIME_ACK and a
-//        DELAY_RESP. At end of stdin it logs the helper's hang-up chain and
-//        exits 0, as the helper does.
+//        another master in domain 1): a SYNC (and FOLLOW_UP), then nothing
+//        until it reads a frame, then a SYNC every SYNC_INTERVAL and in
+//        between every frame read; a DELAY_REQ gets a SEND_TIME_ACK and a
+//        DELAY_RESP. At end of stdin it logs the helper's
+//        hang-up chain and exits 0, as the helper does.
 //   p2p  the two-step master's SYNCs, and the peer delay mechanism of its
 //        port: one PDELAY_REQ of its own at the start, which the monitor
 //        must answer (PDELAY_RESP and FOLLOW_UP, checked field by field),
@@ -23,6 +24,7 @@
 // "own-identity" an ANNOUNCE from port 2 of the helper's own clock,
 // "fallbacks" two kernel-timestamp fallback warnings; to p2p
 // "second-responder" a second port answering every PDELAY_REQ too.
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +63,9 @@ void wait_for(std::uint64_t at) {
 }
 
 const std::uint64_t FIRST_SYNC_AT = monotonic_ns() + 1'000'000;
+/// Longer than the DELAY_REQ interval the DELAY_RESPs allow (2^-7 s), so
+/// that the monitor answers each SYNC once its first exchange is done.
+constexpr std::uint64_t SYNC_INTERVAL = 16'000'000;
 constexpr std::uint64_t SEND_AFTER_SYNC = 300'000;
 
 void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
@@ -152,24 +157,33 @@ void acknowledge(const Input& input, std::uint64_t send_time) {
                      input.header.sequence_id}));
 }
 
-// One DELAY_REQ frame from stdin answered; false at end of input.
-bool answer_delay_req(std::uint64_t sync_at, bool clean_end) {
+// Whether a frame can be read from stdin before `until` (or its end).
+bool input_before(std::uint64_t until) {
+    for (std::uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
+        pollfd in{0, POLLIN, 0};
+        auto left_ms = static_cast<int>((until - now + 999'999) / 1'000'000);
+        if (::poll(&in, 1, left_ms) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One DELAY_REQ frame from stdin answered: sent as it is read.
+void answer_delay_req(bool clean_end) {
     Input input = read_input(clean_end);
     std::optional<mivo_ptp::PtpHeaderView> req = mivo_ptp::read_ptp_header(input.message);
-    if (req->header.message_type != mivo_ptp::PTP_DELAY_REQ) return true;
-    std::uint64_t t3 = sync_at + SEND_AFTER_SYNC;
+    if (req->header.message_type != mivo_ptp::PTP_DELAY_REQ) return;
+    std::uint64_t t3 = monotonic_ns();
     std::uint16_t seq = req->header.sequence_id;
-    wait_for(t3);
     write_all(1, mivo_ptp::encode_frame(
                      mivo_ptp::SendTimeAckFrame{t3, mivo_ptp::PTP_DELAY_REQ, 0, seq}));
     std::vector<std::uint8_t> resp = mivo_ptp::build_delay_resp(
         mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK), 1, seq, 0,
         master_time(t3, -f::RESP_PATH_NS), req->header.source_port_identity);
-    // No interval named, as in a unicast master's DELAY_RESP: a DELAY_REQ
-    // per SYNC, each at once, which is what the lockstep above needs.
-    resp[33] = 0x7F;
+    // A DELAY_REQ per SYNC is what this master allows (2^-7 s at most).
+    resp[33] = static_cast<std::uint8_t>(-7);
     packet(true, t3 + 2 * f::RESP_PATH_NS, with_correction(resp, f::RESP_CORRECTION, false));
-    return true;
 }
 
 void announce(std::uint64_t clock, std::uint8_t domain, std::uint64_t at) {
@@ -198,9 +212,9 @@ void play_extras() {
     }
 }
 
-// The SYNCs name no interval (logMessageInterval 0x7F), nor do the
-// DELAY_RESPs, so each of the monitor's DELAY_REQs goes at once with its
-// SYNC; answer_delay_req() waits for one per SYNC.
+// The SYNCs name no interval (logMessageInterval 0x7F): the monitor's first
+// DELAY_REQ goes at a moment within its profile's default interval, the
+// others within the DELAY_RESPs' (2^-7 s).
 std::vector<std::uint8_t> sync_message(ClockIdentity master, std::uint16_t seq, PtpTimestamp t1,
                                        std::int64_t correction, bool two_step) {
     std::vector<std::uint8_t> sync = with_correction(mivo_ptp::build_sync(master, 1, seq, 0, t1), correction, two_step);
@@ -239,9 +253,16 @@ std::uint64_t play_sync(std::uint16_t seq, bool two_step) {
 [[noreturn]] void play_master(bool two_step, bool clean_end, int cycle_ms) {
     play_extras();
     announce_masters();
+    std::uint64_t next_sync = FIRST_SYNC_AT;
     for (std::uint16_t seq = 0;; ++seq) {
-        answer_delay_req(play_sync(seq, two_step), clean_end);
-        std::this_thread::sleep_for(std::chrono::milliseconds(cycle_ms));
+        wait_for(next_sync);
+        next_sync = play_sync(seq, two_step) + SYNC_INTERVAL + static_cast<std::uint64_t>(cycle_ms) * 1'000'000;
+        if (seq == 0) {
+            answer_delay_req(clean_end);  // nothing more until the monitor answers
+        }
+        while (input_before(next_sync)) {
+            answer_delay_req(clean_end);
+        }
     }
 }
 

@@ -49,6 +49,10 @@ TEST(CClockOptionsConversion, TheDefaultsAreThoseOfTheCppClock) {
         {"first restart wait", c.timing.restart_base == cpp.timing.restart_base},
         {"longest restart wait", c.timing.restart_max == cpp.timing.restart_max},
         {"link watch", c.watch_links == cpp.watch_links},
+        {"waiting for interfaces", c.wait_for_interfaces == cpp.wait_for_interfaces},
+        {"the port's announce interval", s.log_announce_interval == cpp.slave.log_announce_interval},
+        {"the profile's DELAY_REQ interval",
+         s.default_delay_req_log_interval == cpp.slave.default_delay_req_log_interval},
         {"no record callback", !c.on_record},
     };
     for (const auto& [name, equal] : same) {

@@ -1,8 +1,9 @@
 // The C structs as soname 0 lays them out on x86-64: a program built
-// against an earlier header passes them to this library, so no size and no
-// offset may move (fields are only ever appended, behind a `size`). The
-// figures are those of the 0.1 header; both parts of the split header are
-// included, as a program that includes mivo_ptp.h gets them.
+// against an earlier header passes them to this library, so no offset may
+// move, and no size either but where the struct carries its own (`size`,
+// `struct_size`): those only grow, by fields appended. The figures are
+// those of the 0.1 header; both parts of the split header are included, as
+// a program that includes mivo_ptp.h gets them.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -16,6 +17,8 @@ struct Layout {
     const char* name;
     std::size_t value;
     std::size_t want;
+    /// A struct with its own size: at least `want`.
+    bool grows = false;
 };
 
 TEST(CApiLayout, EveryStructKeepsTheSizeAndOffsetsOfSoname0) {
@@ -38,7 +41,7 @@ TEST(CApiLayout, EveryStructKeepsTheSizeAndOffsetsOfSoname0) {
         {"mivo_ptp_frame.message_type", offsetof(mivo_ptp_frame, message_type), 48},
         {"mivo_ptp_frame.domain_number", offsetof(mivo_ptp_frame, domain_number), 49},
         {"mivo_ptp_frame.sequence_id", offsetof(mivo_ptp_frame, sequence_id), 50},
-        {"sizeof(mivo_ptp_header)", sizeof(mivo_ptp_header), 48},
+        {"sizeof(mivo_ptp_header)", sizeof(mivo_ptp_header), 48, true},
         {"mivo_ptp_header.struct_size", offsetof(mivo_ptp_header, struct_size), 0},
         {"mivo_ptp_header.transport_specific", offsetof(mivo_ptp_header, transport_specific), 8},
         {"mivo_ptp_header.message_type", offsetof(mivo_ptp_header, message_type), 9},
@@ -61,7 +64,7 @@ TEST(CApiLayout, EveryStructKeepsTheSizeAndOffsetsOfSoname0) {
         {"mivo_ptp_record.line", offsetof(mivo_ptp_record, line), 40},
         {"mivo_ptp_record.text", offsetof(mivo_ptp_record, text), 48},
         {"mivo_ptp_record.text_size", offsetof(mivo_ptp_record, text_size), 56},
-        {"sizeof(mivo_ptp_clock_options)", sizeof(mivo_ptp_clock_options), 112},
+        {"sizeof(mivo_ptp_clock_options)", sizeof(mivo_ptp_clock_options), 112, true},
         {"mivo_ptp_clock_options.size", offsetof(mivo_ptp_clock_options, size), 0},
         {"mivo_ptp_clock_options.helper_path", offsetof(mivo_ptp_clock_options, helper_path), 8},
         {"mivo_ptp_clock_options.interfaces", offsetof(mivo_ptp_clock_options, interfaces), 16},
@@ -83,7 +86,7 @@ TEST(CApiLayout, EveryStructKeepsTheSizeAndOffsetsOfSoname0) {
         {"mivo_ptp_clock_options.dscp_general", offsetof(mivo_ptp_clock_options, dscp_general), 100},
         {"mivo_ptp_clock_options.delay_req_log_interval", offsetof(mivo_ptp_clock_options, delay_req_log_interval), 104},
         {"mivo_ptp_clock_options.pdelay_req_log_interval", offsetof(mivo_ptp_clock_options, pdelay_req_log_interval), 108},
-        {"sizeof(mivo_ptp_time)", sizeof(mivo_ptp_time), 56},
+        {"sizeof(mivo_ptp_time)", sizeof(mivo_ptp_time), 56, true},
         {"mivo_ptp_time.size", offsetof(mivo_ptp_time, size), 0},
         {"mivo_ptp_time.seconds", offsetof(mivo_ptp_time, seconds), 8},
         {"mivo_ptp_time.nanoseconds", offsetof(mivo_ptp_time, nanoseconds), 16},
@@ -92,7 +95,7 @@ TEST(CApiLayout, EveryStructKeepsTheSizeAndOffsetsOfSoname0) {
         {"mivo_ptp_time.utc_valid", offsetof(mivo_ptp_time, utc_valid), 36},
         {"mivo_ptp_time.utc_seconds", offsetof(mivo_ptp_time, utc_seconds), 40},
         {"mivo_ptp_time.utc_nanoseconds", offsetof(mivo_ptp_time, utc_nanoseconds), 48},
-        {"sizeof(mivo_ptp_master_info)", sizeof(mivo_ptp_master_info), 64},
+        {"sizeof(mivo_ptp_master_info)", sizeof(mivo_ptp_master_info), 64, true},
         {"mivo_ptp_master_info.size", offsetof(mivo_ptp_master_info, size), 0},
         {"mivo_ptp_master_info.clock_identity", offsetof(mivo_ptp_master_info, clock_identity), 8},
         {"mivo_ptp_master_info.port_number", offsetof(mivo_ptp_master_info, port_number), 16},
@@ -111,7 +114,7 @@ TEST(CApiLayout, EveryStructKeepsTheSizeAndOffsetsOfSoname0) {
         {"mivo_ptp_master_info.offset_scaled_log_variance", offsetof(mivo_ptp_master_info, offset_scaled_log_variance), 52},
         {"mivo_ptp_master_info.steps_removed", offsetof(mivo_ptp_master_info, steps_removed), 54},
         {"mivo_ptp_master_info.time_source", offsetof(mivo_ptp_master_info, time_source), 56},
-        {"sizeof(mivo_ptp_clock_event)", sizeof(mivo_ptp_clock_event), 64},
+        {"sizeof(mivo_ptp_clock_event)", sizeof(mivo_ptp_clock_event), 64, true},
         {"mivo_ptp_clock_event.size", offsetof(mivo_ptp_clock_event, size), 0},
         {"mivo_ptp_clock_event.kind", offsetof(mivo_ptp_clock_event, kind), 8},
         {"mivo_ptp_clock_event.monotonic_ns", offsetof(mivo_ptp_clock_event, monotonic_ns), 16},
@@ -125,7 +128,11 @@ TEST(CApiLayout, EveryStructKeepsTheSizeAndOffsetsOfSoname0) {
     };
     for (const Layout& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.value, c.want);
+        if (c.grows) {
+            EXPECT_GE(c.value, c.want);
+        } else {
+            EXPECT_EQ(c.value, c.want);
+        }
     }
 }
 

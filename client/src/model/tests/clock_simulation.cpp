@@ -287,7 +287,7 @@ Result Simulation::run() {
             bool up = helper_up(t);
             ClockStep step;
             if (up && !up_) {
-                clock_.on_helper_started(SLAVE, t);
+                step = clock_.on_helper_started(SLAVE, t);
             } else if (!up && up_) {
                 step = clock_.on_helper_stopped(t);
             }
