@@ -16,7 +16,7 @@
 
 #include <time.h>
 
-#include "mivo_ptp/clock_estimator.hpp"
+#include "model/estimator.hpp"
 
 namespace {
 

@@ -2,10 +2,15 @@
 // which SYNCs and exchanges) and the estimator's line into states, events
 // and the snapshot readers take. The rules it adds:
 //  - a SYNC whose offset lies beyond the bound is held back; when
-//    step_confirmations of them in a row lie on one side and agree with each
-//    other within the bound, the master's time has stepped: the estimate
-//    starts again from them (a re-lock in seconds) instead of slewing the
-//    line over a whole window; a lone late SYNC is simply dropped;
+//    step_confirmations of them in a row, over at least step_min_span_ns,
+//    lie on one side and agree with each other within the bound, the
+//    master's time has stepped: the estimate starts again from them (a
+//    re-lock in seconds) instead of slewing the line over a whole window; a
+//    lone late SYNC is simply dropped. A SYNC within the bound in between
+//    ends the run: two streams of time under one identity (a forger's
+//    SYNCs between the master's) never make a step while the master's go
+//    on. Behind the line the gate also takes the queueing the link shows,
+//    so that a burst of it is not a step;
 //  - a new master starts a new estimate, while the old mapping is kept (in
 //    state locking, its bound growing) until the new one has a line; if the
 //    two disagree by more than the old bound that is reported as a step;
@@ -31,6 +36,8 @@ __extension__ typedef __int128 Wide;
 /// A frequency not yet measured: the tolerance of two free-running
 /// oscillators of +-100 ppm each.
 constexpr double UNMEASURED_FREQUENCY_PPB = 200'000;
+/// SYNCs held back at most while a step is being confirmed.
+constexpr std::size_t MAX_HELD_BACK = 1024;
 
 Wide wide_ns(const PtpTime& t) { return Wide{t.seconds} * 1'000'000'000 + t.nanoseconds; }
 
@@ -161,13 +168,13 @@ void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
     std::optional<double> deviation = estimator_.deviation(sync.t1, sync.correction, sync.t2);
     bool own_mapping = snapshot_.mapped && !compare_first_line_ && estimator_.estimate();
     if (deviation && own_mapping) {
-        if (std::abs(*deviation) > gate(sync.t2)) {
+        if (std::abs(*deviation) > gate(sync.t2, *deviation > 0)) {
             bool same_side = beyond_.empty() || (beyond_.front().second > 0) == (*deviation > 0);
-            if (!same_side) {
+            if (!same_side || beyond_.size() >= MAX_HELD_BACK) {
                 beyond_.clear();
             }
             beyond_.emplace_back(sync, *deviation);
-            if (beyond_.size() >= options_.model.step_confirmations) {
+            if (step_confirmed()) {
                 take_step(now_ns);
             }
             return;
@@ -181,18 +188,28 @@ void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
 }
 
 // A single SYNC scatters around the line by the fit's spread, on top of the
-// line's own error: only beyond both is it news.
-double ClockModel::gate(std::uint64_t local_ns) const {
-    double spread = estimator_.estimate() ? estimator_.estimate()->spread_ns : 0.0;
-    return static_cast<double>(snapshot_.at(local_ns).bound_ns) +
-           options_.model.confidence_sigmas * spread;
+// line's own error: only beyond both is it news. Where the line runs along
+// the floor, queued SYNCs lie behind it by up to the queueing seen.
+double ClockModel::gate(std::uint64_t local_ns, bool early) const {
+    double spread = 0;
+    double queueing = 0;
+    if (const std::optional<clock_estimate::Estimate>& e = estimator_.estimate()) {
+        spread = options_.model.confidence_sigmas * e->spread_ns + e->selection_ns;
+        queueing = e->to_slave.floor_found && !early ? 2 * e->to_slave.queueing_p99_ns : 0;
+    }
+    return static_cast<double>(snapshot_.at(local_ns).bound_ns) + spread + queueing;
+}
+
+bool ClockModel::step_confirmed() const {
+    return beyond_.size() >= options_.model.step_confirmations &&
+           beyond_.back().first.t2 - beyond_.front().first.t2 >= options_.model.step_min_span_ns;
 }
 
 // The held-back SYNCs agree with each other (a step) or not (queueing that
 // lasted); only a step restarts the estimate.
 void ClockModel::take_step(std::uint64_t now_ns) {
     auto [low, high] = std::ranges::minmax(beyond_, {}, [](const auto& b) { return b.second; });
-    if (high.second - low.second > gate(beyond_.back().first.t2)) {
+    if (high.second - low.second > gate(beyond_.back().first.t2, false)) {
         beyond_.erase(beyond_.begin());
         return;
     }
@@ -215,19 +232,26 @@ void ClockModel::take_step(std::uint64_t now_ns) {
     }
 }
 
+// By the estimate's own uncertainty, not by how the points scatter: a
+// jittery link locks once the line through many points is good enough. A
+// locked clock stays locked until its uncertainty is twice the limits.
 ClockState ClockModel::fitted_state(const clock_estimate::Estimate& e) const {
     const ClockModelOptions& m = options_.model;
-    if (snapshot_.state == ClockState::locked && e.spread_ns <= 2 * m.lock_max_spread_ns) {
-        return ClockState::locked;
+    double offset_error = m.confidence_sigmas * e.offset_sigma_ns + e.selection_ns;
+    double slack = snapshot_.state == ClockState::locked ? 2 : 1;
+    bool good = offset_error <= slack * m.lock_max_offset_error_ns &&
+                e.frequency_sigma_ppb <= slack * m.lock_max_frequency_error_ppb;
+    if (snapshot_.state == ClockState::locked) {
+        return good ? ClockState::locked : ClockState::locking;
     }
-    bool locked = e.samples >= m.lock_min_samples && e.exchanges >= m.lock_min_exchanges &&
-                  e.spread_ns <= m.lock_max_spread_ns &&
-                  e.frequency_sigma_ppb <= m.lock_max_frequency_error_ppb;
-    return locked ? ClockState::locked : ClockState::locking;
+    bool enough = e.samples >= m.lock_min_samples && e.exchanges >= m.lock_min_exchanges;
+    return enough && good ? ClockState::locked : ClockState::locking;
 }
 
-// Before the lock the offset term is at least k x lock_max_spread_ns: a
-// line through a handful of points can look far better than it is.
+// Before the lock the offset term is at least k x lock_max_offset_error_ns:
+// a line through a handful of points can look far better than it is. The
+// newest point's age adds the wander over it (the line's own extrapolation
+// is in its standard error already).
 void ClockModel::publish(std::uint64_t now_ns) {
     const clock_estimate::Estimate& e = *estimator_.estimate();
     const ClockModelOptions& m = options_.model;
@@ -249,9 +273,20 @@ void ClockModel::publish(std::uint64_t now_ns) {
     snapshot_.base_time = e.master_time;
     snapshot_.frequency_ppb = e.frequency_ppb;
     snapshot_.allowance_ns = m.allowance_ns;
-    double offset_sigma =
-        state == ClockState::locked ? e.offset_sigma_ns : std::max(e.offset_sigma_ns, m.lock_max_spread_ns);
-    snapshot_.offset_bound_ns = k * offset_sigma;
+    double aged = m.wander_ppb_per_s / 2 * e.newest_age_s * e.newest_age_s;
+    double offset_bound = k * e.offset_sigma_ns + e.selection_ns + aged;
+    snapshot_.offset_bound_ns =
+        state == ClockState::locked ? offset_bound : std::max(offset_bound, k * m.lock_max_offset_error_ns);
+    snapshot_.expected_offset_ns = std::hypot(e.offset_sigma_ns, e.selection_ns / 2) + aged;
+    snapshot_.expected_frequency_ppb = std::isfinite(e.frequency_sigma_ppb)
+                                           ? std::min(e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
+                                           : UNMEASURED_FREQUENCY_PPB;
+    // Causal: whatever the asymmetry, at most the path delay (half the
+    // round trip of the packets used) off, plus the stamps' bias and the
+    // line's own error.
+    snapshot_.max_offset_ns = std::abs(e.path_delay_ns) + m.allowance_ns + offset_bound;
+    snapshot_.to_slave = e.to_slave;
+    snapshot_.to_master = e.to_master;
     snapshot_.frequency_bound_ppb = std::isfinite(e.frequency_sigma_ppb)
                                        ? std::min(k * e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
                                        : UNMEASURED_FREQUENCY_PPB;

@@ -46,7 +46,9 @@ private:
                    std::uint64_t now_ns);
     void on_sync(const slave::SyncTime& sync, std::uint64_t now_ns);
     void take_step(std::uint64_t now_ns);
-    double gate(std::uint64_t local_ns) const;
+    /// How far a SYNC may lie from the line, ahead (early) or behind.
+    double gate(std::uint64_t local_ns, bool early) const;
+    bool step_confirmed() const;
     void publish(std::uint64_t now_ns);
     ClockState fitted_state(const clock_estimate::Estimate& e) const;
     void set_state(ClockState state, std::uint64_t now_ns);

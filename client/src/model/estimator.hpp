@@ -56,18 +56,20 @@
 #include <vector>
 
 #include "mivo_ptp/clock_types.hpp"
-#include "mivo_ptp/slave_options.hpp"
 #include "mivo_ptp/ptp.hpp"
+#include "mivo_ptp/slave_options.hpp"
+#include "model/numeric.hpp"
 
 namespace mivo_ptp::clock_estimate {
 
 struct Options {
-    Filter filter = Filter::reject;
-    /// SYNC offsets fitted at most, and the longest span of local time.
+    Filter filter = Filter::select;
+    /// SYNC points fitted at most, and the longest span of local time. A
+    /// point is one SYNC, or at rates above 10 a second the SYNCs of 100 ms.
     std::size_t window_samples = 512;
     std::uint64_t window_ns = 64'000'000'000;
     /// Completed exchanges the delay filter holds.
-    std::size_t delay_window = 64;
+    std::size_t delay_window = 256;
     double reject_sigmas = 3.0;
 };
 
@@ -84,15 +86,25 @@ struct Estimate {
     double frequency_sigma_ppb = 0;
     /// Standard deviation of the fitted points around the line.
     double spread_ns = 0;
+    /// What the selection near the floors may leave in the offset (the
+    /// queueing of the selected packets, whose share of each direction
+    /// differs), ns: half the width of the selected band, the larger of
+    /// the two directions; 0 where every packet is averaged.
+    double selection_ns = 0;
     double path_delay_ns = 0;
     /// Points in the fit (after the filter) and delays in the delay filter.
     std::size_t samples = 0;
     std::size_t exchanges = 0;
+    /// Seconds from the newest fitted point to the latest SYNC.
+    double newest_age_s = 0;
+    /// The network each way as the filter saw it.
+    PathQuality to_slave;
+    PathQuality to_master;
 };
 
 class ClockEstimator {
 public:
-    explicit ClockEstimator(Options options = {}) : options_(options) {}
+    explicit ClockEstimator(Options options = {});
 
     /// A completed exchange's slave->master leg: the DELAY_REQ's send time
     /// t3 (local), the master's receive time t4 and the DELAY_RESP's
@@ -119,26 +131,19 @@ public:
     void reset();
 
 private:
+    /// One SYNC, or the SYNCs of up to MERGE_NS at high rates: their mean
+    /// (for averaging) and their fastest (for the selection near the floor).
     struct Point {
         std::uint64_t local_ns = 0;
-        /// (master time - origin master time) - (local - origin local), ns.
-        double y = 0;
+        std::uint32_t count = 0;
+        /// Sums of (t2 - local_ns) and of y over the SYNCs.
+        double sum_dt_ns = 0;
+        double sum_y = 0;
+        /// The SYNC with the largest y, the least delayed.
+        std::uint64_t best_ns = 0;
+        double best_y = 0;
     };
-    struct Line {
-        double mean_x = 0, mean_y = 0, slope = 0, sxx = 0;
-        double at(double x) const { return mean_y + slope * (x - mean_x); }
-    };
-
-    double x_of(std::uint64_t local_ns) const;
-    double y_of(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2) const;
-    std::optional<double> filtered_delay(const Line& line, double& sigma) const;
-    /// The line through the points, after the filter; leaves the points
-    /// kept in x_ and y_.
-    std::optional<Line> fit_line();
-    Estimate describe(const Line& line, double delay, double delay_sigma);
-    void refit();
-
-    Options options_;
+    using Line = numeric::Line;
     struct DelaySample {
         std::uint64_t t3 = 0;
         PtpTimestamp t4;
@@ -146,20 +151,66 @@ private:
         /// A link delay: t3 is its local time, t4 and correction unused.
         std::optional<double> link_delay;
     };
+    /// Per direction: whether its delays have a floor (once judged), with
+    /// the figures the judgement was made on.
+    struct Leg {
+        bool judged = false;
+        bool floor = false;
+        PathQuality quality;
+    };
+
+    double x_of(std::uint64_t local_ns) const;
+    /// (master time - origin master time) - (local - origin local), ns.
+    double y_of(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2) const;
+    bool selecting() const;
+    /// Both directions select near their floors if either has one.
+    void decide_floor();
+    void add_point(double y, std::uint64_t t2);
+    /// The points as fitted: each point's mean, or its fastest SYNC.
+    void load_points();
+    std::optional<double> filtered_delay(const Line& line, double& sigma);
+    /// The exchanges' half legs against the line, within the points' span.
+    void half_legs(const Line& line);
+    double select_delays(double& sigma);
+    /// The line through the points, after the filter; leaves the points
+    /// kept in x_ and y_.
+    std::optional<Line> fit_line();
+    Line fit_near_floor(Line reference);
+    void reject_outliers(Line& first);
+    void judge_sync_leg();
+    Estimate describe(const Line& line, double delay, double delay_sigma);
+    void refit();
+
+    Options options_;
     std::deque<DelaySample> exchanges_;
     /// The delay from before a step, until exchanges come again.
     std::optional<std::pair<double, double>> carried_delay_;
     std::deque<Point> points_;
+    std::uint64_t latest_sync_ns_ = 0;
     bool have_origin_ = false;
     PtpTimestamp origin_master_;
     std::uint64_t origin_local_ = 0;
     std::optional<Line> line_;
+    /// line_ came from the selection near the floor.
+    bool line_near_floor_ = false;
     std::optional<Estimate> estimate_;
     /// The filter's centre and limit, and the fits since they were renewed.
     std::optional<std::pair<double, double>> robust_;
     std::size_t fits_since_robust_ = 0;
+    Leg sync_leg_;
+    Leg delay_leg_;
+    bool floor_ = true;
+    /// Each SYNC's deviation from the line when it came (a ring): the
+    /// shape of the master->slave delays, whatever the points merge.
+    std::vector<double> arrivals_;
+    std::size_t arrivals_next_ = 0;
+    /// The selection's band, SYNC points and delays (ns, whole widths).
+    double sync_band_ns_ = 0;
+    double delay_band_ns_ = 0;
     /// Scratch space of the fits, kept to spare the allocations.
-    std::vector<double> x_, y_, residuals_;
+    std::vector<double> x_, y_, selected_x_, selected_y_, residuals_, scratch_, legs_;
+    std::size_t fits_since_judged_ = 0;
+    bool new_delay_ = false;
 };
 
 }  // namespace mivo_ptp::clock_estimate
