@@ -26,11 +26,14 @@ struct ClockModelOptions {
     double confidence_sigmas = 3.0;
     /// A drift of the frequency itself, for the bound's holdover growth.
     double wander_ppb_per_s = 5.0;
-    /// Lock criteria (the slave clock's, docs/clock.md): points and
-    /// exchanges at least, and the estimate's own uncertainty at most, of
-    /// the offset (the bound's statistical and selection terms, k applied,
-    /// without the allowance) and of the frequency (one standard error).
-    std::size_t lock_min_samples = 10;
+    /// Lock criteria (the slave clock's, docs/clock.md): points (or, at low
+    /// SYNC rates, a span of them) and exchanges at least, and the
+    /// estimate's own uncertainty at most, of the offset (the bound's
+    /// statistical and selection terms, k applied, without the allowance)
+    /// and of the frequency (one standard error).
+    std::size_t lock_min_samples = 32;
+    std::uint64_t lock_min_span_ns = 8'000'000'000;
+    std::size_t lock_min_span_samples = 8;
     std::size_t lock_min_exchanges = 3;
     double lock_max_offset_error_ns = 20'000;
     double lock_max_frequency_error_ppb = 1'000;

@@ -10,7 +10,9 @@
 //    ends the run: two streams of time under one identity (a forger's
 //    SYNCs between the master's) never make a step while the master's go
 //    on. Behind the line the gate also takes the queueing the link shows,
-//    so that a burst of it is not a step;
+//    so that a burst of it is not a step, and a late SYNC still goes to the
+//    estimator (its filter leaves queued SYNCs out, but must see them to
+//    tell that the delays have a floor);
 //  - a new master starts a new estimate, while the old mapping is kept (in
 //    state locking, its bound growing) until the new one has a line; if the
 //    two disagree by more than the old bound that is reported as a step;
@@ -176,6 +178,14 @@ void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
             beyond_.emplace_back(sync, *deviation);
             if (step_confirmed()) {
                 take_step(now_ns);
+                return;
+            }
+            // A late SYNC may be queueing, which the estimator's filter
+            // sees and leaves out, and must see to tell a floor; an early
+            // one is ahead of every path and is held back.
+            if (*deviation < 0) {
+                estimator_.add_sync(sync.t1, sync.correction, sync.t2);
+                publish(now_ns);
             }
             return;
         }
@@ -189,12 +199,14 @@ void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
 
 // A single SYNC scatters around the line by the fit's spread, on top of the
 // line's own error: only beyond both is it news. Where the line runs along
-// the floor, queued SYNCs lie behind it by up to the queueing seen.
+// the floor, the fastest SYNCs lie ahead of it by up to the selected band
+// (twice the selection's term), queued ones behind it by up to the
+// queueing seen.
 double ClockModel::gate(std::uint64_t local_ns, bool early) const {
     double spread = 0;
     double queueing = 0;
     if (const std::optional<clock_estimate::Estimate>& e = estimator_.estimate()) {
-        spread = options_.model.confidence_sigmas * e->spread_ns + e->selection_ns;
+        spread = options_.model.confidence_sigmas * e->spread_ns + 2 * e->selection_ns;
         queueing = e->to_slave.floor_found && !early ? 2 * e->to_slave.queueing_p99_ns : 0;
     }
     return static_cast<double>(snapshot_.at(local_ns).bound_ns) + spread + queueing;
@@ -244,7 +256,9 @@ ClockState ClockModel::fitted_state(const clock_estimate::Estimate& e) const {
     if (snapshot_.state == ClockState::locked) {
         return good ? ClockState::locked : ClockState::locking;
     }
-    bool enough = e.samples >= m.lock_min_samples && e.exchanges >= m.lock_min_exchanges;
+    bool points = e.samples >= m.lock_min_samples ||
+                  (e.samples >= m.lock_min_span_samples && e.span_s * 1e9 >= static_cast<double>(m.lock_min_span_ns));
+    bool enough = points && e.exchanges >= m.lock_min_exchanges;
     return enough && good ? ClockState::locked : ClockState::locking;
 }
 

@@ -24,16 +24,34 @@ constexpr std::size_t ROBUST_SETTLED = 64;
 /// SYNCs closer than this to a point's first join it (rates above 10/s).
 constexpr std::uint64_t MERGE_NS = 100'000'000;
 /// The share of each direction's packets taken near its floor, and the
-/// fewest taken.
+/// fewest taken. Both directions take the same share (the larger one while
+/// there are few), so that the fast side of the noise each selection takes
+/// is the same and cancels.
 constexpr double SELECTED_SHARE = 1.0 / 8;
 constexpr std::size_t MIN_SELECTED_POINTS = 8;
 constexpr std::size_t MIN_SELECTED_DELAYS = 4;
-/// A floor when the fast side of the delays (median to 5th percentile) is
-/// narrower than this share of the slow side (95th percentile to median);
-/// symmetric noise gives 1, exponential queueing 0.28. Two limits, so that
-/// a link near the edge does not switch at every renewal.
-constexpr double FLOOR_ENTER = 0.5;
-constexpr double FLOOR_LEAVE = 0.7;
+/// Two signs of a floor, each as a ratio of widths in the delays'
+/// distribution: the fast side (median to 5th percentile) against the slow
+/// side (95th percentile to median), and the fastest twentieth (1st to 5th
+/// percentile) against the rest of the fast half (5th to median). Normal
+/// noise gives 1 and 0.41, exponential queueing 0.28 and 0.06, a queue
+/// that 10 % of the packets find empty about 1 and 0.01. A floor when
+/// either is below its limit: the score, the smaller ratio to its limit, is
+/// below 1 (normal noise: 2.5). A first judgement takes that; later,
+/// entering takes a score below 0.7, leaving one above 1.6, so that a link
+/// near the edge does not switch back and forth with the noise of the
+/// quantiles.
+constexpr double SIDES_LIMIT = 0.4;
+constexpr double EDGE_LIMIT = 0.16;
+constexpr double ENTER_SCORE = 0.7;
+constexpr double LEAVE_SCORE = 1.6;
+/// Deviations needed for the figures the gate uses (the queueing).
+constexpr std::size_t MIN_DESCRIBED = 16;
+/// Points in the line before the SYNCs' deviations from it count.
+constexpr std::size_t MIN_SETTLED_POINTS = 32;
+/// The delays judge only with this many in the window (a DELAY_REQ 8/s
+/// for 16 s): their tails are too uncertain below.
+constexpr std::size_t MIN_JUDGED_DELAYS = 128;
 /// Deviations needed before a leg is judged; before that it selects.
 constexpr std::size_t MIN_JUDGED = 32;
 /// The selected band's mean also moves with its threshold, which the
@@ -42,14 +60,19 @@ constexpr double SELECTION_WIDENING = 2.0;
 
 Wide wide_ns(const PtpTimestamp& t) { return wide_time::to_wide(t); }
 
-std::size_t selected_count(std::size_t n, std::size_t fewest) {
-    auto share = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * SELECTED_SHARE));
-    return std::min(n, std::max(share, fewest));
+std::size_t selected_count(std::size_t n, double share) {
+    auto count = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * share));
+    return std::clamp<std::size_t>(count, 1, n);
+}
+
+double share_of(std::size_t n, std::size_t fewest) {
+    return n == 0 ? 1.0 : static_cast<double>(fewest) / static_cast<double>(n);
 }
 
 /// Whether delays (larger: slower) have a floor, by the shape of their
 /// distribution, and how they lie above it; reorders `delays`.
-bool judge_floor(std::span<double> delays, bool was_floor, PathQuality& quality) {
+bool judge_floor(std::span<double> delays, std::optional<bool> was_floor, PathQuality& quality) {
+    double q01 = numeric::quantile(delays, 0.01);
     double q05 = numeric::quantile(delays, 0.05);
     double q50 = numeric::quantile(delays, 0.50);
     double q95 = numeric::quantile(delays, 0.95);
@@ -57,12 +80,11 @@ bool judge_floor(std::span<double> delays, bool was_floor, PathQuality& quality)
     double floor = numeric::quantile(delays, SELECTED_SHARE / 2);
     quality.queueing_p50_ns = std::max(0.0, q50 - floor);
     quality.queueing_p99_ns = std::max(0.0, q99 - floor);
-    double fast = q50 - q05;
-    double slow = q95 - q50;
-    if (slow <= 0) {
-        return was_floor;
+    if (q95 <= q50 || q50 <= q05) {
+        return was_floor.value_or(true);
     }
-    return fast < (was_floor ? FLOOR_LEAVE : FLOOR_ENTER) * slow;
+    double score = std::min((q50 - q05) / (q95 - q50) / SIDES_LIMIT, (q05 - q01) / (q50 - q05) / EDGE_LIMIT);
+    return score < (!was_floor ? 1.0 : *was_floor ? LEAVE_SCORE : ENTER_SCORE);
 }
 
 }  // namespace
@@ -122,7 +144,8 @@ void ClockEstimator::add_sync(const PtpTimestamp& t1, std::int64_t correction, s
         origin_local_ = t2;
     }
     double y = y_of(t1, correction, t2);
-    if (line_) {
+    // Against a line of a few points the deviations drift with its slope.
+    if (line_ && points_.size() >= MIN_SETTLED_POINTS) {
         if (arrivals_.size() < options_.window_samples) {
             arrivals_.push_back(y - line_->at(x_of(t2)));
         } else {
@@ -239,9 +262,9 @@ std::optional<double> ClockEstimator::filtered_delay(const Line& line, double& s
 // Leaves the delays kept in scratch_ and their sample deviation in `sigma`.
 double ClockEstimator::select_delays(double& sigma) {
     // Judged when a delay comes: they come at most as often as SYNCs.
-    if (options_.filter == Filter::select && legs_.size() >= MIN_JUDGED && new_delay_) {
+    if (options_.filter == Filter::select && legs_.size() >= MIN_JUDGED_DELAYS && new_delay_) {
         scratch_ = legs_;
-        delay_leg_.floor = judge_floor(scratch_, delay_leg_.judged ? delay_leg_.floor : floor_,
+        delay_leg_.floor = judge_floor(scratch_, delay_leg_.judged ? std::optional(delay_leg_.floor) : std::nullopt,
                                        delay_leg_.quality);
         delay_leg_.judged = true;
         delay_leg_.quality.queueing_p50_ns *= 2;  // half legs: one way is twice
@@ -257,7 +280,7 @@ double ClockEstimator::select_delays(double& sigma) {
         std::ranges::sort(scratch_);
         scratch_.resize((scratch_.size() + 1) / 2);
     } else if (selecting()) {
-        std::size_t n = selected_count(scratch_.size(), MIN_SELECTED_DELAYS);
+        std::size_t n = selected_count(scratch_.size(), share_);
         std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n - 1), scratch_.end());
         scratch_.resize(n);
         auto [low, high] = std::ranges::minmax(scratch_);
@@ -305,7 +328,7 @@ ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
         residuals_.push_back(y_[i] - reference.at(x_[i]));
     }
     scratch_ = residuals_;
-    std::size_t kept = selected_count(n, MIN_SELECTED_POINTS);
+    std::size_t kept = selected_count(n, share_);
     double threshold = scratch_.size() == kept ? -std::numeric_limits<double>::infinity()
                                                : numeric::quantile(scratch_, static_cast<double>(n - kept) /
                                                                                  static_cast<double>(n - 1));
@@ -363,21 +386,42 @@ void ClockEstimator::reject_outliers(Line& first) {
     }
 }
 
-// The SYNCs' deviations as they came tell whether their delays have a
-// floor (renewed as the reject filter's figures are).
+// The SYNCs' residuals tell whether their delays have a floor (renewed as
+// the reject filter's figures are): while each point is one SYNC, the
+// points' residuals from a plain least-squares line through them all (a
+// line along the selected floor would bend the shape it is judged by);
+// else the deviations of the SYNCs as they came.
 void ClockEstimator::judge_sync_leg() {
-    if (arrivals_.size() < MIN_JUDGED ||
-        (arrivals_.size() >= ROBUST_SETTLED && ++fits_since_judged_ < ROBUST_EVERY)) {
+    bool merged = std::ranges::any_of(points_, [](const Point& p) { return p.count > 1; });
+    std::size_t n = merged ? arrivals_.size() : points_.size();
+    if (!line_ || n < MIN_DESCRIBED || (n >= ROBUST_SETTLED && ++fits_since_judged_ < ROBUST_EVERY)) {
         return;
     }
     fits_since_judged_ = 0;
     scratch_.clear();
-    for (double a : arrivals_) {
-        scratch_.push_back(-a);  // larger: slower
+    if (merged) {
+        for (double a : arrivals_) {
+            scratch_.push_back(-a);  // larger: slower
+        }
+    } else {
+        x_.clear();
+        y_.clear();
+        for (const Point& p : points_) {
+            x_.push_back(x_of(p.local_ns));
+            y_.push_back(p.sum_y);
+        }
+        Line plain = numeric::least_squares(x_, y_).value_or(*line_);
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            scratch_.push_back(plain.at(x_[i]) - y_[i]);
+        }
     }
-    sync_leg_.floor = judge_floor(scratch_, sync_leg_.judged ? sync_leg_.floor : floor_, sync_leg_.quality);
-    sync_leg_.judged = true;
-    decide_floor();
+    bool floor = judge_floor(scratch_, sync_leg_.judged ? std::optional(sync_leg_.floor) : std::nullopt,
+                             sync_leg_.quality);
+    if (n >= MIN_JUDGED) {
+        sync_leg_.floor = floor;
+        sync_leg_.judged = true;
+        decide_floor();
+    }
 }
 
 // One fit through every point; then, by the filter, a second through the
@@ -424,6 +468,7 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
     e.frequency_sigma_ppb = std::numeric_limits<double>::infinity();
     double x_last = x_of(e.local_ns);
     e.newest_age_s = x.empty() ? 0 : std::max(0.0, x_last - *std::ranges::max_element(x));
+    e.span_s = x_last - x_of(points_.front().local_ns);
     if (x.size() >= 3 && line.sxx > 0) {
         residuals_.clear();
         double squares = 0;
@@ -455,6 +500,11 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
 }
 
 void ClockEstimator::refit() {
+    std::uint64_t oldest = points_.empty() ? 0 : points_.front().local_ns;
+    auto delays = static_cast<std::size_t>(
+        std::ranges::count_if(exchanges_, [&](const DelaySample& e) { return e.t3 >= oldest; }));
+    share_ = std::min(1.0, std::max({SELECTED_SHARE, share_of(points_.size(), MIN_SELECTED_POINTS),
+                                     share_of(std::max<std::size_t>(delays, 1), MIN_SELECTED_DELAYS)}));
     line_ = fit_line();
     if (!line_) {
         estimate_.reset();

@@ -95,8 +95,10 @@ struct Estimate {
     /// Points in the fit (after the filter) and delays in the delay filter.
     std::size_t samples = 0;
     std::size_t exchanges = 0;
-    /// Seconds from the newest fitted point to the latest SYNC.
+    /// Seconds from the newest fitted point to the latest SYNC, and from the
+    /// window's first point to the latest SYNC.
     double newest_age_s = 0;
+    double span_s = 0;
     /// The network each way as the filter saw it.
     PathQuality to_slave;
     PathQuality to_master;
@@ -200,6 +202,8 @@ private:
     Leg sync_leg_;
     Leg delay_leg_;
     bool floor_ = true;
+    /// The share of each direction's packets the selection takes.
+    double share_ = 1;
     /// Each SYNC's deviation from the line when it came (a ring): the
     /// shape of the master->slave delays, whatever the points merge.
     std::vector<double> arrivals_;
