@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "c_api/clock_options.hpp"
+#include "c_api/clock_options_c.hpp"
 #include "mivo_ptp.h"
 
 namespace mivo_ptp::c_api {

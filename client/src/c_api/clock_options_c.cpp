@@ -2,7 +2,7 @@
 // range in valid_clock_options() and its way into ClockOptions; a caller
 // whose struct ends before it gets the default through
 // effective_clock_options().
-#include "c_api/clock_options.hpp"
+#include "c_api/clock_options_c.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "c_api/support.hpp"
+#include "c_api/support_c.hpp"
 #include "mivo_ptp.h"
 #include "mivo_ptp/process.hpp"
 

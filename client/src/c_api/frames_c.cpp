@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "c_api/support.hpp"
+#include "c_api/support_c.hpp"
 #include "mivo_ptp.h"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"

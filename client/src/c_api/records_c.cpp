@@ -2,7 +2,7 @@
 // its records handed out as pointers into the record it keeps.
 #include <new>
 
-#include "c_api/support.hpp"
+#include "c_api/support_c.hpp"
 #include "mivo_ptp.h"
 #include "mivo_ptp/records.hpp"
 

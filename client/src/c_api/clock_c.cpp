@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "c_api/clock_options.hpp"
-#include "c_api/support.hpp"
+#include "c_api/clock_options_c.hpp"
+#include "c_api/support_c.hpp"
 #include "mivo_ptp.h"
 #include "mivo_ptp/clock.hpp"
 #include "mivo_ptp/clock_profile.hpp"

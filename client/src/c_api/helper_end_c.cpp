@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "c_api/support.hpp"
+#include "c_api/support_c.hpp"
 #include "mivo_ptp.h"
 #include "mivo_ptp/helper_options.hpp"
 #include "mivo_ptp/ptp.hpp"

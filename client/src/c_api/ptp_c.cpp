@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "c_api/support.hpp"
+#include "c_api/support_c.hpp"
 #include "mivo_ptp.h"
 #include "mivo_ptp/ptp.hpp"
 
