@@ -378,6 +378,14 @@ typedef struct mivo_ptp_time {
     int utc_valid;
     int64_t utc_seconds;
     uint32_t utc_nanoseconds;
+    /* Read only when `size` reaches them (older callers do without): the
+     * expected error, one standard error of the estimate without the
+     * allowance, and the maximum error, which rests on causality (half the
+     * round trip of the packets used, the stamps' bias, the line's error);
+     * ns, UINT64_MAX while no time is known. bound_ns never exceeds
+     * max_error_ns. */
+    uint64_t expected_error_ns;
+    uint64_t max_error_ns;
 } mivo_ptp_time;
 
 /* The clock's time at `monotonic_ns` (CLOCK_MONOTONIC ns; MIVO_PTP_NOW: now).

@@ -35,7 +35,7 @@ struct ClockModelOptions {
     std::uint64_t lock_min_span_ns = 8'000'000'000;
     std::size_t lock_min_span_samples = 8;
     std::size_t lock_min_exchanges = 3;
-    double lock_max_offset_error_ns = 20'000;
+    double lock_max_offset_error_ns = 30'000;
     double lock_max_frequency_error_ppb = 1'000;
     /// SYNC offsets the estimator fits at most, and the longest span of them.
     std::size_t window_samples = 512;

@@ -226,6 +226,8 @@ int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_
     t.nanoseconds = r.time.nanoseconds;
     t.bound_ns = r.bound_ns;
     t.state = static_cast<int>(r.state);
+    t.expected_error_ns = r.expected_error_ns;
+    t.max_error_ns = r.max_error_ns;
     if (std::optional<m::PtpTime> utc = r.bound_ns != m::UNBOUNDED_NS ? snapshot.utc(r.time)
                                                                       : std::nullopt) {
         t.utc_valid = 1;

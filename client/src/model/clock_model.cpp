@@ -40,6 +40,10 @@ __extension__ typedef __int128 Wide;
 constexpr double UNMEASURED_FREQUENCY_PPB = 200'000;
 /// SYNCs held back at most while a step is being confirmed.
 constexpr std::size_t MAX_HELD_BACK = 1024;
+/// The least offset term of the bound before the lock.
+constexpr double UNLOCKED_OFFSET_BOUND_NS = 60'000;
+/// Beyond its gate, a SYNC this much later still counts as queued.
+constexpr double MAX_QUEUEING_NS = 50'000'000;
 
 Wide wide_ns(const PtpTime& t) { return Wide{t.seconds} * 1'000'000'000 + t.nanoseconds; }
 
@@ -182,8 +186,9 @@ void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
             }
             // A late SYNC may be queueing, which the estimator's filter
             // sees and leaves out, and must see to tell a floor; an early
-            // one is ahead of every path and is held back.
-            if (*deviation < 0) {
+            // one is ahead of every path and is held back, and so is one
+            // later than any queue holds a packet (another time).
+            if (*deviation < 0 && -*deviation <= gate(sync.t2, false) + MAX_QUEUEING_NS) {
                 estimator_.add_sync(sync.t1, sync.correction, sync.t2);
                 publish(now_ns);
             }
@@ -262,8 +267,10 @@ ClockState ClockModel::fitted_state(const clock_estimate::Estimate& e) const {
     return enough && good ? ClockState::locked : ClockState::locking;
 }
 
-// Before the lock the offset term is at least k x lock_max_offset_error_ns:
-// a line through a handful of points can look far better than it is. The
+// Before the lock the offset term is at least UNLOCKED_OFFSET_BOUND_NS and
+// the path delay: a line through a handful of points can look far better
+// than it is, and a delay from the first few exchanges may hold all their
+// queueing, which only the causal half round trip covers. The
 // newest point's age adds the wander over it (the line's own extrapolation
 // is in its standard error already).
 void ClockModel::publish(std::uint64_t now_ns) {
@@ -290,7 +297,9 @@ void ClockModel::publish(std::uint64_t now_ns) {
     double aged = m.wander_ppb_per_s / 2 * e.newest_age_s * e.newest_age_s;
     double offset_bound = k * e.offset_sigma_ns + e.selection_ns + aged;
     snapshot_.offset_bound_ns =
-        state == ClockState::locked ? offset_bound : std::max(offset_bound, k * m.lock_max_offset_error_ns);
+        state == ClockState::locked
+            ? offset_bound
+            : std::max({offset_bound, UNLOCKED_OFFSET_BOUND_NS, std::abs(e.path_delay_ns)});
     snapshot_.expected_offset_ns = std::hypot(e.offset_sigma_ns, e.selection_ns / 2) + aged;
     snapshot_.expected_frequency_ppb = std::isfinite(e.frequency_sigma_ppb)
                                            ? std::min(e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
@@ -298,7 +307,7 @@ void ClockModel::publish(std::uint64_t now_ns) {
     // Causal: whatever the asymmetry, at most the path delay (half the
     // round trip of the packets used) off, plus the stamps' bias and the
     // line's own error.
-    snapshot_.max_offset_ns = std::abs(e.path_delay_ns) + m.allowance_ns + offset_bound;
+    snapshot_.max_offset_ns = std::abs(e.path_delay_ns) + m.allowance_ns + snapshot_.offset_bound_ns;
     snapshot_.to_slave = e.to_slave;
     snapshot_.to_master = e.to_master;
     snapshot_.frequency_bound_ppb = std::isfinite(e.frequency_sigma_ppb)

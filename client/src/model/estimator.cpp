@@ -30,6 +30,8 @@ constexpr std::uint64_t MERGE_NS = 100'000'000;
 constexpr double SELECTED_SHARE = 1.0 / 8;
 constexpr std::size_t MIN_SELECTED_POINTS = 8;
 constexpr std::size_t MIN_SELECTED_DELAYS = 4;
+/// The SYNC points are selected in stretches of this many.
+constexpr std::size_t BLOCK_POINTS = 32;
 /// Two signs of a floor, each as a ratio of widths in the delays'
 /// distribution: the fast side (median to 5th percentile) against the slow
 /// side (95th percentile to median), and the fastest twentieth (1st to 5th
@@ -50,8 +52,8 @@ constexpr std::size_t MIN_DESCRIBED = 16;
 /// Points in the line before the SYNCs' deviations from it count.
 constexpr std::size_t MIN_SETTLED_POINTS = 32;
 /// The delays judge only with this many in the window (a DELAY_REQ 8/s
-/// for 16 s): their tails are too uncertain below.
-constexpr std::size_t MIN_JUDGED_DELAYS = 128;
+/// for 4 s): their tails are too uncertain below.
+constexpr std::size_t MIN_JUDGED_DELAYS = 32;
 /// Deviations needed before a leg is judged; before that it selects.
 constexpr std::size_t MIN_JUDGED = 32;
 /// The selected band's mean also moves with its threshold, which the
@@ -318,31 +320,45 @@ void ClockEstimator::load_points() {
     }
 }
 
-// The master->slave leg's floor: the points above the reference line by
-// the most (the least delayed), SELECTED_SHARE of them, and the line
-// through those. Leaves them in x_ and y_.
+// The master->slave leg's floor: in each stretch of BLOCK_POINTS points,
+// those above the reference line by the most (the least delayed), share_
+// of them, and the line through all those. Taken stretch by stretch, the
+// selection spans the whole window whatever the reference's slope: a
+// selection over the whole window against a slightly tilted line favours
+// one end and the fit through it keeps the tilt. Leaves them in
+// selected_x_ and selected_y_; the band is the widest stretch's.
 ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
     std::size_t n = x_.size();
     residuals_.clear();
     for (std::size_t i = 0; i < n; ++i) {
         residuals_.push_back(y_[i] - reference.at(x_[i]));
     }
-    scratch_ = residuals_;
-    std::size_t kept = selected_count(n, share_);
-    double threshold = scratch_.size() == kept ? -std::numeric_limits<double>::infinity()
-                                               : numeric::quantile(scratch_, static_cast<double>(n - kept) /
-                                                                                 static_cast<double>(n - 1));
     selected_x_.clear();
     selected_y_.clear();
-    double top = threshold;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (residuals_[i] >= threshold) {
-            selected_x_.push_back(x_[i]);
-            selected_y_.push_back(y_[i]);
-            top = std::max(top, residuals_[i]);
+    sync_band_ns_ = 0;
+    std::size_t blocks = std::max<std::size_t>(1, n / BLOCK_POINTS);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::size_t begin = n * b / blocks;
+        std::size_t end = n * (b + 1) / blocks;
+        std::size_t size = end - begin;
+        std::size_t kept = selected_count(size, share_);
+        scratch_.assign(residuals_.begin() + static_cast<std::ptrdiff_t>(begin),
+                        residuals_.begin() + static_cast<std::ptrdiff_t>(end));
+        double threshold = kept == size ? -std::numeric_limits<double>::infinity()
+                                        : numeric::quantile(scratch_, static_cast<double>(size - kept) /
+                                                                          static_cast<double>(size - 1));
+        double top = threshold;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (residuals_[i] >= threshold) {
+                selected_x_.push_back(x_[i]);
+                selected_y_.push_back(y_[i]);
+                top = std::max(top, residuals_[i]);
+            }
+        }
+        if (std::isfinite(threshold)) {
+            sync_band_ns_ = std::max(sync_band_ns_, top - threshold);
         }
     }
-    sync_band_ns_ = std::isfinite(threshold) ? top - threshold : 0;
     std::optional<Line> fitted = numeric::least_squares(selected_x_, selected_y_);
     return fitted.value_or(reference);
 }

@@ -137,7 +137,16 @@ TEST(CClock, ReadsNoTimeBeforeAMasterAndWritesOnlyWithinTheCallersSize) {
     EXPECT_EQ(t.bound_ns, UINT64_MAX);
     EXPECT_EQ(t.state, MIVO_PTP_STATE_LISTENING);
     EXPECT_EQ(t.utc_valid, 0);
-    // A program built when the struct ended at `state`.
+    EXPECT_EQ(t.expected_error_ns, UINT64_MAX);
+    EXPECT_EQ(t.max_error_ns, UINT64_MAX);
+    // Programs built when the struct ended at `state`, and before the
+    // expected and maximum errors.
+    std::size_t before_errors = offsetof(mivo_ptp_time, expected_error_ns);
+    std::memset(&t, 0x5a, sizeof t);
+    t.size = before_errors;
+    ASSERT_EQ(mivo_ptp_clock_now(clock, 12345, &t), MIVO_PTP_CLOCK_OK);
+    EXPECT_EQ(t.bound_ns, UINT64_MAX);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&t)[before_errors], 0x5a);
     std::size_t old_size = offsetof(mivo_ptp_time, state) + sizeof(int);
     std::memset(&t, 0x5a, sizeof t);
     t.size = old_size;

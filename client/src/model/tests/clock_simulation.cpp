@@ -386,6 +386,7 @@ Result Simulation::run() {
     if (clock_.snapshot().mapped) {
         result_.final_frequency_ppb = clock_.snapshot().frequency_ppb;
     }
+    result_.final_snapshot = clock_.snapshot();
     return result_;
 }
 

@@ -133,6 +133,8 @@ struct Result {
     std::vector<ClockEvent> events;
     std::optional<std::uint64_t> first_locked_ns;
     double final_frequency_ppb = 0;
+    /// The clock's snapshot at the end.
+    ClockSnapshot final_snapshot;
 };
 
 Result run(const Scenario& scenario);
