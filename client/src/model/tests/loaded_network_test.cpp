@@ -95,12 +95,10 @@ TEST(LoadedNetwork, WithoutTheSelectionTheQueueingBiasesTheClock) {
         Result averaged = run(s);
         double bias = std::abs(mean_error(averaged, 30 * S));
         double p99 = abs_error_quantile(averaged, 0.99, 30 * S);
-        std::printf("%s: averaged bias %.0f p99 %.0f within %.3f; selected bias %.0f p99 %.0f\n", bed.name, bias,
-                    p99, share_within_bound(averaged, 0), std::abs(mean_error(selected, 30 * S)),
-                    abs_error_quantile(selected, 0.99, 30 * S));
         EXPECT_GT(p99, 20'000);
         EXPECT_GT(bias, 10'000);
         EXPECT_LE(abs_error_quantile(selected, 0.99, 30 * S), 6'000);
+        EXPECT_LE(std::abs(mean_error(selected, 30 * S)), 2'000);
     }
 }
 
