@@ -122,20 +122,20 @@ void ClockEstimator::decide_floor() {
 
 void ClockEstimator::add_exchange(std::uint64_t t3, const PtpTimestamp& t4,
                                   std::int64_t correction) {
-    exchanges_.push_back({t3, t4, correction, std::nullopt});
+    exchanges_.push_back({t3, t4, correction, std::nullopt, std::nullopt, 0});
     if (exchanges_.size() > options_.delay_window) {
         exchanges_.pop_front();
     }
-    new_delay_ = true;
+    ++delays_since_judged_;
     refit();
 }
 
 void ClockEstimator::add_link_delay(std::uint64_t local_ns, double delay_ns) {
-    exchanges_.push_back({local_ns, {}, 0, delay_ns});
+    exchanges_.push_back({local_ns, {}, 0, delay_ns, std::nullopt, 0});
     if (exchanges_.size() > options_.delay_window) {
         exchanges_.pop_front();
     }
-    new_delay_ = true;
+    ++delays_since_judged_;
     refit();
 }
 
@@ -223,18 +223,22 @@ void ClockEstimator::reset() {
 // Only exchanges within the points' span: read far outside it, the line's
 // slope error becomes the delay's (300 ppb over 60 s: 9 us). Without one
 // there, the latest stands in. Each is against the origin like the points:
-// (t4 - t3) - line(t3), halved.
+// (t4 - t3) - line(t3), halved; the leg against the origin is kept (the
+// origin stays until the exchanges go).
 void ClockEstimator::half_legs(const Line& line) {
     std::uint64_t oldest = points_.empty() ? 0 : points_.front().local_ns;
     legs_.clear();
-    for (const DelaySample& e : exchanges_) {
+    for (DelaySample& e : exchanges_) {
         if (e.t3 >= oldest || &e == &exchanges_.back()) {
             if (e.link_delay) {
                 legs_.push_back(*e.link_delay);
                 continue;
             }
-            double leg = y_of(e.t4, -e.correction, e.t3);
-            legs_.push_back((leg - line.at(x_of(e.t3))) / 2);
+            if (!e.leg) {
+                e.leg = y_of(e.t4, -e.correction, e.t3);
+                e.x = x_of(e.t3);
+            }
+            legs_.push_back((*e.leg - line.at(e.x)) / 2);
         }
     }
     if (legs_.size() > 1 && exchanges_.back().t3 < oldest) {
@@ -263,15 +267,16 @@ std::optional<double> ClockEstimator::filtered_delay(const Line& line, double& s
 
 // Leaves the delays kept in scratch_ and their sample deviation in `sigma`.
 double ClockEstimator::select_delays(double& sigma) {
-    // Judged when a delay comes: they come at most as often as SYNCs.
-    if (options_.filter == Filter::select && legs_.size() >= MIN_JUDGED_DELAYS && new_delay_) {
+    // Judged once there are enough, then every ROBUST_EVERY delays.
+    bool due = !delay_leg_.judged || delays_since_judged_ >= ROBUST_EVERY;
+    if (options_.filter == Filter::select && legs_.size() >= MIN_JUDGED_DELAYS && due) {
         scratch_ = legs_;
         delay_leg_.floor = judge_floor(scratch_, delay_leg_.judged ? std::optional(delay_leg_.floor) : std::nullopt,
                                        delay_leg_.quality);
         delay_leg_.judged = true;
         delay_leg_.quality.queueing_p50_ns *= 2;  // half legs: one way is twice
         delay_leg_.quality.queueing_p99_ns *= 2;
-        new_delay_ = false;
+        delays_since_judged_ = 0;
         decide_floor();
     }
     scratch_ = legs_;
@@ -408,9 +413,12 @@ void ClockEstimator::reject_outliers(Line& first) {
 // line along the selected floor would bend the shape it is judged by);
 // else the deviations of the SYNCs as they came.
 void ClockEstimator::judge_sync_leg() {
+    if (points_.size() >= ROBUST_SETTLED && ++fits_since_judged_ < ROBUST_EVERY) {
+        return;
+    }
     bool merged = std::ranges::any_of(points_, [](const Point& p) { return p.count > 1; });
     std::size_t n = merged ? arrivals_.size() : points_.size();
-    if (!line_ || n < MIN_DESCRIBED || (n >= ROBUST_SETTLED && ++fits_since_judged_ < ROBUST_EVERY)) {
+    if (!line_ || n < MIN_DESCRIBED) {
         return;
     }
     fits_since_judged_ = 0;
@@ -446,15 +454,15 @@ void ClockEstimator::judge_sync_leg() {
 std::optional<ClockEstimator::Line> ClockEstimator::fit_line() {
     judge_sync_leg();
     load_points();
-    std::optional<Line> first = numeric::least_squares(x_, y_);
+    // The line before is the reference where it came from the floor too; a
+    // fresh one starts from the plain fit and is refined once more.
+    bool warm = selecting() && line_ && line_near_floor_ && x_.size() >= 4;
+    std::optional<Line> first = warm ? line_ : numeric::least_squares(x_, y_);
     if (!first) {
         return x_.empty() ? std::nullopt : std::optional<Line>(Line{x_.back(), y_.back(), 0, 0});
     }
     if (selecting() && x_.size() >= 4) {
-        // The line before is the reference where it came from the floor
-        // too; a fresh one is refined once more.
-        bool warm = line_ && line_near_floor_;
-        Line line = fit_near_floor(warm ? *line_ : *first);
+        Line line = fit_near_floor(*first);
         if (!warm) {
             line = fit_near_floor(line);
         }
@@ -483,7 +491,8 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
     e.frequency_ppb = line.slope;
     e.frequency_sigma_ppb = std::numeric_limits<double>::infinity();
     double x_last = x_of(e.local_ns);
-    e.newest_age_s = x.empty() ? 0 : std::max(0.0, x_last - *std::ranges::max_element(x));
+    // The points are in time order, the selected ones too.
+    e.newest_age_s = x.empty() ? 0 : std::max(0.0, x_last - x.back());
     e.span_s = x_last - x_of(points_.front().local_ns);
     if (x.size() >= 3 && line.sxx > 0) {
         residuals_.clear();
@@ -516,9 +525,10 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
 }
 
 void ClockEstimator::refit() {
+    // The exchanges come in the order of their t3.
     std::uint64_t oldest = points_.empty() ? 0 : points_.front().local_ns;
     auto delays = static_cast<std::size_t>(
-        std::ranges::count_if(exchanges_, [&](const DelaySample& e) { return e.t3 >= oldest; }));
+        exchanges_.end() - std::ranges::partition_point(exchanges_, [&](const DelaySample& e) { return e.t3 < oldest; }));
     share_ = std::min(1.0, std::max({SELECTED_SHARE, share_of(points_.size(), MIN_SELECTED_POINTS),
                                      share_of(std::max<std::size_t>(delays, 1), MIN_SELECTED_DELAYS)}));
     line_ = fit_line();

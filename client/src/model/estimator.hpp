@@ -152,6 +152,9 @@ private:
         std::int64_t correction = 0;
         /// A link delay: t3 is its local time, t4 and correction unused.
         std::optional<double> link_delay;
+        /// (t4 - t3) and t3 against the origin, once there is one.
+        std::optional<double> leg;
+        double x = 0;
     };
     /// Per direction: whether its delays have a floor (once judged), with
     /// the figures the judgement was made on.
@@ -214,7 +217,7 @@ private:
     /// Scratch space of the fits, kept to spare the allocations.
     std::vector<double> x_, y_, selected_x_, selected_y_, residuals_, scratch_, legs_;
     std::size_t fits_since_judged_ = 0;
-    bool new_delay_ = false;
+    std::size_t delays_since_judged_ = 0;
 };
 
 }  // namespace mivo_ptp::clock_estimate
