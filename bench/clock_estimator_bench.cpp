@@ -83,6 +83,18 @@ Figures measure(const LinkCase& link, std::uint64_t seed, std::optional<Filter> 
     return f;
 }
 
+/// The times to locked, or how many seeds never locked.
+std::string locked_text(const Spread& locked) {
+    Spread reached;
+    std::ranges::copy_if(locked.values, std::back_inserter(reached.values), [](double v) { return v >= 0; });
+    std::size_t never = locked.values.size() - reached.values.size();
+    if (reached.values.empty()) {
+        return "never";
+    }
+    std::string text = reached.text(1e9, "%.1f");
+    return never == 0 ? text : text + ", " + std::to_string(never) + " never";
+}
+
 }  // namespace
 
 int main() {
@@ -116,10 +128,7 @@ int main() {
                         filter ? within.text(0.01, "%.1f%%").c_str() : "-",
                         filter ? bound.text(1e3, "%.1f").c_str() : "-",
                         filter ? within_max.text(0.01, "%.1f%%").c_str() : "-",
-                        !filter ? "-"
-                        : std::ranges::all_of(locked.values, [](double v) { return v < 0; })
-                            ? "never"
-                            : locked.text(1e9, "%.1f").c_str());
+                        !filter ? "-" : locked_text(locked).c_str());
         }
     }
 }

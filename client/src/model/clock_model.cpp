@@ -267,10 +267,11 @@ ClockState ClockModel::fitted_state(const clock_estimate::Estimate& e) const {
     return enough && good ? ClockState::locked : ClockState::locking;
 }
 
-// Before the lock the offset term is at least UNLOCKED_OFFSET_BOUND_NS and
-// the path delay: a line through a handful of points can look far better
-// than it is, and a delay from the first few exchanges may hold all their
-// queueing, which only the causal half round trip covers. The
+// Before the lock the offset term is at least UNLOCKED_OFFSET_BOUND_NS, and
+// the path delay while there are few exchanges: a line through a handful
+// of points can look far better than it is, and a delay from the first
+// few exchanges may hold all their queueing, which only the causal half
+// round trip covers. The
 // newest point's age adds the wander over it (the line's own extrapolation
 // is in its standard error already).
 void ClockModel::publish(std::uint64_t now_ns) {
@@ -299,7 +300,7 @@ void ClockModel::publish(std::uint64_t now_ns) {
     snapshot_.offset_bound_ns =
         state == ClockState::locked
             ? offset_bound
-            : std::max({offset_bound, UNLOCKED_OFFSET_BOUND_NS, std::abs(e.path_delay_ns)});
+            : std::max({offset_bound, UNLOCKED_OFFSET_BOUND_NS, e.delays_judged ? 0.0 : std::abs(e.path_delay_ns)});
     snapshot_.expected_offset_ns = std::hypot(e.offset_sigma_ns, e.selection_ns / 2) + aged;
     snapshot_.expected_frequency_ppb = std::isfinite(e.frequency_sigma_ppb)
                                            ? std::min(e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)

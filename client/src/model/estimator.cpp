@@ -365,7 +365,34 @@ ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
         }
     }
     std::optional<Line> fitted = numeric::least_squares(selected_x_, selected_y_);
-    return fitted.value_or(reference);
+    if (!fitted) {
+        return reference;
+    }
+    // A stretch with fewer packets on the floor than its share lends queued
+    // ones: those lie far below the others' line, and go.
+    scratch_.clear();
+    for (std::size_t i = 0; i < selected_x_.size(); ++i) {
+        scratch_.push_back(selected_y_[i] - fitted->at(selected_x_[i]));
+    }
+    residuals_ = scratch_;
+    double centre = numeric::median(residuals_);
+    double limit = centre - std::max(options_.reject_sigmas * numeric::robust_sigma(scratch_, centre, residuals_),
+                                     MIN_REJECT_NS);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < selected_x_.size(); ++i) {
+        if (scratch_[i] >= limit) {
+            selected_x_[kept] = selected_x_[i];
+            selected_y_[kept] = selected_y_[i];
+            ++kept;
+        }
+    }
+    if (kept >= 2 && kept < selected_x_.size()) {
+        selected_x_.resize(kept);
+        selected_y_.resize(kept);
+        fitted = numeric::least_squares(selected_x_, selected_y_).value_or(*fitted);
+        sync_band_ns_ = std::min(sync_band_ns_, *std::ranges::max_element(scratch_) - limit);
+    }
+    return *fitted;
 }
 
 // The filter's centre and limit (two medians, most of the work) follow the
@@ -515,6 +542,7 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
     e.to_slave.floor_found = line_near_floor_;
     e.to_slave.share_used = static_cast<double>(x.size()) / static_cast<double>(points_.size());
     e.to_master = delay_leg_.quality;
+    e.delays_judged = legs_.size() >= MIN_JUDGED_DELAYS;
     e.to_slave.floor_ns = e.to_master.floor_ns = delay;
     // The master's time at the latest SYNC: its local time, moved by the
     // origin's offset, the line and the path delay, in whole nanoseconds.
