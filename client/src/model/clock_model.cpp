@@ -10,9 +10,8 @@
 //    ends the run: two streams of time under one identity (a forger's
 //    SYNCs between the master's) never make a step while the master's go
 //    on. Behind the line the gate also takes the queueing the link shows,
-//    so that a burst of it is not a step, and a late SYNC still goes to the
-//    estimator (its filter leaves queued SYNCs out, but must see them to
-//    tell that the delays have a floor);
+//    so that a burst of it is not a step, and the estimator hears of the
+//    late SYNCs held back (it must see the queueing to tell a floor);
 //  - a new master starts a new estimate, while the old mapping is kept (in
 //    state locking, its bound growing) until the new one has a line; if the
 //    two disagree by more than the old bound that is reported as a step;
@@ -184,13 +183,11 @@ void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
                 take_step(now_ns);
                 return;
             }
-            // A late SYNC may be queueing, which the estimator's filter
-            // sees and leaves out, and must see to tell a floor; an early
-            // one is ahead of every path and is held back, and so is one
-            // later than any queue holds a packet (another time).
+            // A late SYNC may be queueing, which the estimator must see to
+            // tell that the delays have a floor (not one later than any
+            // queue holds a packet: another time).
             if (*deviation < 0 && -*deviation <= gate(sync.t2, false) + MAX_QUEUEING_NS) {
-                estimator_.add_sync(sync.t1, sync.correction, sync.t2);
-                publish(now_ns);
+                estimator_.note_late(sync.t1, sync.correction, sync.t2);
             }
             return;
         }

@@ -187,6 +187,18 @@ void ClockEstimator::add_point(double y, std::uint64_t t2) {
     }
 }
 
+void ClockEstimator::note_late(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2) {
+    std::optional<double> d = deviation(t1, correction, t2);
+    if (!d) {
+        return;
+    }
+    late_.emplace_back(t2, *d);
+    while (late_.size() > options_.window_samples ||
+           (!points_.empty() && late_.front().first < points_.front().local_ns)) {
+        late_.pop_front();
+    }
+}
+
 std::optional<double> ClockEstimator::deviation(const PtpTimestamp& t1, std::int64_t correction,
                                                 std::uint64_t t2) const {
     if (!line_) {
@@ -206,6 +218,7 @@ void ClockEstimator::reset_samples() {
     points_.clear();
     arrivals_.clear();
     arrivals_next_ = 0;
+    late_.clear();
     robust_.reset();
     have_origin_ = false;
     line_.reset();
@@ -438,13 +451,14 @@ void ClockEstimator::reject_outliers(Line& first) {
 // the reject filter's figures are): while each point is one SYNC, the
 // points' residuals from a plain least-squares line through them all (a
 // line along the selected floor would bend the shape it is judged by);
-// else the deviations of the SYNCs as they came.
+// else the deviations of the SYNCs as they came; and those of the late
+// SYNCs held back.
 void ClockEstimator::judge_sync_leg() {
     if (points_.size() >= ROBUST_SETTLED && ++fits_since_judged_ < ROBUST_EVERY) {
         return;
     }
     bool merged = std::ranges::any_of(points_, [](const Point& p) { return p.count > 1; });
-    std::size_t n = merged ? arrivals_.size() : points_.size();
+    std::size_t n = (merged ? arrivals_.size() : points_.size()) + late_.size();
     if (!line_ || n < MIN_DESCRIBED) {
         return;
     }
@@ -465,6 +479,9 @@ void ClockEstimator::judge_sync_leg() {
         for (std::size_t i = 0; i < x_.size(); ++i) {
             scratch_.push_back(plain.at(x_[i]) - y_[i]);
         }
+    }
+    for (const auto& [t2, d] : late_) {
+        scratch_.push_back(-d);
     }
     bool floor = judge_floor(scratch_, sync_leg_.judged ? std::optional(sync_leg_.floor) : std::nullopt,
                              sync_leg_.quality);

@@ -14,38 +14,78 @@
 // the answered SYNCs are the late ones (in the simulation a bias of +0.2
 // sigma of the one-way noise: +20 us on a link with 100 us jitter).
 //
+// Queueing delay has a floor. A switch that is not PTP-aware on a link
+// shared with bulk traffic makes every message wait for what is queued
+// before it: the wait is never negative, it changes from packet to packet,
+// and it is longer in the busier direction. The mean of the offsets then
+// carries half the difference of the two directions' mean queueing (tens
+// of us and more), which no allowance covers; the packets that found the
+// queues empty sit on the floor, and those give the offset without it. On
+// symmetric noise without a floor (jitter) the mean is the best there is,
+// and a selection of the fastest packets only adds noise. So the default
+// filter, `select`, decides from the data:
+//  - each direction is judged by the shape of its delays (the SYNCs'
+//    residuals from a plain line through them, the exchanges' half legs):
+//    a floor when the fast side of the distribution is packed tight
+//    against the bulk (two ratios of quantile widths, estimator.cpp), with
+//    one limit to enter and another to leave, renewed every 8 fits;
+//  - if either direction has a floor, both select (the selection also
+//    takes the fast side of the stamps' normal noise, 1.65 sigma for the
+//    fastest eighth; taken in both directions it cancels, taken in one it
+//    is a bias of that much); otherwise both average as `reject` does;
+//  - the SYNC leg near its floor: in each stretch of 32 points the eighth
+//    above the line by the most, queued ones among them left out, and the
+//    line through those (the frequency too, so that a changing load does
+//    not tilt it); the delay leg: the eighth smallest half legs. Both take
+//    the same share (more while there are few points or delays);
+//  - what the selection may leave (the queueing of the selected packets,
+//    when fewer than an eighth found the queue empty) is the selection
+//    term: half the widest selected band, the larger direction's.
+// Until a direction is judged (32 SYNC points, 32 delays) it selects.
+//
 // Why this estimator: bench/clock-estimator-bench runs a deterministic
-// simulation (client/src/model/tests/clock_simulation.hpp) of a master at +50 ppm,
-// SYNC 8/s, DELAY_REQ 1/s, 120 s, 3 seeds; |error| p99 of the readings from
-// 20 s on, median (min-max), in us:
+// simulation (client/src/model/tests/clock_simulation.hpp) of a master at
+// +50 ppm, SYNC 8/s, 120 s, 3 seeds; the readings from 20 s on, median
+// (min-max); `reject` is the filter before the selection, with the same
+// lock and bound:
 //
-//   link (one-way noise)                         exchanges  all    reject  lowest_half
-//   idle: 2 us Gaussian, 1 us queue, 1 % spikes    2.53     3.07   0.62    0.56
-//   loaded: 3 us, 3 us queue, 3 % spikes           4.11     7.91   0.81    0.95
-//   jitter: 100 us Gaussian                       39.2     21.8   21.8    36.9
-//
-//  - `exchanges`, the previous estimator, a least-squares line through the
-//    offsets of the completed exchanges only (one a second, outliers by
-//    their delay), sees an eighth of the SYNCs, mixes each DELAY_REQ's
-//    queueing into its point, and at 50 ppm is off by frequency x half the
-//    time from SYNC to DELAY_REQ (1.7 us of its idle error);
-//  - least squares through every SYNC (`all`) is pulled by each spike;
+//   link (one-way delays)                     filter  |error| p99 us     mean error us       in bound
+//   idle: 2 us normal, 1 us queue, 1 % spikes reject  0.52 (0.52-0.58)   -0.10 (-0.20-+0.15) 100 %
+//                                             select  0.57 (0.52-0.62)   -0.20 (-0.25-+0.15) 100 %
+//   jitter 100 us normal, no floor            reject  27.7 (23.3-45.5)   +1.7 (-12.3-+8.5)   100 %
+//                                             select  27.7 (23.3-45.5)   +1.7 (-12.3-+8.5)   100 %
+//   queues 60 % down, 20 % up, DELAY_REQ 8/s  reject  70.7 (52.8-293)    -19.2 (-51.0--16.8) 90.7-100 %
+//                                             select  1.11 (0.97-1.58)   -0.27 (-0.44--0.08) 100 %
+//   queues 80 % <-> 20 % down, 10 % up        reject  238 (200-385)      +6.6 (-11.8-+25.9)  89.2-98.1 %
+//                                             select  1.19 (0.68-1.54)   -0.37 (-0.47--0.30) 100 %
+//   queues 90 % down, none up                 reject  611 (538-748)      -493 (-553--414)    14.7-27.8 %
+//                                             select  1.30 (1.19-2.56)   -0.55 (-0.87--0.50) 100 %
+// (queues: a 25 us floor with 2 us of stamp noise, bursts of cross traffic
+// of 1.2 ms on average, 3 ms queues; docs/clock.md has every link and
+// filter.) The other filters stay for comparison:
+//  - `all`, least squares through every SYNC and the mean of the delays,
+//    is pulled by each spike;
 //  - `reject` fits once, leaves out the points more than reject_sigmas
 //    robust standard deviations (1.4826 x median absolute deviation) from
-//    the line, and fits again; a queued SYNC shows as a point below the
-//    line, so the spikes go, while the ordinary noise is averaged without
-//    bias; the delays are filtered the same way;
-//  - `lowest_half` keeps only the points above the median residual (the
-//    SYNCs with the smallest one-way delay) and the lower half of the
-//    delays, as minimum-delay filters do: as good where the queueing is
-//    one-sided, but biased and noisier where the noise is symmetric (jitter),
-//    and it locks later (half the points).
-// `reject` is the default.
+//    the line, and fits again; the delays are filtered the same way;
+//  - `lowest_half` keeps the points above the median residual and the
+//    lower half of the delays: half a selection, biased where the queueing
+//    reaches half the packets.
+// The estimator before these, a line through the completed exchanges'
+// offsets only, saw an eighth of the SYNCs and mixed each DELAY_REQ's
+// queueing into its point (idle p99 2.5 us against 0.5).
 //
 // The line's standard errors are the regression's, widened by
 // sqrt((1 + rho) / (1 - rho)) for the residuals' lag-1 autocorrelation rho,
-// since noise that lasts over several SYNCs carries less news; the delay's
+// since noise that lasts over several SYNCs carries less news, and taken
+// twice for a selection (its band moves with its threshold); the delay's
 // standard error is added in quadrature to the offset's.
+//
+// Above 10 SYNCs a second the SYNCs of 100 ms share a point (their mean,
+// and their fastest for the selection), so that the window's 512 points
+// span 51 s or more at any rate and the frequency is fitted over as long
+// as at 8/s (at 128/s a window of single SYNCs would span 4 s), at a cost
+// per SYNC no higher than at 8/s.
 #pragma once
 
 #include <cstddef>
@@ -122,6 +162,10 @@ public:
     /// A SYNC of the master: its precise time t1, its corrections (scaled
     /// ns, SYNC plus FOLLOW_UP) and its local receive time t2.
     void add_sync(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2);
+    /// A SYNC the clock model held back as late beyond its gate: not a
+    /// point, but its delay counts for the shape of the master->slave
+    /// delays (a queue that delays many SYNCs far must still show as one).
+    void note_late(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2);
     /// How far the master's offset that this SYNC shows lies from the line,
     /// ns (positive: the master is ahead of the estimate); nullopt without a
     /// line. Does not add the SYNC.
@@ -214,6 +258,8 @@ private:
     /// shape of the master->slave delays, whatever the points merge.
     std::vector<double> arrivals_;
     std::size_t arrivals_next_ = 0;
+    /// The late SYNCs held back, by local time, with their deviations.
+    std::deque<std::pair<std::uint64_t, double>> late_;
     /// The selection's band, SYNC points and delays (ns, whole widths).
     double sync_band_ns_ = 0;
     double delay_band_ns_ = 0;
