@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "model/delay_floor.hpp"
 #include "model/wide_time.hpp"
 
 namespace mivo_ptp::clock_estimate {
@@ -32,21 +33,6 @@ constexpr std::size_t MIN_SELECTED_POINTS = 8;
 constexpr std::size_t MIN_SELECTED_DELAYS = 4;
 /// The SYNC points are selected in stretches of this many.
 constexpr std::size_t BLOCK_POINTS = 32;
-/// Two signs of a floor, each as a ratio of widths in the delays'
-/// distribution: the fast side (median to 5th percentile) against the slow
-/// side (95th percentile to median), and the fastest twentieth (1st to 5th
-/// percentile) against the rest of the fast half (5th to median). Normal
-/// noise gives 1 and 0.41, exponential queueing 0.28 and 0.06, a queue
-/// that 10 % of the packets find empty about 1 and 0.01. A floor when
-/// either is below its limit: the score, the smaller ratio to its limit, is
-/// below 1 (normal noise: 2.5). A first judgement takes that; later,
-/// entering takes a score below 0.7, leaving one above 1.6, so that a link
-/// near the edge does not switch back and forth with the noise of the
-/// quantiles.
-constexpr double SIDES_LIMIT = 0.4;
-constexpr double EDGE_LIMIT = 0.16;
-constexpr double ENTER_SCORE = 0.7;
-constexpr double LEAVE_SCORE = 1.6;
 /// Deviations needed for the figures the gate uses (the queueing).
 constexpr std::size_t MIN_DESCRIBED = 16;
 /// Points in the line before the SYNCs' deviations from it count.
@@ -69,24 +55,6 @@ std::size_t selected_count(std::size_t n, double share) {
 
 double share_of(std::size_t n, std::size_t fewest) {
     return n == 0 ? 1.0 : static_cast<double>(fewest) / static_cast<double>(n);
-}
-
-/// Whether delays (larger: slower) have a floor, by the shape of their
-/// distribution, and how they lie above it; reorders `delays`.
-bool judge_floor(std::span<double> delays, std::optional<bool> was_floor, PathQuality& quality) {
-    double q01 = numeric::quantile(delays, 0.01);
-    double q05 = numeric::quantile(delays, 0.05);
-    double q50 = numeric::quantile(delays, 0.50);
-    double q95 = numeric::quantile(delays, 0.95);
-    double q99 = numeric::quantile(delays, 0.99);
-    double floor = numeric::quantile(delays, SELECTED_SHARE / 2);
-    quality.queueing_p50_ns = std::max(0.0, q50 - floor);
-    quality.queueing_p99_ns = std::max(0.0, q99 - floor);
-    if (q95 <= q50 || q50 <= q05) {
-        return was_floor.value_or(true);
-    }
-    double score = std::min((q50 - q05) / (q95 - q50) / SIDES_LIMIT, (q05 - q01) / (q50 - q05) / EDGE_LIMIT);
-    return score < (!was_floor ? 1.0 : *was_floor ? LEAVE_SCORE : ENTER_SCORE);
 }
 
 }  // namespace
@@ -284,8 +252,9 @@ double ClockEstimator::select_delays(double& sigma) {
     bool due = !delay_leg_.judged || delays_since_judged_ >= ROBUST_EVERY;
     if (options_.filter == Filter::select && legs_.size() >= MIN_JUDGED_DELAYS && due) {
         scratch_ = legs_;
-        delay_leg_.floor = judge_floor(scratch_, delay_leg_.judged ? std::optional(delay_leg_.floor) : std::nullopt,
-                                       delay_leg_.quality);
+        delay_leg_.floor = delay_floor::has_floor(
+            scratch_, delay_leg_.judged ? std::optional(delay_leg_.floor) : std::nullopt, SELECTED_SHARE / 2,
+            delay_leg_.quality);
         delay_leg_.judged = true;
         delay_leg_.quality.queueing_p50_ns *= 2;  // half legs: one way is twice
         delay_leg_.quality.queueing_p99_ns *= 2;
@@ -483,8 +452,8 @@ void ClockEstimator::judge_sync_leg() {
     for (const auto& [t2, d] : late_) {
         scratch_.push_back(-d);
     }
-    bool floor = judge_floor(scratch_, sync_leg_.judged ? std::optional(sync_leg_.floor) : std::nullopt,
-                             sync_leg_.quality);
+    bool floor = delay_floor::has_floor(scratch_, sync_leg_.judged ? std::optional(sync_leg_.floor) : std::nullopt,
+                                        SELECTED_SHARE / 2, sync_leg_.quality);
     if (n >= MIN_JUDGED) {
         sync_leg_.floor = floor;
         sync_leg_.judged = true;
