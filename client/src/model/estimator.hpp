@@ -27,8 +27,8 @@
 //  - each direction is judged by the shape of its delays (the SYNCs'
 //    residuals from a plain line through them, the exchanges' half legs):
 //    a floor when the fast side of the distribution is packed tight
-//    against the bulk (two ratios of quantile widths, estimator.cpp), with
-//    one limit to enter and another to leave, renewed every 8 fits;
+//    against the bulk (two ratios of quantile widths, delay_floor.hpp),
+//    with one limit to enter and another to leave, renewed every 8 fits;
 //  - if either direction has a floor, both select (the selection also
 //    takes the fast side of the stamps' normal noise, 1.65 sigma for the
 //    fastest eighth; taken in both directions it cancels, taken in one it
