@@ -427,10 +427,16 @@ enum {
     MIVO_PTP_CLOCK_EVENT_HELPER_FAILED = 4,    /* a permanent error; no helper runs */
     /* p2p: several ports answered one PDELAY_REQ (a shared segment); no
      * peer delay until one port answers again; `reason` says so */
-    MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT = 5
+    MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT = 5,
+    /* SYNCs under the master's identity that agree with each other but not
+     * with the clock's time come between ones that do (a forged stream);
+     * the clock keeps its time. `step_ns`: how far the other stream is;
+     * `reason` says so; once per spell of them */
+    MIVO_PTP_CLOCK_EVENT_TIME_CONFLICT = 6
 };
 /* "master_changed", "state_changed", "step", "helper_restarted",
- * "helper_failed", "peer_delay_fault"; "unknown" for any other value. */
+ * "helper_failed", "peer_delay_fault", "time_conflict"; "unknown" for any
+ * other value. */
 const char* mivo_ptp_clock_event_name(int kind);
 
 typedef struct mivo_ptp_clock_event {
@@ -443,8 +449,8 @@ typedef struct mivo_ptp_clock_event {
     int has_master;
     uint8_t master_clock_identity[8];
     uint16_t master_port_number;
-    int64_t step_ns; /* STEP: positive when the master is now ahead */
-    /* HELPER_RESTARTED, HELPER_FAILED, PEER_DELAY_FAULT: one line; "" otherwise. Valid until
+    int64_t step_ns; /* STEP: positive when the master is now ahead; TIME_CONFLICT */
+    /* HELPER_RESTARTED, HELPER_FAILED, PEER_DELAY_FAULT, TIME_CONFLICT: one line; "" otherwise. Valid until
      * the next call of mivo_ptp_clock_next_event() on this clock. */
     const char* reason;
 } mivo_ptp_clock_event;

@@ -18,6 +18,11 @@ struct ClockEvent {
     /// helper_failed: a permanent error; no helper is started again.
     /// peer_delay_fault (p2p): several ports answered one PDELAY_REQ, so no
     /// peer delay is measured; once, until a delay is measured again.
+    /// time_conflict: SYNCs under the followed master's identity that agree
+    /// with each other but not with the clock's line come between SYNCs
+    /// that agree with it (two streams of time, one of them forged); the
+    /// clock keeps its line. step_ns: how far the other stream is; once
+    /// per spell (10 s without another).
     enum class Kind : std::uint8_t {
         master_changed,
         state_changed,
@@ -25,6 +30,7 @@ struct ClockEvent {
         helper_restarted,
         helper_failed,
         peer_delay_fault,
+        time_conflict,
     };
     Kind kind;
     std::uint64_t monotonic_ns = 0;
@@ -33,11 +39,11 @@ struct ClockEvent {
     /// step: how far the master's time jumped against the estimate, ns
     /// (positive: the master is now ahead).
     std::int64_t step_ns = 0;
-    std::string reason;  // helper_restarted, helper_failed, peer_delay_fault
+    std::string reason;  // helper_restarted, helper_failed, peer_delay_fault, time_conflict
 };
 
 /// "master_changed", "state_changed", "step", "helper_restarted", "helper_failed",
-/// "peer_delay_fault".
+/// "peer_delay_fault", "time_conflict".
 std::string_view clock_event_kind_name(ClockEvent::Kind kind);
 
 }  // namespace mivo_ptp

@@ -41,6 +41,7 @@ static_assert(MIVO_PTP_DELAY_HYBRID == static_cast<int>(m::DelayMechanism::hybri
 static_assert(MIVO_PTP_DELAY_P2P == static_cast<int>(m::DelayMechanism::p2p));
 static_assert(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT ==
               static_cast<int>(m::ClockEvent::Kind::peer_delay_fault));
+static_assert(MIVO_PTP_CLOCK_EVENT_TIME_CONFLICT == static_cast<int>(m::ClockEvent::Kind::time_conflict));
 static_assert(MIVO_PTP_HELPER_END_ORDERLY == static_cast<int>(m::HelperEndKind::orderly));
 static_assert(MIVO_PTP_HELPER_END_FAILURE == static_cast<int>(m::HelperEndKind::failure));
 static_assert(MIVO_PTP_HELPER_END_PERMANENT == static_cast<int>(m::HelperEndKind::permanent));
@@ -116,7 +117,7 @@ const char* mivo_ptp_clock_state_name(int state) {
 }
 
 const char* mivo_ptp_clock_event_name(int kind) {
-    if (kind < MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED || kind > MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT) {
+    if (kind < MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED || kind > MIVO_PTP_CLOCK_EVENT_TIME_CONFLICT) {
         return "unknown";
     }
     return m::clock_event_kind_name(static_cast<m::ClockEvent::Kind>(kind)).data();

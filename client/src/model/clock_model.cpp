@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "model/estimator.hpp"
@@ -41,6 +42,10 @@ constexpr double UNMEASURED_FREQUENCY_PPB = 200'000;
 constexpr std::size_t MAX_HELD_BACK = 1024;
 /// The least offset term of the bound before the lock.
 constexpr double UNLOCKED_OFFSET_BOUND_NS = 60'000;
+/// Held-back SYNCs this far apart count as one stream for a time_conflict,
+/// and a spell of conflict lasts this long after the last.
+constexpr std::uint64_t CONFLICT_WINDOW_NS = 2'000'000'000;
+constexpr std::uint64_t CONFLICT_SPELL_NS = 10'000'000'000;
 /// Beyond its gate, a SYNC this much later still counts as queued.
 constexpr double MAX_QUEUEING_NS = 50'000'000;
 
@@ -124,6 +129,7 @@ void ClockModel::on_master(const std::optional<slave::Master>& chosen,
     }
     events_.push_back(std::move(e));
     beyond_.clear();
+    strangers_.clear();
     // A lost master's line stays for its return; another master starts anew.
     if (chosen && !returning) {
         estimator_.reset();
@@ -188,8 +194,15 @@ void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
             // queue holds a packet: another time).
             if (*deviation < 0 && -*deviation <= gate(sync.t2, false) + MAX_QUEUEING_NS) {
                 estimator_.note_late(sync.t1, sync.correction, sync.t2);
+            } else {
+                note_stranger(sync, *deviation, now_ns);
             }
             return;
+        }
+        if (!strangers_.empty()) {
+            forget_strangers(sync.t2);
+            own_among_strangers_ = !strangers_.empty();
+            check_conflict(sync.t2, now_ns);
         }
     }
     beyond_.clear();
@@ -214,6 +227,41 @@ double ClockModel::gate(std::uint64_t local_ns, bool early) const {
     return static_cast<double>(snapshot_.at(local_ns).bound_ns) + spread + queueing;
 }
 
+// Held-back SYNCs that agree with each other, with SYNCs on the line among
+// them: two streams of time under one identity. The line stays (a step
+// needs a run without the line's SYNCs); the event says what is going on.
+void ClockModel::note_stranger(const slave::SyncTime& sync, double deviation, std::uint64_t now_ns) {
+    forget_strangers(sync.t2);
+    if (strangers_.size() < MAX_HELD_BACK) {
+        strangers_.emplace_back(sync.t2, deviation);
+    }
+    check_conflict(sync.t2, now_ns);
+}
+
+void ClockModel::forget_strangers(std::uint64_t local_ns) {
+    std::erase_if(strangers_, [&](const auto& s) { return local_ns - s.first > CONFLICT_WINDOW_NS; });
+    if (strangers_.empty()) {
+        own_among_strangers_ = false;
+    }
+}
+
+void ClockModel::check_conflict(std::uint64_t local_ns, std::uint64_t now_ns) {
+    if (!own_among_strangers_ || strangers_.size() < options_.model.step_confirmations ||
+        now_ns < conflict_spell_until_) {
+        return;
+    }
+    auto [low, high] = std::ranges::minmax(strangers_, {}, [](const auto& s) { return s.second; });
+    if (high.second - low.second > gate(local_ns, false)) {
+        return;
+    }
+    conflict_spell_until_ = now_ns + CONFLICT_SPELL_NS;
+    ClockEvent e = make_event(ClockEvent::Kind::time_conflict, now_ns);
+    e.step_ns = std::llround(strangers_.back().second);
+    e.reason = "SYNCs under the master's identity " + std::to_string(e.step_ns) +
+               " ns off the clock's time come between the master's own: the clock keeps its time";
+    events_.push_back(std::move(e));
+}
+
 bool ClockModel::step_confirmed() const {
     return beyond_.size() >= options_.model.step_confirmations &&
            beyond_.back().first.t2 - beyond_.front().first.t2 >= options_.model.step_min_span_ns;
@@ -236,6 +284,7 @@ void ClockModel::take_step(std::uint64_t now_ns) {
     e.step_ns = std::llround(deviations[deviations.size() / 2]);
     events_.push_back(std::move(e));
     estimator_.reset_samples();
+    strangers_.clear();
     for (const auto& b : beyond_) {
         estimator_.add_sync(b.first.t1, b.first.correction, b.first.t2);
     }

@@ -49,6 +49,9 @@ private:
     /// How far a SYNC may lie from the line, ahead (early) or behind.
     double gate(std::uint64_t local_ns, bool early) const;
     bool step_confirmed() const;
+    void note_stranger(const slave::SyncTime& sync, double deviation, std::uint64_t now_ns);
+    void forget_strangers(std::uint64_t local_ns);
+    void check_conflict(std::uint64_t local_ns, std::uint64_t now_ns);
     void publish(std::uint64_t now_ns);
     ClockState fitted_state(const clock_estimate::Estimate& e) const;
     void set_state(ClockState state, std::uint64_t now_ns);
@@ -60,6 +63,13 @@ private:
     std::vector<ClockEvent> events_;
     /// SYNCs beyond the bound, in a row, with their deviations.
     std::vector<std::pair<slave::SyncTime, double>> beyond_;
+    /// Held-back SYNCs of the last CONFLICT_WINDOW_NS that another time
+    /// would explain (ahead, or later than any queue), with their
+    /// deviations; whether a SYNC within the gate came among them; the end
+    /// of the spell of the last time_conflict.
+    std::vector<std::pair<std::uint64_t, double>> strangers_;
+    bool own_among_strangers_ = false;
+    std::uint64_t conflict_spell_until_ = 0;
     /// A new master's first line is still to be compared with the old mapping.
     bool compare_first_line_ = false;
 };

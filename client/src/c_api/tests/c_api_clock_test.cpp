@@ -234,7 +234,8 @@ TEST(CClockTexts, NameEveryCodeStateEventAndEnd) {
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_STEP), "step"},
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_HELPER_FAILED), "helper_failed"},
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT), "peer_delay_fault"},
-        {mivo_ptp_clock_event_name(6), "unknown"},
+        {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_TIME_CONFLICT), "time_conflict"},
+        {mivo_ptp_clock_event_name(7), "unknown"},
         {mivo_ptp_clock_event_name(-1), "unknown"},
         {mivo_ptp_helper_end_name(MIVO_PTP_HELPER_END_PERMANENT), "permanent"},
     };

@@ -22,10 +22,12 @@ using clock_estimate::Filter;
 constexpr Link FLOOR{25'000, 2'000, 0, 0, 0, 0, 0};
 const Link IDLE{25'000, 2'000, 1'000, 0.01, 10'000, 200'000, 0};
 
-std::size_t steps_of(const Result& r) {
+std::size_t count_of(const Result& r, Kind kind) {
     return static_cast<std::size_t>(
-        std::ranges::count_if(r.events, [](const ClockEvent& e) { return e.kind == Kind::step; }));
+        std::ranges::count_if(r.events, [&](const ClockEvent& e) { return e.kind == kind; }));
 }
+
+std::size_t steps_of(const Result& r) { return count_of(r, Kind::step); }
 
 struct Bed {
     const char* name;
@@ -70,6 +72,7 @@ TEST(LoadedNetwork, LocksWithinItsBoundAndWithoutBiasWhereTheQueuesHaveAFloor) {
         EXPECT_LE(std::abs(mean_error(r, 30 * S)), 2'000);
         EXPECT_LE(bound_quantile(r, 0.5, 30 * S), 15'000);
         EXPECT_EQ(steps_of(r), 0u);
+        EXPECT_EQ(count_of(r, Kind::time_conflict), 0u);
         const ClockSnapshot& snap = r.final_snapshot;
         EXPECT_TRUE(snap.to_slave.floor_found);
         EXPECT_TRUE(snap.to_master.floor_found);
@@ -146,20 +149,23 @@ struct ForgeryCase {
     const char* name;
     std::uint64_t sync_interval_ns;
     Forgery forgery;
+    /// Reported as a time_conflict (a stream behind the master's by less
+    /// than a queue holds is taken for queueing).
+    bool reported;
 };
 
 // Someone on the segment sends SYNC + FOLLOW_UP pairs under the master's
 // identity with another time, while the master goes on: the master's SYNCs
-// between them contradict them, so the clock never steps to them and every
-// reading stays within its bound.
+// between them contradict them, so the clock never steps to them, every
+// reading stays within its bound, and the conflict is reported once.
 TEST(ForgedSyncs, AStreamUnderTheMastersIdentityDoesNotStepTheClock) {
     const std::vector<ForgeryCase> cases = {
-        {"three pairs 20 ms apart, +1 s, SYNC 8/s", S / 8, {0, 20 * S, 3, 20 * MS, 1'000'000'000}},
-        {"three pairs 20 ms apart, +1 s, SYNC 1/s", S, {0, 20 * S, 3, 20 * MS, 1'000'000'000}},
-        {"three pairs 20 ms apart, -1 s, SYNC 8/s", S / 8, {0, 20 * S, 3, 20 * MS, -1'000'000'000}},
-        {"ten pairs at 8/s, +1 s", S / 8, {0, 20 * S, 10, 125 * MS + 3 * MS, 1'000'000'000}},
-        {"forty pairs at 8/s, +1 ms", S / 8, {0, 20 * S, 40, 125 * MS + 3 * MS, 1'000'000}},
-        {"forty pairs at 8/s, -200 us", S / 8, {0, 20 * S, 40, 125 * MS + 3 * MS, -200'000}},
+        {"three pairs 20 ms apart, +1 s, SYNC 8/s", S / 8, {0, 20 * S, 3, 20 * MS, 1'000'000'000}, true},
+        {"three pairs 20 ms apart, +1 s, SYNC 1/s", S, {0, 20 * S, 3, 20 * MS, 1'000'000'000}, true},
+        {"three pairs 20 ms apart, -1 s, SYNC 8/s", S / 8, {0, 20 * S, 3, 20 * MS, -1'000'000'000}, true},
+        {"ten pairs at 8/s, +1 s", S / 8, {0, 20 * S, 10, 125 * MS + 3 * MS, 1'000'000'000}, true},
+        {"forty pairs at 8/s, +1 ms", S / 8, {0, 20 * S, 40, 125 * MS + 3 * MS, 1'000'000}, true},
+        {"forty pairs at 8/s, -200 us", S / 8, {0, 20 * S, 40, 125 * MS + 3 * MS, -200'000}, false},
     };
     for (const ForgeryCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +177,7 @@ TEST(ForgedSyncs, AStreamUnderTheMastersIdentityDoesNotStepTheClock) {
         s.duration_ns = 45 * S;
         Result r = run(s);
         EXPECT_EQ(steps_of(r), 0u);
+        EXPECT_EQ(count_of(r, Kind::time_conflict), c.reported ? 1u : 0u);
         EXPECT_GE(share_within_bound(r, 0), 0.99);
         EXPECT_LE(abs_error_quantile(r, 1.0, 15 * S), 5'000);
         EXPECT_EQ(r.reads.back().state, ClockState::locked);
@@ -201,6 +208,7 @@ TEST(HighSyncRates, NoiseMakesNoStep) {
         s.duration_ns = 300 * S;
         Result r = run(s);
         EXPECT_EQ(steps_of(r), 0u);
+        EXPECT_EQ(count_of(r, Kind::time_conflict), 0u);
         EXPECT_GE(share_within_bound(r, 0), 0.99);
         EXPECT_EQ(r.reads.back().state, ClockState::locked);
     }
