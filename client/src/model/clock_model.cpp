@@ -189,6 +189,9 @@ void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
                 take_step(now_ns);
                 return;
             }
+            if (cover_held_back()) {
+                ++snapshot_.generation;
+            }
             // A late SYNC may be queueing, which the estimator must see to
             // tell that the delays have a floor (not one later than any
             // queue holds a packet: another time).
@@ -224,7 +227,8 @@ double ClockModel::gate(std::uint64_t local_ns, bool early) const {
         spread = options_.model.confidence_sigmas * e->spread_ns + 2 * e->selection_ns;
         queueing = e->to_slave.floor_found && !early ? 2 * e->to_slave.queueing_p99_ns : 0;
     }
-    return static_cast<double>(snapshot_.at(local_ns).bound_ns) + spread + queueing;
+    // The line's own bound, not one widened for a run held back.
+    return static_cast<double>(snapshot_.at(local_ns).bound_ns) - widened_ns_ + spread + queueing;
 }
 
 // Held-back SYNCs that agree with each other, with SYNCs on the line among
@@ -307,8 +311,9 @@ ClockState ClockModel::fitted_state(const clock_estimate::Estimate& e) const {
     if (snapshot_.state == ClockState::locked) {
         return good ? ClockState::locked : ClockState::locking;
     }
-    bool points = e.samples >= m.lock_min_samples ||
-                  (e.samples >= m.lock_min_span_samples && e.span_s * 1e9 >= static_cast<double>(m.lock_min_span_ns));
+    // The window's points, not the selection's eighth of them.
+    bool points = e.points >= m.lock_min_samples ||
+                  (e.points >= m.lock_min_span_samples && e.span_s * 1e9 >= static_cast<double>(m.lock_min_span_ns));
     bool enough = points && e.exchanges >= m.lock_min_exchanges;
     return enough && good ? ClockState::locked : ClockState::locking;
 }
@@ -361,8 +366,33 @@ void ClockModel::publish(std::uint64_t now_ns) {
                                        ? std::min(k * e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
                                        : UNMEASURED_FREQUENCY_PPB;
     snapshot_.wander_ppb_per_s = m.wander_ppb_per_s;
+    line_offset_bound_ns_ = snapshot_.offset_bound_ns;
+    line_max_offset_ns_ = snapshot_.max_offset_ns;
+    widened_ns_ = 0;
+    cover_held_back();
     ++snapshot_.generation;
     set_state(state, now_ns);
+}
+
+// While SYNCs that agree with each other lie off the line, the master's
+// time may have stepped (or a second stream is under way): until the run
+// ends or makes a step, the bound and the maximum error cover both times.
+// Not for a run that the queueing the link shows explains.
+bool ClockModel::cover_held_back() {
+    if (beyond_.size() < 2) {
+        return false;
+    }
+    auto [low, high] = std::ranges::minmax(beyond_, {}, [](const auto& b) { return b.second; });
+    std::uint64_t at = beyond_.back().first.t2;
+    bool queued = high.second < 0 && -high.second <= gate(at, false) + MAX_QUEUEING_NS &&
+                  estimator_.estimate() && estimator_.estimate()->to_slave.floor_found;
+    if (queued || high.second - low.second > gate(at, false)) {
+        return false;
+    }
+    widened_ns_ = std::max(std::abs(low.second), std::abs(high.second));
+    snapshot_.offset_bound_ns = line_offset_bound_ns_ + widened_ns_;
+    snapshot_.max_offset_ns = line_max_offset_ns_ + widened_ns_;
+    return true;
 }
 
 std::vector<ClockEvent> ClockModel::take_events() { return std::exchange(events_, {}); }

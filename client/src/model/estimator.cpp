@@ -498,6 +498,7 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
     Estimate e;
     e.local_ns = latest_sync_ns_;
     e.samples = x.size();
+    e.points = points_.size();
     e.exchanges = static_cast<std::size_t>(std::ranges::count_if(
         exchanges_, [&](const DelaySample& ex) { return ex.t3 >= points_.front().local_ns; }));
     e.path_delay_ns = delay;

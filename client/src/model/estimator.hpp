@@ -132,8 +132,10 @@ struct Estimate {
     /// the two directions; 0 where every packet is averaged.
     double selection_ns = 0;
     double path_delay_ns = 0;
-    /// Points in the fit (after the filter) and delays in the delay filter.
+    /// Points in the fit (after the filter), in the window, and delays in
+    /// the delay filter.
     std::size_t samples = 0;
+    std::size_t points = 0;
     std::size_t exchanges = 0;
     /// Seconds from the newest fitted point to the latest SYNC, and from the
     /// window's first point to the latest SYNC.

@@ -184,6 +184,28 @@ TEST(ForgedSyncs, AStreamUnderTheMastersIdentityDoesNotStepTheClock) {
     }
 }
 
+// A real step of the master's time takes 500 ms of SYNCs to confirm; the
+// bound meanwhile covers both times, so that hardly a reading (those before
+// the second SYNC after the step) lies outside it.
+TEST(ForgedSyncs, WhileAStepIsConfirmedTheBoundCoversBothTimes) {
+    for (std::int64_t step : {std::int64_t{1'000'000}, std::int64_t{-1'000'000'000}, std::int64_t{50'000}}) {
+        SCOPED_TRACE(step);
+        Scenario s;
+        s.link = IDLE;
+        s.masters[0].step_at_ns = 20 * S;
+        s.masters[0].step_ns = step;
+        s.duration_ns = 30 * S;
+        Result r = run(s);
+        EXPECT_EQ(steps_of(r), 1u);
+        auto outside = std::ranges::count_if(r.reads, [](const Read& x) {
+            return x.error_ns && std::abs(*x.error_ns) > static_cast<double>(x.bound_ns);
+        });
+        // 10 readings a second, 8 SYNCs: the 125 ms to the second SYNC.
+        EXPECT_LE(outside, 2);
+        EXPECT_EQ(share_within_max_error(r, 0), share_within_bound(r, 0));
+    }
+}
+
 struct RateCase {
     const char* name;
     std::uint64_t sync_interval_ns;
