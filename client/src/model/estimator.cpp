@@ -42,6 +42,11 @@ constexpr std::size_t MIN_SETTLED_POINTS = 32;
 constexpr std::size_t MIN_JUDGED_DELAYS = 32;
 /// Deviations needed before a leg is judged; before that it selects.
 constexpr std::size_t MIN_JUDGED = 32;
+/// A floor counts when the median packet lies this far above it (half of
+/// it is the most the average can be off by); once selecting, until it
+/// lies less than FLOOR_MATTERS_LEAVE of that above.
+constexpr double FLOOR_MATTERS_NS = 5'000;
+constexpr double FLOOR_MATTERS_LEAVE = 0.6;
 /// The selected band's mean also moves with its threshold, which the
 /// regression does not see: its standard errors are taken twice.
 constexpr double SELECTION_WIDENING = 2.0;
@@ -77,10 +82,16 @@ bool ClockEstimator::selecting() const { return options_.filter == Filter::selec
 // The selection near a floor takes the fast side of the stamps' noise too
 // (the fastest eighth of normal noise lies 1.65 sigma below its mean): both
 // directions do, so that it cancels, or neither. Until a direction is
-// judged it selects.
+// judged it selects. A floor with little queueing above it (the kernel's
+// stamps on a quiet bridge are late by a few us now and then) is averaged:
+// the mean is off by at most half the queueing, which the allowance holds,
+// and it is the more precise.
 void ClockEstimator::decide_floor() {
-    bool floor = (sync_leg_.judged && sync_leg_.floor) || (delay_leg_.judged && delay_leg_.floor) ||
-                 (!sync_leg_.judged && !delay_leg_.judged);
+    double matters = floor_ ? FLOOR_MATTERS_NS * FLOOR_MATTERS_LEAVE : FLOOR_MATTERS_NS;
+    auto counts = [&](const Leg& leg) {
+        return leg.judged && leg.floor && leg.quality.queueing_p50_ns > matters;
+    };
+    bool floor = counts(sync_leg_) || counts(delay_leg_) || (!sync_leg_.judged && !delay_leg_.judged);
     if (floor != floor_) {
         floor_ = floor;
         line_near_floor_ = false;
