@@ -95,6 +95,9 @@ struct ClockReading {
     /// zero) while no time is known.
     std::uint64_t bound_ns = 0;
     ClockState state = ClockState::listening;
+    /// `time` as UTC (ClockSnapshot::utc()): when a time is known, the
+    /// master's timescale is PTP and its UTC offset valid; else nullopt.
+    std::optional<PtpTime> utc{};
     /// Expected and maximum error (see the top of this file); UNBOUNDED_NS
     /// while no time is known.
     std::uint64_t expected_error_ns = 0;

@@ -80,6 +80,7 @@ ClockReading ClockSnapshot::at(std::uint64_t monotonic_ns) const noexcept {
     reading.max_error_ns = to_bound(max_error);
     reading.expected_error_ns =
         to_bound(std::min(expected_offset_ns + expected_frequency_ppb * dt + wander, max_error));
+    reading.utc = utc(reading.time);
     return reading;
 }
 
