@@ -54,16 +54,16 @@
 // lock and bound:
 //
 //   link (one-way delays)                     filter  |error| p99 us     mean error us       in bound
-//   idle: 2 us normal, 1 us queue, 1 % spikes reject  0.52 (0.52-0.58)   -0.10 (-0.20-+0.15) 100 %
-//                                             select  0.57 (0.52-0.62)   -0.20 (-0.25-+0.15) 100 %
-//   jitter 100 us normal, no floor            reject  27.7 (23.3-45.5)   +1.7 (-12.3-+8.5)   100 %
-//                                             select  27.7 (23.3-45.5)   +1.7 (-12.3-+8.5)   100 %
-//   queues 60 % down, 20 % up, DELAY_REQ 8/s  reject  70.7 (52.8-293)    -19.2 (-51.0--16.8) 90.7-100 %
-//                                             select  1.11 (0.97-1.58)   -0.27 (-0.44--0.08) 100 %
-//   queues 80 % <-> 20 % down, 10 % up        reject  238 (200-385)      +6.6 (-11.8-+25.9)  89.2-98.1 %
-//                                             select  1.19 (0.68-1.54)   -0.37 (-0.47--0.30) 100 %
-//   queues 90 % down, none up                 reject  611 (538-748)      -493 (-553--414)    14.7-27.8 %
-//                                             select  1.30 (1.19-2.56)   -0.55 (-0.87--0.50) 100 %
+//   idle: 2 us normal, 1 us queue, 1 % spikes reject  0.53 (0.52-0.58)   -0.11 (-0.20-+0.16) 100 %
+//                                             select  0.53 (0.52-0.58)   -0.11 (-0.20-+0.16) 100 %
+//   jitter 100 us normal, no floor            reject  27.7 (25.7-45.5)   +3.3 (-12.3-+8.7)   100 %
+//                                             select  27.7 (25.7-45.5)   +3.3 (-12.3-+8.7)   100 %
+//   queues 60 % down, 20 % up, DELAY_REQ 8/s  reject  40.5 (0.67-140)    +0.1 (-5.7-+7.1)    100 %
+//                                             select  1.00 (0.91-2.18)   -0.42 (-0.46--0.15) 100 %
+//   queues 80 % <-> 20 % down, 10 % up        reject  22.7 (1.05-116)    +4.4 (+0.3-+16.7)   99.7-100 %
+//                                             select  1.09 (0.77-1.74)   -0.41 (-0.50--0.30) 100 %
+//   queues 90 % down, none up                 reject  642 (564-758)      -496 (-559--405)    14.9-29.7 %
+//                                             select  1.34 (0.91-2.83)   -0.52 (-0.92--0.37) 100 %
 // (queues: a 25 us floor with 2 us of stamp noise, bursts of cross traffic
 // of 1.2 ms on average, 3 ms queues; docs/clock.md has every link and
 // filter.) The other filters stay for comparison:
