@@ -80,7 +80,9 @@ static const char USAGE[] =
     "\n"
     "Each sample: monotonic_ns (CLOCK_MONOTONIC), ptp_seconds and ptp_nanoseconds,\n"
     "bound_ns (the error bound; none while no time is known), state (listening,\n"
-    "locking, locked, holdover) and master (its port identity). Clock events\n"
+    "locking, locked, holdover) and master (its port identity); in JSON also\n"
+    "expected_error_ns (one standard error) and max_error_ns (half the round trip\n"
+    "of the packets used, the stamps' bias and the line's error). Clock events\n"
     "(master changed, state changed, step, helper restarted) are lines of their own.\n"
     "Exit status: 0 after --duration or a signal; 1 when the clock cannot run\n"
     "(no helper, a helper that may not be run, refuses its arguments, lacks the\n"
@@ -370,8 +372,11 @@ static void print_sample(const mivo_ptp_clock* clock, int json) {
         if (known) {
             printf("\"ptp_seconds\":%" PRId64 ",\"ptp_nanoseconds\":%" PRIu32 ",\"bound_ns\":%" PRIu64 ",",
                    t.seconds, t.nanoseconds, t.bound_ns);
+            printf("\"expected_error_ns\":%" PRIu64 ",\"max_error_ns\":%" PRIu64 ",", t.expected_error_ns,
+                   t.max_error_ns);
         } else {
             printf("\"ptp_seconds\":null,\"ptp_nanoseconds\":null,\"bound_ns\":null,");
+            printf("\"expected_error_ns\":null,\"max_error_ns\":null,");
         }
         printf("\"state\":\"%s\",\"master\":", state);
         if (master[0] != '\0') {

@@ -3,6 +3,7 @@
 // monotonic time may be anything from -2^63 to 2^63 ns.
 #include "mivo_ptp/clock_types.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/wide_time.hpp"
@@ -49,6 +50,8 @@ ClockReading ClockSnapshot::at(std::uint64_t monotonic_ns) const noexcept {
     reading.state = state;
     if (!mapped) {
         reading.bound_ns = UNBOUNDED_NS;
+        reading.expected_error_ns = UNBOUNDED_NS;
+        reading.max_error_ns = UNBOUNDED_NS;
         return reading;
     }
     auto elapsed = static_cast<std::int64_t>(monotonic_ns - base_monotonic_ns);
@@ -56,8 +59,15 @@ ClockReading ClockSnapshot::at(std::uint64_t monotonic_ns) const noexcept {
     auto gained = static_cast<Wide>(std::llround(elapsed_ns * frequency_ppb * 1e-9));
     reading.time = from_wide(to_wide(base_time) + elapsed + gained);
     double dt = std::abs(elapsed_ns) * 1e-9;
-    reading.bound_ns = to_bound(allowance_ns + offset_bound_ns + frequency_bound_ppb * dt +
-                                wander_ppb_per_s / 2 * dt * dt);
+    double wander = wander_ppb_per_s / 2 * dt * dt;
+    double bound = allowance_ns + offset_bound_ns + frequency_bound_ppb * dt + wander;
+    // A snapshot without a maximum (one filled in by hand) has the bound alone.
+    double max_error =
+        max_offset_ns > 0 ? max_offset_ns + frequency_bound_ppb * dt + wander : bound;
+    reading.bound_ns = to_bound(std::min(bound, max_error));
+    reading.max_error_ns = to_bound(max_error);
+    reading.expected_error_ns =
+        to_bound(std::min(expected_offset_ns + expected_frequency_ppb * dt + wander, max_error));
     reading.utc = utc(reading.time);
     return reading;
 }
