@@ -12,20 +12,23 @@
 
 namespace mivo_ptp {
 
-struct KeptSteps {
-    std::vector<OutgoingMessage> outgoing;
-    std::vector<ClockEvent> events;
-    std::vector<peer_delay::Measured> peer_delays;
-
+class KeptSteps {
+public:
     void keep(ClockStep step) {
-        std::ranges::move(step.outgoing, std::back_inserter(outgoing));
-        std::ranges::move(step.events, std::back_inserter(events));
+        std::ranges::move(step.outgoing, std::back_inserter(all_.outgoing));
+        std::ranges::move(step.events, std::back_inserter(all_.events));
         if (step.peer_delay) {
             peer_delays.push_back(*step.peer_delay);
         }
     }
-    std::vector<OutgoingMessage> take_outgoing() { return std::exchange(outgoing, {}); }
-    std::vector<ClockEvent> take_events() { return std::exchange(events, {}); }
+    std::vector<OutgoingMessage> take_outgoing() { return std::exchange(all_.outgoing, {}); }
+    std::vector<ClockEvent> take_events() { return std::exchange(all_.events, {}); }
+
+    std::vector<peer_delay::Measured> peer_delays;
+
+private:
+    /// The messages and events of every step kept, not yet taken.
+    ClockStep all_;
 };
 
 }  // namespace mivo_ptp
