@@ -1,0 +1,296 @@
+// The sequence lock's orderings are those of snapshot_cell.cpp: the
+// writer's first increment is seen before any of its word stores (release
+// fence after it), a reader's word loads are done before its second read of
+// the generation (acquire fence before it).
+//
+// The checks are what makes a page of any content safe to read: a field out
+// of its range is `content`, so no time is computed from bytes that no
+// writer wrote. A body whose deadline is more than MAX_VALIDITY_NS after its
+// update, or whose update lies that far after the reader's clock, is no
+// writer's either: a live page can never look fresh for longer than that.
+#include "model/time_page_cell.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+namespace mivo_ptp::time_page {
+namespace {
+
+constexpr std::size_t WORD = sizeof(std::uint64_t);
+constexpr std::size_t BODY_WORDS = sizeof(PageBody) / WORD;
+constexpr std::size_t BODY_AT = sizeof(PageHeader) / WORD;
+// The words read_time needs: up to the master's port identity and UTC offset.
+constexpr std::size_t TIME_WORDS = offsetof(PageBody, grandmaster_identity) / WORD;
+constexpr double MAX_FREQUENCY_PPB = 1e7;   // 1 %: far beyond any oscillator
+constexpr std::int64_t MAX_SECONDS = 1LL << 48;  // PTP seconds are 48-bit
+constexpr std::uint32_t NS_PER_S = 1'000'000'000;
+
+std::atomic_ref<std::uint64_t> word(const std::byte* page, std::size_t i) noexcept {
+    // The mapping is read-only for readers; a load through the reference
+    // never writes.
+    auto* words = reinterpret_cast<std::uint64_t*>(const_cast<std::byte*>(page));
+    return std::atomic_ref<std::uint64_t>(words[i]);
+}
+
+std::atomic_ref<std::uint64_t> generation(const std::byte* page) noexcept {
+    return word(page, offsetof(PageHeader, generation) / WORD);
+}
+
+std::expected<void, PageError> check_header(const std::byte* page, std::size_t size) noexcept {
+    if (size < sizeof(PageHeader)) {
+        return std::unexpected(PageError::size);
+    }
+    PageHeader header;
+    std::memcpy(&header, page, sizeof header);
+    if (header.magic != MAGIC) {
+        return std::unexpected(PageError::magic);
+    }
+    if (header.version != VERSION) {
+        return std::unexpected(PageError::version);
+    }
+    if (header.size != PAGE_SIZE || size < PAGE_SIZE) {
+        return std::unexpected(PageError::size);
+    }
+    return {};
+}
+
+/// The first `words` words of the body, under the sequence lock.
+std::expected<PageBody, PageError> copy_body(const std::byte* page, std::size_t words) noexcept {
+    std::uint64_t copy[BODY_WORDS] = {};
+    for (int tries = 0; tries < READ_TRIES; ++tries) {
+        std::uint64_t before = generation(page).load(std::memory_order_acquire);
+        if (before % 2 == 1) {
+            continue;
+        }
+        for (std::size_t i = 0; i < words; ++i) {
+            copy[i] = word(page, BODY_AT + i).load(std::memory_order_relaxed);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (generation(page).load(std::memory_order_relaxed) == before) {
+            PageBody body;
+            std::memcpy(&body, copy, sizeof body);
+            return body;
+        }
+    }
+    return std::unexpected(PageError::busy);
+}
+
+bool bound_term(double value) { return std::isfinite(value) && value >= 0; }
+
+/// The fields of the first TIME_WORDS words.
+bool time_fields_valid(const PageBody& b) noexcept {
+    if (b.state > static_cast<std::uint8_t>(ClockState::holdover) || (b.flags & ~KNOWN_FLAGS) != 0 ||
+        b.page_status > static_cast<std::uint8_t>(PageStatus::replaced)) {
+        return false;
+    }
+    if (b.valid_until_ns < b.updated_ns || b.valid_until_ns - b.updated_ns > MAX_VALIDITY_NS) {
+        return false;
+    }
+    if ((b.flags & MAPPED) == 0) {
+        return true;
+    }
+    return b.base_nanoseconds < NS_PER_S && b.base_seconds >= 0 && b.base_seconds < MAX_SECONDS &&
+           std::isfinite(b.frequency_ppb) && std::abs(b.frequency_ppb) <= MAX_FREQUENCY_PPB &&
+           bound_term(b.allowance_ns) && bound_term(b.offset_bound_ns) &&
+           bound_term(b.frequency_bound_ppb) && bound_term(b.wander_ppb_per_s);
+}
+
+bool reserved_zero(const PageBody& b) noexcept {
+    for (std::uint8_t byte : b.reserved) {
+        if (byte != 0) {
+            return false;
+        }
+    }
+    return b.reserved0 == 0 && b.reserved1 == 0;
+}
+
+Freshness freshness_at(const PageBody& b, std::uint64_t monotonic_ns) noexcept {
+    switch (static_cast<PageStatus>(b.page_status)) {
+        case PageStatus::ended:
+            return Freshness::ended;
+        case PageStatus::replaced:
+            return Freshness::replaced;
+        case PageStatus::live:
+            break;
+    }
+    return monotonic_ns < b.valid_until_ns ? Freshness::fresh : Freshness::stale;
+}
+
+/// Only the fields that the time needs.
+ClockSnapshot time_snapshot(const PageBody& b) noexcept {
+    ClockSnapshot s;
+    s.generation = b.snapshot_generation;
+    s.state = static_cast<ClockState>(b.state);
+    s.mapped = (b.flags & MAPPED) != 0;
+    s.base_monotonic_ns = b.base_monotonic_ns;
+    s.base_time = {b.base_seconds, b.base_nanoseconds};
+    s.frequency_ppb = b.frequency_ppb;
+    s.allowance_ns = b.allowance_ns;
+    s.offset_bound_ns = b.offset_bound_ns;
+    s.frequency_bound_ppb = b.frequency_bound_ppb;
+    s.wander_ppb_per_s = b.wander_ppb_per_s;
+    return s;
+}
+
+PortIdentity master_port(const PageBody& b) noexcept {
+    PortIdentity port;
+    std::memcpy(port.clock_identity.data(), b.master_clock_identity, port.clock_identity.size());
+    port.port_number = b.master_port_number;
+    return port;
+}
+
+std::uint8_t flags_of(const ClockSnapshot& s) noexcept {
+    const MasterInfo& m = s.master;
+    return static_cast<std::uint8_t>((s.mapped ? MAPPED : 0) | (s.has_master ? HAS_MASTER : 0) |
+                                     (m.utc_offset_valid ? UTC_OFFSET_VALID : 0) |
+                                     (m.leap61 ? LEAP61 : 0) | (m.leap59 ? LEAP59 : 0) |
+                                     (m.timescale == Timescale::ptp ? TIMESCALE_PTP : 0));
+}
+
+}  // namespace
+
+std::string_view page_error_name(PageError error) {
+    switch (error) {
+        case PageError::magic:
+            return "wrong magic";
+        case PageError::version:
+            return "unknown version";
+        case PageError::size:
+            return "wrong size";
+        case PageError::busy:
+            return "writer busy";
+        case PageError::content:
+            return "invalid content";
+    }
+    return "unknown error";
+}
+
+std::string_view freshness_name(Freshness freshness) {
+    switch (freshness) {
+        case Freshness::fresh:
+            return "fresh";
+        case Freshness::stale:
+            return "stale";
+        case Freshness::ended:
+            return "ended";
+        case Freshness::replaced:
+            return "replaced";
+    }
+    return "unknown";
+}
+
+PageBody body_of(const ClockSnapshot& s, std::uint64_t now_ns, PageStatus status,
+                 std::uint32_t writer_pid) noexcept {
+    PageBody b{};
+    const MasterInfo& m = s.master;
+    b.updated_ns = now_ns;
+    b.valid_until_ns = status == PageStatus::live ? now_ns + VALIDITY_NS : now_ns;
+    b.snapshot_generation = s.generation;
+    b.base_monotonic_ns = s.base_monotonic_ns;
+    b.base_seconds = s.base_time.seconds;
+    b.base_nanoseconds = s.base_time.nanoseconds;
+    b.state = static_cast<std::uint8_t>(s.state);
+    b.flags = flags_of(s);
+    b.page_status = static_cast<std::uint8_t>(status);
+    b.domain = m.domain;
+    b.frequency_ppb = s.frequency_ppb;
+    b.allowance_ns = s.allowance_ns;
+    b.offset_bound_ns = s.offset_bound_ns;
+    b.frequency_bound_ppb = s.frequency_bound_ppb;
+    b.wander_ppb_per_s = s.wander_ppb_per_s;
+    std::memcpy(b.master_clock_identity, m.port_identity.clock_identity.data(), 8);
+    b.master_port_number = m.port_identity.port_number;
+    b.utc_offset = m.utc_offset;
+    b.interface_index = m.interface_index;
+    b.priority1 = m.priority1;
+    b.clock_class = m.clock_class;
+    b.clock_accuracy = m.clock_accuracy;
+    std::memcpy(b.grandmaster_identity, m.grandmaster_identity.data(), 8);
+    b.offset_scaled_log_variance = m.offset_scaled_log_variance;
+    b.steps_removed = m.steps_removed;
+    b.time_source = m.time_source;
+    b.priority2 = m.priority2;
+    b.writer_pid = writer_pid;
+    return b;
+}
+
+ClockSnapshot snapshot_of(const PageBody& b) noexcept {
+    ClockSnapshot s = time_snapshot(b);
+    s.has_master = (b.flags & HAS_MASTER) != 0;
+    MasterInfo& m = s.master;
+    m.port_identity = master_port(b);
+    std::memcpy(m.grandmaster_identity.data(), b.grandmaster_identity, 8);
+    m.domain = b.domain;
+    m.interface_index = b.interface_index;
+    m.utc_offset = b.utc_offset;
+    m.utc_offset_valid = (b.flags & UTC_OFFSET_VALID) != 0;
+    m.leap61 = (b.flags & LEAP61) != 0;
+    m.leap59 = (b.flags & LEAP59) != 0;
+    m.timescale = (b.flags & TIMESCALE_PTP) != 0 ? Timescale::ptp : Timescale::arbitrary;
+    m.priority1 = b.priority1;
+    m.clock_class = b.clock_class;
+    m.clock_accuracy = b.clock_accuracy;
+    m.priority2 = b.priority2;
+    m.offset_scaled_log_variance = b.offset_scaled_log_variance;
+    m.steps_removed = b.steps_removed;
+    m.time_source = b.time_source;
+    return s;
+}
+
+void initialize(std::byte* page, const PageBody& body) noexcept {
+    PageHeader header{MAGIC, VERSION, static_cast<std::uint16_t>(PAGE_SIZE), 0};
+    std::memcpy(page, &header, sizeof header);
+    publish(page, body);
+}
+
+void publish(std::byte* page, const PageBody& body) noexcept {
+    std::uint64_t words[BODY_WORDS];
+    std::memcpy(words, &body, sizeof body);
+    std::uint64_t before = generation(page).load(std::memory_order_relaxed);
+    generation(page).store(before + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < BODY_WORDS; ++i) {
+        word(page, BODY_AT + i).store(words[i], std::memory_order_relaxed);
+    }
+    generation(page).store(before + 2, std::memory_order_release);
+}
+
+std::expected<PageBody, PageError> read_body(const std::byte* page, std::size_t size) noexcept {
+    if (std::expected<void, PageError> header = check_header(page, size); !header) {
+        return std::unexpected(header.error());
+    }
+    std::expected<PageBody, PageError> body = copy_body(page, BODY_WORDS);
+    if (body && (!time_fields_valid(*body) || !reserved_zero(*body))) {
+        return std::unexpected(PageError::content);
+    }
+    return body;
+}
+
+std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size,
+                                             std::uint64_t monotonic_ns) noexcept {
+    if (std::expected<void, PageError> header = check_header(page, size); !header) {
+        return std::unexpected(header.error());
+    }
+    std::expected<PageBody, PageError> copied = copy_body(page, TIME_WORDS);
+    if (!copied) {
+        return std::unexpected(copied.error());
+    }
+    const PageBody& b = *copied;
+    if (!time_fields_valid(b) || b.updated_ns > monotonic_ns + MAX_VALIDITY_NS) {
+        return std::unexpected(PageError::content);
+    }
+    PageReading t;
+    t.reading = time_snapshot(b).at(monotonic_ns);
+    t.freshness = freshness_at(b, monotonic_ns);
+    t.monotonic_ns = monotonic_ns;
+    t.updated_ns = b.updated_ns;
+    t.valid_until_ns = b.valid_until_ns;
+    t.has_master = (b.flags & HAS_MASTER) != 0;
+    t.utc_valid = t.has_master && (b.flags & TIMESCALE_PTP) != 0 && (b.flags & UTC_OFFSET_VALID) != 0;
+    t.utc_offset = b.utc_offset;
+    t.master = master_port(b);
+    return t;
+}
+
+}  // namespace mivo_ptp::time_page
