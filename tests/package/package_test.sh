@@ -128,13 +128,13 @@ echo "== what each package holds"
 # leading dot); every command in /usr/bin has its manual page beside it.
 declare -A holds=(
   [mivo-ptp-helper]='^/usr/libexec/mivo-ptp/mivo-ptp-helper$|^/usr/share/man/man8/mivo-ptp-helper\.8\.gz$|^/usr/share/doc/mivo-ptp-helper/'
-  [mivo-ptp-tools]='^/usr/bin/[^/]+$|^/usr/share/man/man1/[^/]+\.1\.gz$|^/usr/share/doc/mivo-ptp-tools/'
+  [mivo-ptp-tools]='^/usr/bin/[^/]+$|^/usr/share/man/man1/[^/]+\.1\.gz$|^/usr/share/doc/mivo-ptp-tools/|^/lib/systemd/system/mivo-ptp-timed@\.service$|^/usr/lib/(tmpfiles\.d/mivo-ptp|sysusers\.d/mivo-ptp-timed)\.conf$'
   [libmivo-ptp-client0]='^/usr/lib/x86_64-linux-gnu/libmivo_ptp_client\.so\.0(\.[0-9]+\.[0-9]+)?$|^/usr/share/doc/libmivo-ptp-client0/'
   [libmivo-ptp-dev]='^/usr/include/|^/usr/lib/x86_64-linux-gnu/(libmivo_ptp_client\.(a|so)|cmake/mivo_ptp/|pkgconfig/mivo-ptp\.pc)|^/usr/share/doc/libmivo-ptp-dev/'
 )
 declare -A must=(
   [mivo-ptp-helper]='/usr/libexec/mivo-ptp/mivo-ptp-helper /usr/share/man/man8/mivo-ptp-helper.8.gz'
-  [mivo-ptp-tools]='/usr/bin/mivo-ptp-monitor /usr/share/man/man1/mivo-ptp-monitor.1.gz /usr/bin/mivo-ptp-clock /usr/share/man/man1/mivo-ptp-clock.1.gz'
+  [mivo-ptp-tools]='/usr/bin/mivo-ptp-monitor /usr/share/man/man1/mivo-ptp-monitor.1.gz /usr/bin/mivo-ptp-clock /usr/share/man/man1/mivo-ptp-clock.1.gz /usr/bin/mivo-ptp-timed /usr/share/man/man1/mivo-ptp-timed.1.gz /lib/systemd/system/mivo-ptp-timed@.service /usr/lib/tmpfiles.d/mivo-ptp.conf /usr/lib/sysusers.d/mivo-ptp-timed.conf'
   [libmivo-ptp-client0]='/usr/lib/x86_64-linux-gnu/libmivo_ptp_client.so.0'
   [libmivo-ptp-dev]='/usr/include/mivo_ptp.h /usr/lib/x86_64-linux-gnu/libmivo_ptp_client.a /usr/lib/x86_64-linux-gnu/libmivo_ptp_client.so /usr/lib/x86_64-linux-gnu/pkgconfig/mivo-ptp.pc /usr/lib/x86_64-linux-gnu/cmake/mivo_ptp/mivo_ptpConfig.cmake /usr/share/doc/libmivo-ptp-dev/examples/Makefile /usr/share/doc/libmivo-ptp-dev/examples/mivo_ptp_clock.c'
 )

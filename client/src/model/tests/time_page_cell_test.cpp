@@ -242,13 +242,17 @@ TEST(TimePage, ReaderNeverSeesATornBodyWhileTheWriterPublishesWithoutPause) {
     Buffer b;
     initialize(b.bytes, nth_body(0));
     std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> writes{0};
     std::thread writer([&] {
         for (std::uint64_t n = 1; !done.load(std::memory_order_relaxed); ++n) {
             publish(b.bytes, nth_body(n));
+            writes.store(n, std::memory_order_relaxed);
         }
     });
-    std::uint64_t good = 0, busy = 0, torn = 0, last = 0, backwards = 0;
-    for (int i = 0; i < 200'000 && good < 20'000; ++i) {
+    // Reads until many writes have gone by and many of them were read whole
+    // (bounded: a machine too busy to run both threads ends the loop too).
+    std::uint64_t good = 0, busy = 0, torn = 0, last = 0, backwards = 0, distinct = 0;
+    for (long i = 0; i < 20'000'000 && (writes.load() < 100'000 || distinct < 1'000); ++i) {
         std::expected<PageBody, PageError> body = read_body(b.bytes, PAGE_SIZE);
         if (!body) {
             ASSERT_EQ(body.error(), PageError::busy);
@@ -258,14 +262,15 @@ TEST(TimePage, ReaderNeverSeesATornBodyWhileTheWriterPublishesWithoutPause) {
         ++good;
         torn += consistent(*body) ? 0 : 1;
         backwards += body->snapshot_generation < last ? 1 : 0;
+        distinct += body->snapshot_generation != last ? 1 : 0;
         last = body->snapshot_generation;
     }
     done = true;
     writer.join();
     EXPECT_EQ(torn, 0u);
     EXPECT_EQ(backwards, 0u);
-    EXPECT_GT(good, 0u) << busy << " reads found the writer busy";
-    EXPECT_GT(last, 0u) << "the reader saw no write of the writer's";
+    EXPECT_GE(distinct, 1'000u) << good << " whole reads, " << busy << " found the writer busy, "
+                                << writes.load() << " writes";
 }
 
 }  // namespace
