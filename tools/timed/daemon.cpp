@@ -1,5 +1,6 @@
 // The loop wakes for the clock's descriptor, a stop signal (signalfd) or
-// its half-second time-out, and publishes after each wake: a page written
+// its half-second time-out, and publishes after each wake (and offers
+// chrony the snapshot, which sends only after a SYNC): a page written
 // at least every 0.5 s stays well inside its 2 s validity, so a reader
 // never calls a running daemon's page stale, while a killed daemon's page
 // goes stale 2 s after its last write.
@@ -16,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "chrony_sock.hpp"
 #include "driver/time_page_writer.hpp"
 #include "events.hpp"
 #include "journal.hpp"
@@ -56,7 +58,8 @@ std::optional<const char*> stop_signal(int fd) {
 
 class Run {
 public:
-    Run(m::Clock clock, m::TimePageWriter page) : clock_(std::move(clock)), page_(std::move(page)) {}
+    Run(m::Clock clock, m::TimePageWriter page, std::optional<ChronySock> chrony)
+        : clock_(std::move(clock)), page_(std::move(page)), chrony_(std::move(chrony)) {}
 
     /// Until a stop signal (0) or a permanent error (1).
     int loop(int signal_fd) {
@@ -76,7 +79,11 @@ public:
             for (const m::ClockEvent& e : clock_.take_events()) {
                 log_event(e);
             }
-            page_.publish(clock_.snapshot(), monotonic_ns());
+            m::ClockSnapshot snapshot = clock_.snapshot();
+            page_.publish(snapshot, monotonic_ns());
+            if (chrony_) {
+                chrony_->offer(snapshot);
+            }
             if (std::optional<std::string> error = clock_.permanent_error()) {
                 return end(1);
             }
@@ -95,6 +102,7 @@ private:
 
     m::Clock clock_;
     m::TimePageWriter page_;
+    std::optional<ChronySock> chrony_;
 };
 
 }  // namespace
@@ -104,6 +112,15 @@ int run(Options o) {
     if (!signals) {
         log(Level::error, "Failed to create the signal descriptor: {}", std::strerror(errno));
         return 1;
+    }
+    std::optional<ChronySock> chrony;
+    if (!o.chrony_sock.empty()) {
+        std::expected<ChronySock, std::string> sock = ChronySock::open(o.chrony_sock);
+        if (!sock) {
+            log(Level::error, "{}", sock.error());
+            return 1;
+        }
+        chrony.emplace(std::move(*sock));
     }
     std::expected<m::TimePageWriter, std::string> page =
         m::TimePageWriter::create(o.page_dir, o.instance, o.page_mode);
@@ -121,7 +138,10 @@ int run(Options o) {
         return 1;
     }
     log(Level::info, "Publishing domain {} to {} (helper pid {})", domain, page->path(), clock->helper_pid());
-    Run run(std::move(*clock), std::move(*page));
+    if (chrony) {
+        log(Level::info, "Sending chrony's SOCK refclock samples to {}", o.chrony_sock);
+    }
+    Run run(std::move(*clock), std::move(*page), std::move(chrony));
     return run.loop(signals.get());
 }
 
