@@ -4,11 +4,15 @@
 // reader within 3 s; two instances, domain 0 and domain 127, run side by
 // side, each on its own page. Times are printed as figures.
 #include <signal.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +60,14 @@ protected:
             (void)d.wait(5s);
         }
         daemons_.clear();
+        for (HelperProcess& p : others_) {
+            (void)p.kill(SIGTERM);
+            mivo_ptp_monitor::RunResult r;
+            mivo_ptp_monitor::read_until_end(p, r, 5s);
+            if (HasFailure()) ADD_FAILURE() << r.out << r.err;
+            (void)p.wait(5s);
+        }
+        others_.clear();
         if (HasFailure()) {
             for (Ptp4l& m : masters_) ADD_FAILURE() << m.output();
         }
@@ -73,11 +85,13 @@ protected:
     }
 
     /// A daemon for `instance` on link `position`, following `domain`.
-    void start_daemon(const std::string& instance, std::size_t position, int domain) {
-        std::expected<HelperProcess, std::string> p = HelperProcess::spawn(
-            {"ip", "netns", "exec", helper_netns(), MIVO_TIMED_PATH, "--helper", helper_path(), "-i",
-             link(position).helper_interface, "--domain", std::to_string(domain), "--page-dir", dir_,
-             "--instance", instance});
+    void start_daemon(const std::string& instance, std::size_t position, int domain,
+                      const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", helper_netns(), MIVO_TIMED_PATH, "--helper",
+                                         helper_path(), "-i", link(position).helper_interface, "--domain",
+                                         std::to_string(domain), "--page-dir", dir_, "--instance", instance};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::expected<HelperProcess, std::string> p = HelperProcess::spawn(argv);
         ASSERT_TRUE(p) << p.error();
         daemons_.push_back(std::move(*p));
     }
@@ -109,6 +123,8 @@ protected:
     std::string dir_;
     std::vector<Ptp4l> masters_;
     std::vector<HelperProcess> daemons_;
+    /// chronyd, the test master: ended after the daemons.
+    std::vector<HelperProcess> others_;
 };
 
 struct Sample {
@@ -218,6 +234,73 @@ TEST_F(TimedSystemTest, InstancesOfDomainZeroAnd127RunSideBySide) {
     ClockReading r0 = s0->at(now), r127 = s127->at(now);
     std::printf("[ figure ] side by side: domain 0 bound %llu ns, domain 127 bound %llu ns\n",
                 static_cast<unsigned long long>(r0.bound_ns), static_cast<unsigned long long>(r127.bound_ns));
+}
+
+std::int64_t realtime_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+/// The measured offset (s) of `chronyc -c sources`' line for refid PTP
+/// once it has a sample: the system clock minus the source's time.
+std::optional<double> chrony_offset(const std::string& csv) {
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        if (f.size() >= 10 && f[2] == "PTP" && f[5] != "0") return std::stod(f[8]);
+    }
+    return std::nullopt;
+}
+
+TEST_F(TimedSystemTest, ChronyListsTheRefclockWithTheOffsetTheTruthPredicts) {
+    if (std::string_view(MIVO_CHRONYD).empty()) GTEST_SKIP() << "no chronyd (./scripts/deps unpacks one)";
+    // The master's UTC runs this far ahead of the system clock: its time is
+    // realtime + 37 s + AHEAD, with a UTC offset of 37 s marked valid.
+    constexpr std::int64_t AHEAD_NS = 5'000'000;
+    std::int64_t start = realtime_ns();
+    std::expected<HelperProcess, std::string> master = HelperProcess::spawn(
+        {"ip", "netns", "exec", peer_netns(), MIVO_TEST_MASTER_PATH, "-i", link().peer_interface,
+         "--log-sync-interval", "-3", "--log-announce-interval", "-2", "--log-delay-req-interval", "-3",
+         "--utc-offset", "37", "--start-realtime-ns", std::to_string(start), "--base-ns",
+         std::to_string(start + 37'000'000'000 + AHEAD_NS), "--duration", "50"});
+    ASSERT_TRUE(master) << master.error();
+    others_.push_back(std::move(*master));
+    // chronyd measures only: -x (no control of the clock), the refclock
+    // noselect (never chosen, so its offsets stay the raw ones), no NTP or
+    // UDP command port, everything in the test's directory.
+    std::string conf = dir_ + "/chrony.conf";
+    std::ofstream(conf) << "refclock SOCK " << dir_ << "/ptp.sock refid PTP poll 0 noselect\n"
+                        << "bindcmdaddress " << dir_ << "/chronyd.sock\ncmdport 0\nport 0\n"
+                        << "pidfile " << dir_ << "/chronyd.pid\n";
+    std::expected<HelperProcess, std::string> chronyd =
+        HelperProcess::spawn({MIVO_CHRONYD, "-x", "-d", "-u", "root", "-f", conf});
+    ASSERT_TRUE(chronyd) << chronyd.error();
+    others_.push_back(std::move(*chronyd));
+    ASSERT_NO_FATAL_FAILURE(start_daemon("c", 0, 0, {"--chrony-sock", dir_ + "/ptp.sock"}));
+    ASSERT_TRUE(wait_until_locked("c", 40s)) << "the daemon's clock never locked";
+
+    std::vector<double> offsets;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (offsets.size() < 5 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1s);
+        mivo_ptp_monitor::RunResult r;
+        std::expected<HelperProcess, std::string> c =
+            HelperProcess::spawn({MIVO_CHRONYC, "-h", dir_ + "/chronyd.sock", "-n", "-c", "sources"});
+        ASSERT_TRUE(c) << c.error();
+        mivo_ptp_monitor::read_until_end(*c, r, 5s);
+        (void)c->wait(5s);
+        if (std::optional<double> o = chrony_offset(r.out)) offsets.push_back(*o);
+    }
+    ASSERT_EQ(offsets.size(), 5u) << "chronyc never listed the refclock with a sample";
+    for (double o : offsets) {
+        double error_ns = o * 1e9 + static_cast<double>(AHEAD_NS);
+        std::printf("[ figure ] chronyc: refclock PTP offset %.0f ns, %.0f ns from the truth's %lld ns\n", o * 1e9,
+                    error_ns, static_cast<long long>(-AHEAD_NS));
+        EXPECT_LE(std::abs(error_ns), 10'000.0);
+    }
 }
 
 }  // namespace

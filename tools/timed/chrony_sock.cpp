@@ -30,10 +30,12 @@ std::optional<SockSample> sock_sample(const m::ClockSnapshot& s, std::int64_t re
     SockSample sample{};
     sample.tv.tv_sec = realtime_ns / 1'000'000'000;
     sample.tv.tv_usec = (realtime_ns % 1'000'000'000) / 1000;
-    // Seconds and nanoseconds apart, so that no 64-bit nanosecond sum of the
-    // two times loses what a double cannot hold.
-    sample.offset = static_cast<double>(truth.seconds - sample.tv.tv_sec) +
-                    static_cast<double>(std::int64_t{truth.nanoseconds} - sample.tv.tv_usec * 1000) * 1e-9;
+    // The offset at the reading itself, not at its microseconds in `tv`:
+    // chrony takes tv + offset as the true time at tv, which the clocks'
+    // common rate makes the same. Seconds and nanoseconds apart, so that no
+    // nanosecond sum of two times loses what a double cannot hold.
+    sample.offset = static_cast<double>(truth.seconds - realtime_ns / 1'000'000'000) +
+                    static_cast<double>(std::int64_t{truth.nanoseconds} - realtime_ns % 1'000'000'000) * 1e-9;
     if (utc && s.has_master) {
         sample.leap = s.master.leap61 ? 1 : s.master.leap59 ? 2 : 0;
     }

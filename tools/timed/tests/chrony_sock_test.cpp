@@ -44,6 +44,8 @@ TEST(ChronySample, GivesTheSystemClocksOffsetFromThePtpTime) {
     const std::vector<Case> cases = {
         {"UTC, system clock 2 ms behind", snapshot(true, m::Timescale::ptp), 1'700'000'000'248'000'000, 0.002},
         {"UTC, system clock 1.5 s ahead", snapshot(true, m::Timescale::ptp), 1'700'000'001'750'000'000, -1.5},
+        {"below a microsecond: the reading's own nanoseconds", snapshot(true, m::Timescale::ptp),
+         1'700'000'000'247'999'500, 0.0020005},
         {"offset not valid: the time as it comes", snapshot(false, m::Timescale::ptp), 1'700'000'037'250'000'000,
          0.0},
         {"arbitrary timescale: as it comes", snapshot(true, m::Timescale::arbitrary), 1'700'000'037'249'999'000,
