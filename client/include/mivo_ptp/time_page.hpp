@@ -142,6 +142,9 @@ std::string_view freshness_name(Freshness freshness);
 
 /// A reader's time from a page, and how far to trust it.
 struct PageReading {
+    /// Each member takes its default; the object is not zeroed first as a
+    /// value-initialized aggregate would be (a cost the size of the read).
+    PageReading() noexcept {}
     ClockReading reading;
     Freshness freshness = Freshness::stale;
     std::uint64_t monotonic_ns = 0;  // CLOCK_MONOTONIC of the reading

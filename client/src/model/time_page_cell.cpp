@@ -10,9 +10,15 @@
 // writer's either: a live page can never look fresh for longer than that.
 #include "model/time_page_cell.hpp"
 
+#include "model/clock_mapping.hpp"
+
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace mivo_ptp::time_page {
 namespace {
@@ -55,45 +61,105 @@ std::expected<void, PageError> check_header(const std::byte* page, std::size_t s
     return {};
 }
 
-/// The first `words` words of the body, under the sequence lock.
-std::expected<PageBody, PageError> copy_body(const std::byte* page, std::size_t words) noexcept {
-    std::uint64_t copy[BODY_WORDS] = {};
+/// The first N words of the body, under the sequence lock. N is a
+/// constant, so that the loop unrolls into loads kept in registers.
+template <std::size_t N>
+bool copy_words(const std::byte* page, std::array<std::uint64_t, N>& out) noexcept {
     for (int tries = 0; tries < READ_TRIES; ++tries) {
         std::uint64_t before = generation(page).load(std::memory_order_acquire);
         if (before % 2 == 1) {
             continue;
         }
-        for (std::size_t i = 0; i < words; ++i) {
-            copy[i] = word(page, BODY_AT + i).load(std::memory_order_relaxed);
+#pragma GCC unroll 32
+        for (std::size_t i = 0; i < N; ++i) {
+            out[i] = word(page, BODY_AT + i).load(std::memory_order_relaxed);
         }
         std::atomic_thread_fence(std::memory_order_acquire);
         if (generation(page).load(std::memory_order_relaxed) == before) {
-            PageBody body;
-            std::memcpy(&body, copy, sizeof body);
-            return body;
+            return true;
         }
     }
-    return std::unexpected(PageError::busy);
+    return false;
 }
 
-bool bound_term(double value) { return std::isfinite(value) && value >= 0; }
+std::expected<PageBody, PageError> copy_body(const std::byte* page) noexcept {
+    std::array<std::uint64_t, BODY_WORDS> words;
+    if (!copy_words(page, words)) {
+        return std::unexpected(PageError::busy);
+    }
+    PageBody body;
+    std::memcpy(&body, words.data(), sizeof body);
+    return body;
+}
 
-/// The fields of the first TIME_WORDS words.
-bool time_fields_valid(const PageBody& b) noexcept {
-    if (b.state > static_cast<std::uint8_t>(ClockState::holdover) || (b.flags & ~KNOWN_FLAGS) != 0 ||
-        b.page_status > static_cast<std::uint8_t>(PageStatus::replaced)) {
+/// The fields of the first TIME_WORDS words, which time_fields_valid checks.
+struct TimeFields {
+    std::uint64_t updated_ns, valid_until_ns;
+    ClockMapping mapping;
+    std::uint8_t state, flags, page_status;
+    std::int16_t utc_offset;
+    PortIdentity master;
+};
+
+/// The field at `offset` of the body, from its words: a word, or the
+/// bytes of one (the host's order, the page's). Taken from a register, not
+/// from memory: the words were just loaded.
+template <typename T>
+T field(const std::uint64_t* words, std::size_t offset) noexcept {
+    static_assert(sizeof(T) <= WORD);
+    std::uint64_t w = words[offset / WORD];
+    static_assert(std::endian::native == std::endian::little, "the page is read as little-endian words");
+    auto bits = w >> (8 * (offset % WORD));
+    if constexpr (sizeof(T) == WORD) {
+        return std::bit_cast<T>(bits);
+    } else {
+        using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                        std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>;
+        return std::bit_cast<T>(static_cast<Bits>(bits));
+    }
+}
+
+TimeFields time_fields(const std::uint64_t* w) noexcept {
+    TimeFields f;
+    f.updated_ns = field<std::uint64_t>(w, offsetof(PageBody, updated_ns));
+    f.valid_until_ns = field<std::uint64_t>(w, offsetof(PageBody, valid_until_ns));
+    ClockMapping& m = f.mapping;
+    m.base_monotonic_ns = field<std::uint64_t>(w, offsetof(PageBody, base_monotonic_ns));
+    m.base_time = {field<std::int64_t>(w, offsetof(PageBody, base_seconds)),
+                   field<std::uint32_t>(w, offsetof(PageBody, base_nanoseconds))};
+    m.frequency_ppb = field<double>(w, offsetof(PageBody, frequency_ppb));
+    m.allowance_ns = field<double>(w, offsetof(PageBody, allowance_ns));
+    m.offset_bound_ns = field<double>(w, offsetof(PageBody, offset_bound_ns));
+    m.frequency_bound_ppb = field<double>(w, offsetof(PageBody, frequency_bound_ppb));
+    m.wander_ppb_per_s = field<double>(w, offsetof(PageBody, wander_ppb_per_s));
+    f.state = field<std::uint8_t>(w, offsetof(PageBody, state));
+    f.flags = field<std::uint8_t>(w, offsetof(PageBody, flags));
+    f.page_status = field<std::uint8_t>(w, offsetof(PageBody, page_status));
+    f.utc_offset = field<std::int16_t>(w, offsetof(PageBody, utc_offset));
+    f.master.clock_identity = std::bit_cast<ClockIdentity>(field<std::uint64_t>(w, offsetof(PageBody, master_clock_identity)));
+    f.master.port_number = field<std::uint16_t>(w, offsetof(PageBody, master_port_number));
+    return f;
+}
+
+/// Finite and not negative (NaN fails both comparisons).
+bool bound_term(double value) { return value >= 0 && value <= std::numeric_limits<double>::max(); }
+
+inline bool time_fields_valid(const TimeFields& f) noexcept {
+    if (f.state > static_cast<std::uint8_t>(ClockState::holdover) || (f.flags & ~KNOWN_FLAGS) != 0 ||
+        f.page_status > static_cast<std::uint8_t>(PageStatus::replaced)) {
         return false;
     }
-    if (b.valid_until_ns < b.updated_ns || b.valid_until_ns - b.updated_ns > MAX_VALIDITY_NS) {
+    if (f.valid_until_ns < f.updated_ns || f.valid_until_ns - f.updated_ns > MAX_VALIDITY_NS) {
         return false;
     }
-    if ((b.flags & MAPPED) == 0) {
+    if ((f.flags & MAPPED) == 0) {
         return true;
     }
-    return b.base_nanoseconds < NS_PER_S && b.base_seconds >= 0 && b.base_seconds < MAX_SECONDS &&
-           std::isfinite(b.frequency_ppb) && std::abs(b.frequency_ppb) <= MAX_FREQUENCY_PPB &&
-           bound_term(b.allowance_ns) && bound_term(b.offset_bound_ns) &&
-           bound_term(b.frequency_bound_ppb) && bound_term(b.wander_ppb_per_s);
+    const ClockMapping& m = f.mapping;
+    return m.base_time.nanoseconds < NS_PER_S && m.base_time.seconds >= 0 && m.base_time.seconds < MAX_SECONDS &&
+           std::abs(m.frequency_ppb) <= MAX_FREQUENCY_PPB &&
+           bound_term(m.allowance_ns) && bound_term(m.offset_bound_ns) && bound_term(m.frequency_bound_ppb) &&
+           bound_term(m.wander_ppb_per_s);
 }
 
 bool reserved_zero(const PageBody& b) noexcept {
@@ -105,8 +171,8 @@ bool reserved_zero(const PageBody& b) noexcept {
     return b.reserved0 == 0 && b.reserved1 == 0;
 }
 
-Freshness freshness_at(const PageBody& b, std::uint64_t monotonic_ns) noexcept {
-    switch (static_cast<PageStatus>(b.page_status)) {
+Freshness freshness_at(std::uint8_t page_status, std::uint64_t valid_until_ns, std::uint64_t monotonic_ns) noexcept {
+    switch (static_cast<PageStatus>(page_status)) {
         case PageStatus::ended:
             return Freshness::ended;
         case PageStatus::replaced:
@@ -114,7 +180,7 @@ Freshness freshness_at(const PageBody& b, std::uint64_t monotonic_ns) noexcept {
         case PageStatus::live:
             break;
     }
-    return monotonic_ns < b.valid_until_ns ? Freshness::fresh : Freshness::stale;
+    return monotonic_ns < valid_until_ns ? Freshness::fresh : Freshness::stale;
 }
 
 /// Only the fields that the time needs.
@@ -146,6 +212,23 @@ std::uint8_t flags_of(const ClockSnapshot& s) noexcept {
                                      (m.utc_offset_valid ? UTC_OFFSET_VALID : 0) |
                                      (m.leap61 ? LEAP61 : 0) | (m.leap59 ? LEAP59 : 0) |
                                      (m.timescale == Timescale::ptp ? TIMESCALE_PTP : 0));
+}
+
+void fill_reading(const TimeFields& f, std::uint64_t monotonic_ns, PageReading& t) noexcept {
+    if ((f.flags & MAPPED) != 0) [[likely]] {
+        map_time(f.mapping, static_cast<ClockState>(f.state), monotonic_ns, t.reading);
+    } else {
+        t.reading.state = static_cast<ClockState>(f.state);
+        t.reading.bound_ns = UNBOUNDED_NS;
+    }
+    t.freshness = freshness_at(f.page_status, f.valid_until_ns, monotonic_ns);
+    t.monotonic_ns = monotonic_ns;
+    t.updated_ns = f.updated_ns;
+    t.valid_until_ns = f.valid_until_ns;
+    t.has_master = (f.flags & HAS_MASTER) != 0;
+    t.utc_valid = t.has_master && (f.flags & TIMESCALE_PTP) != 0 && (f.flags & UTC_OFFSET_VALID) != 0;
+    t.utc_offset = f.utc_offset;
+    t.master = f.master;
 }
 
 }  // namespace
@@ -260,37 +343,40 @@ std::expected<PageBody, PageError> read_body(const std::byte* page, std::size_t 
     if (std::expected<void, PageError> header = check_header(page, size); !header) {
         return std::unexpected(header.error());
     }
-    std::expected<PageBody, PageError> body = copy_body(page, BODY_WORDS);
-    if (body && (!time_fields_valid(*body) || !reserved_zero(*body))) {
+    std::expected<PageBody, PageError> body = copy_body(page);
+    std::uint64_t words[BODY_WORDS];
+    if (body) {
+        std::memcpy(words, &*body, sizeof words);
+    }
+    if (body && (!time_fields_valid(time_fields(words)) || !reserved_zero(*body))) {
         return std::unexpected(PageError::content);
     }
     return body;
 }
 
+// The reader's fast path: the words it needs, copied into a buffer of
+// their own and taken apart field by field at the layout's offsets (a
+// whole body and a snapshot built from it cost more than the clock's own
+// reading). The checks are the whole body's, for these fields.
 std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size,
                                              std::uint64_t monotonic_ns) noexcept {
+    // One result, built in place and returned on every path (so the
+    // compiler builds it in the caller's slot): a reading assembled aside
+    // and copied stalls on every wide load of narrow stores, which costs
+    // more than the whole reading.
+    std::expected<PageReading, PageError> result(std::in_place);
+    std::array<std::uint64_t, TIME_WORDS> words;
     if (std::expected<void, PageError> header = check_header(page, size); !header) {
-        return std::unexpected(header.error());
+        result = std::unexpected(header.error());
+    } else if (!copy_words(page, words)) {
+        result = std::unexpected(PageError::busy);
+    } else if (TimeFields f = time_fields(words.data());
+               !time_fields_valid(f) || f.updated_ns > monotonic_ns + MAX_VALIDITY_NS) {
+        result = std::unexpected(PageError::content);
+    } else {
+        fill_reading(f, monotonic_ns, *result);
     }
-    std::expected<PageBody, PageError> copied = copy_body(page, TIME_WORDS);
-    if (!copied) {
-        return std::unexpected(copied.error());
-    }
-    const PageBody& b = *copied;
-    if (!time_fields_valid(b) || b.updated_ns > monotonic_ns + MAX_VALIDITY_NS) {
-        return std::unexpected(PageError::content);
-    }
-    PageReading t;
-    t.reading = time_snapshot(b).at(monotonic_ns);
-    t.freshness = freshness_at(b, monotonic_ns);
-    t.monotonic_ns = monotonic_ns;
-    t.updated_ns = b.updated_ns;
-    t.valid_until_ns = b.valid_until_ns;
-    t.has_master = (b.flags & HAS_MASTER) != 0;
-    t.utc_valid = t.has_master && (b.flags & TIMESCALE_PTP) != 0 && (b.flags & UTC_OFFSET_VALID) != 0;
-    t.utc_offset = b.utc_offset;
-    t.master = master_port(b);
-    return t;
+    return result;
 }
 
 }  // namespace mivo_ptp::time_page
