@@ -22,13 +22,15 @@
 #include "events.hpp"
 #include "journal.hpp"
 #include "mivo_ptp/owned_fd.hpp"
+#include "mivo_ptp/time_page.hpp"
 
 namespace mivo_ptp_timed {
 namespace {
 
 namespace m = mivo_ptp;
 
-constexpr int WAKE_MS = 500;
+/// Twice per REFRESH_NS, the longest a writer may leave its page alone.
+constexpr int WAKE_MS = static_cast<int>(mivo_ptp::time_page::REFRESH_NS / 2'000'000);
 
 std::uint64_t monotonic_ns() {
     timespec ts{};
