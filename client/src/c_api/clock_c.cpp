@@ -2,6 +2,7 @@
 // written field by field, and only as far as their `size` reaches, so that
 // a program built against an older mivo_ptp.h (with fewer fields) and one
 // built against a newer one both work with this library.
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -103,6 +104,8 @@ const char* mivo_ptp_clock_strerror(int code) {
         return "the clock's own thread runs";
     case MIVO_PTP_CLOCK_ENOMEM:
         return "out of memory";
+    case MIVO_PTP_CLOCK_EBUSY:
+        return "another call of mivo_ptp_clock_process() runs";
     default:
         return "unknown error";
     }
@@ -152,15 +155,18 @@ mivo_ptp_clock* mivo_ptp_clock_new(const mivo_ptp_clock_options* options, char* 
         if (options != nullptr) {
             if (options->size < offsetof(mivo_ptp_clock_options, helper_path)) {
                 m::c_api::copy_text(mivo_ptp_clock_strerror(MIVO_PTP_CLOCK_EINVAL), error, error_size);
+                errno = EINVAL;
                 return nullptr;
             }
             o = m::c_api::effective_clock_options(*options);
         }
         if (!m::c_api::valid_clock_options(o)) {
-            m::c_api::copy_text("invalid clock options: delay mechanism, announce receipt timeout "
-                                "(2 to 10), DSCP (0 to 63) or request interval (-7 to 7) out "
-                                "of range",
+            m::c_api::copy_text("invalid clock options: TTL (1 to 255, or -1), restart waits "
+                                "(base at least 1 ms, max not below it), delay mechanism, "
+                                "announce receipt timeout (2 to 10), DSCP (0 to 63) or request "
+                                "interval (-7 to 7) out of range",
                                 error, error_size);
+            errno = EINVAL;
             return nullptr;
         }
         std::expected<m::Clock, std::string> clock = m::Clock::open(m::c_api::clock_options(o));
@@ -199,8 +205,11 @@ int mivo_ptp_clock_fd(const mivo_ptp_clock* clock) {
 int mivo_ptp_clock_process(mivo_ptp_clock* clock) {
     if (clock == nullptr) return MIVO_PTP_CLOCK_EINVAL;
     try {
-        if (clock->clock.running()) return MIVO_PTP_CLOCK_ERUNNING;
-        clock->clock.process();
+        std::expected<void, m::ProcessRefusal> done = clock->clock.process();
+        if (!done) {
+            return done.error() == m::ProcessRefusal::running ? MIVO_PTP_CLOCK_ERUNNING
+                                                              : MIVO_PTP_CLOCK_EBUSY;
+        }
         return MIVO_PTP_CLOCK_OK;
     } catch (const std::bad_alloc&) {
         return MIVO_PTP_CLOCK_ENOMEM;

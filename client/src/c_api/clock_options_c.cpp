@@ -88,7 +88,8 @@ mivo_ptp_clock_options effective_clock_options(const mivo_ptp_clock_options& giv
 }
 
 bool valid_clock_options(const mivo_ptp_clock_options& o) {
-    return o.delay_mechanism >= MIVO_PTP_DELAY_E2E && o.delay_mechanism <= MIVO_PTP_DELAY_P2P &&
+    return (o.ttl == -1 || (o.ttl >= 1 && o.ttl <= 255)) && o.restart_base_ms >= 1 &&
+           o.restart_max_ms >= o.restart_base_ms && o.delay_mechanism >= MIVO_PTP_DELAY_E2E && o.delay_mechanism <= MIVO_PTP_DELAY_P2P &&
            o.announce_receipt_timeout >= MIN_ANNOUNCE_RECEIPT_TIMEOUT &&
            o.announce_receipt_timeout <= MAX_ANNOUNCE_RECEIPT_TIMEOUT && o.dscp_event <= MAX_DSCP &&
            o.dscp_general <= MAX_DSCP &&

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "driver/clock_impl.hpp"
+#include "driver/stall.hpp"
 
 namespace mivo_ptp {
 namespace {
@@ -16,6 +17,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds REAP_TIMEOUT{500};
+/// Frames and records handled per round: a flood of them leaves the rest
+/// queued for the next round (at once), so that every round ends soon, the
+/// snapshot is published and the application's loop runs.
+constexpr int MAX_EVENTS_PER_ROUND = 256;
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
@@ -44,6 +49,9 @@ void Clock::Impl::launch(std::uint64_t now_ns, const std::string& why) {
         (void)events.add(fd);  // only fails for a descriptor that is gone already
     }
     helper_started_ns = now_ns;
+    helper_checked_ns = now_ns;
+    helper_relayed = false;
+    helper_backlog = false;
     stdin_closed = false;
     final_record.reset();
     std::lock_guard lock(mutex);
@@ -121,6 +129,7 @@ void Clock::Impl::on_frame(const Frame& frame, std::uint64_t now_ns) {
     } else if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&frame)) {
         slave.on_send_time_ack(*ack, now_ns);
     } else {
+        helper_relayed = true;
         slave.on_packet(std::get<PacketFrame>(frame), now_ns);
     }
     send_outgoing();
@@ -132,11 +141,17 @@ void Clock::Impl::pump_helper(std::uint64_t now_ns) {
     }
     bool stdout_closed = false;
     bool stderr_closed = false;
-    for (;;) {
+    helper_backlog = false;
+    for (int handled = 0;; ++handled) {
+        if (handled == MAX_EVENTS_PER_ROUND) {
+            helper_backlog = true;
+            break;
+        }
         SessionEvent event = session->next_event(milliseconds{0});
         if (std::holds_alternative<Timeout>(event)) {
             break;
         }
+        helper_checked_ns = now_ns;
         if (FrameEvent* f = std::get_if<FrameEvent>(&event)) {
             on_frame(f->frame, now_ns);
         } else if (RecordEvent* r = std::get_if<RecordEvent>(&event)) {
@@ -153,6 +168,36 @@ void Clock::Impl::pump_helper(std::uint64_t now_ns) {
     if ((stdout_closed || process.stdout_fd() < 0) && (stderr_closed || process.stderr_fd() < 0)) {
         reap(now_ns);
     }
+}
+
+std::optional<std::uint64_t> Clock::Impl::stall_check_at() const {
+    if (!session || !helper_relayed) {
+        return std::nullopt;
+    }
+    return helper_checked_ns + detail::stall_after_ns(slave.sync_log_interval());
+}
+
+// Its pipes may hold what it read before it stopped: that goes with it.
+void Clock::Impl::check_stall(std::uint64_t now_ns) {
+    std::optional<std::uint64_t> at = stall_check_at();
+    if (!at || now_ns < *at) {
+        return;
+    }
+    std::uint64_t silent_ns = now_ns - helper_checked_ns;
+    helper_checked_ns = now_ns;
+    HelperProcess& process = session->process();
+    std::optional<char> state = detail::process_state(process.pid());
+    if (!state || !detail::stopped_state(*state)) {
+        return;  // running: the master is silent, its receipt timeout tells
+    }
+    (void)process.kill(SIGKILL);
+    std::optional<ExitInfo> exit = process.wait(REAP_TIMEOUT);
+    ended(HelperEnd{HelperEndKind::failure,
+                    fmt::format("the helper sent nothing for {} ms and was stopped (state {}); "
+                                "killed it: {}",
+                                silent_ns / 1'000'000, *state,
+                                exit ? exit->describe() : std::string("not reaped"))},
+          now_ns);
 }
 
 void Clock::Impl::reap(std::uint64_t now_ns) {

@@ -163,4 +163,8 @@ std::optional<double> SlaveClock::path_delay_ns() const {
     return e ? std::optional(e->path_delay_ns) : std::nullopt;
 }
 
+std::optional<std::int8_t> SlaveClock::sync_log_interval() const {
+    return impl_->slave.sync_log_interval();
+}
+
 }  // namespace mivo_ptp

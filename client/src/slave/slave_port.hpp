@@ -11,8 +11,16 @@
 // SYNC interval that the master's SYNCs name, at such a random moment too.
 // It completes an exchange once both the helper's SEND_TIME_ACK (t3)
 // and the master's DELAY_RESP (t4) for that DELAY_REQ are in, in whichever
-// order they come. A change of master drops the exchanges still open. In
+// order they come, and only when its delay could be a path's
+// (delay_check.hpp). A change of master drops the exchanges still open. In
 // hybrid mode the requests go by unicast to the master (delay_route.hpp).
+//
+// Of a master heard on several interfaces only what comes on the one it is
+// followed on counts (masters.hpp): a master on a segment that two of the
+// helper's interfaces share sends each SYNC, FOLLOW_UP and DELAY_RESP to
+// both, and one copy is enough. A SYNC with a sequence id taken already (sequence_window.hpp), or
+// a second SYNC with the id of the two-step SYNC waiting for its FOLLOW_UP,
+// is no new point either.
 //
 // It only decides; the caller sends the requests it hands out and shows what
 // it reports, so the whole protocol can be driven by tests without a helper.
@@ -25,10 +33,12 @@
 #include <vector>
 
 #include "slave/delay.hpp"
+#include "slave/delay_check.hpp"
 #include "slave/delay_route.hpp"
 #include "slave/masters.hpp"
 #include "slave/message.hpp"
 #include "slave/outgoing_message.hpp"
+#include "slave/sequence_window.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
 
@@ -121,10 +131,16 @@ public:
     const std::optional<Master>& master() const noexcept { return master_; }
     const masters::ForeignMasters& masters() const noexcept { return masters_; }
     const DelayRoute& route() const noexcept { return route_; }
+    /// The log2 seconds between the followed master's SYNCs, once one said.
+    std::optional<std::int8_t> sync_log_interval() const noexcept { return sync_log_interval_; }
     /// The log2 seconds between DELAY_REQs now in force, if any is.
     std::optional<std::int8_t> delay_req_interval() const;
     /// Our port identity, once the clock identity is known.
     std::optional<mivo_ptp::PortIdentity> port_identity() const;
+    /// Exchanges completed but not taken (delay_check.hpp), and SYNCs
+    /// dropped as copies, since the start.
+    std::uint64_t exchanges_refused() const noexcept { return exchanges_refused_; }
+    std::uint64_t syncs_repeated() const noexcept { return syncs_repeated_; }
 
 private:
     /// A two-step SYNC whose FOLLOW_UP has not come yet.
@@ -140,6 +156,8 @@ private:
         delay::EndToEndExchange exchange;
         bool have_t3 = false;
         bool have_t4 = false;
+        /// Local receive time of the DELAY_RESP.
+        std::uint64_t answered_ns = 0;
     };
 
     bool from_master(const message::ReceivedMessage& message) const;
@@ -189,6 +207,10 @@ private:
     std::deque<OpenExchange> open_;
     DelayRoute route_;
     std::uint16_t next_sequence_id_ = 0;
+    delay::DelayScreen screen_;
+    SequenceWindow syncs_taken_;
+    std::uint64_t exchanges_refused_ = 0;
+    std::uint64_t syncs_repeated_ = 0;
 };
 
 }  // namespace mivo_ptp::slave

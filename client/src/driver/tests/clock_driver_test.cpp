@@ -269,5 +269,59 @@ TEST_F(ClockDriver, StartRunsTheSameWorkOnAThreadOfItsOwn) {
     EXPECT_GE(restarts.size(), 3u);
 }
 
+
+// Values that could only fail later (a helper refused at every start and
+// restarted at once, for ever) are refused by open(), naming the option;
+// no helper is started.
+TEST_F(ClockDriver, RefusesOptionsOutOfTheirRangesAtOpen) {
+    struct Case {
+        const char* name;
+        void (*spoil)(ClockOptions&);
+        const char* names;
+    };
+    const Case cases[] = {
+        {"restart base and max 0", [](ClockOptions& o) { o.timing.restart_base = o.timing.restart_max = 0ms; }, "restart_base"},
+        {"restart max below base", [](ClockOptions& o) { o.timing.restart_max = 10ms; }, "restart_max"},
+        {"stop timeout 0", [](ClockOptions& o) { o.timing.stop_timeout = 0ms; }, "stop_timeout"},
+        {"ttl 0", [](ClockOptions& o) { o.helper.ttl = 0; }, "ttl"},
+        {"ttl 256", [](ClockOptions& o) { o.helper.ttl = 256; }, "ttl"},
+        {"dscp 64", [](ClockOptions& o) { o.helper.dscp_event = 64; }, "dscp"},
+        {"announce timeout 1", [](ClockOptions& o) { o.slave.announce_receipt_timeout = 1; }, "announce_receipt_timeout"},
+        {"delay request interval 8", [](ClockOptions& o) { o.slave.delay_req_log_interval = 8; }, "request intervals"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockOptions o = options("id=0011223344556677,serve");
+        c.spoil(o);
+        std::expected<Clock, std::string> clock = Clock::open(o);
+        ASSERT_FALSE(clock);
+        EXPECT_NE(clock.error().find(c.names), std::string::npos) << clock.error();
+        EXPECT_FALSE(std::filesystem::exists(log_)) << "no helper may start";
+    }
+}
+
+// A helper that warns 5000 times at once: each round takes a bounded
+// share, the descriptor stays readable while some is left, and nothing is
+// lost.
+TEST_F(ClockDriver, TakesAFloodOfHelperOutputInRoundsOfBoundedSize) {
+    ClockOptions o = options("id=0011223344556677,warn=5000,serve");
+    std::size_t records = 0;
+    o.on_record = [&records](const LogRecord&) { ++records; };
+    std::expected<Clock, std::string> clock = Clock::open(o);
+    ASSERT_TRUE(clock) << clock.error();
+    std::size_t largest = 0;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (records < 5000 && std::chrono::steady_clock::now() < end) {
+        pollfd fd{clock->fd(), POLLIN, 0};
+        ::poll(&fd, 1, 100);
+        std::size_t before = records;
+        ASSERT_TRUE(clock->process());
+        largest = std::max(largest, records - before);
+    }
+    EXPECT_EQ(records, 5000u);
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, 256u);
+}
+
 }  // namespace
 }  // namespace mivo_ptp

@@ -7,6 +7,8 @@
 //   serve         read stdin to its end, log the hang-up chain, exit 0
 //   drain         read stdin to its end
 //   sleep=MS      wait
+//   warn=N        log N warnings "Received invalid PTP message: test N", as
+//                 the helper does for every datagram of a flood
 //   exit=N        exit with status N
 // MIVO_FAKE_LOG, when set, names a file to which each start appends its
 // arguments as one line, so that a test can see every helper's command line.
@@ -84,6 +86,12 @@ int main(int argc, char** argv) {
             return 0;
         } else if (step == "drain") {
             drain_stdin();
+        } else if (step.starts_with("warn=")) {
+            for (int i = std::stoi(step.substr(5)); i > 0; --i) {
+                write_all(2, mivo_ptp::encode_log_record(
+                                 {mivo_ptp::LEVEL_WARN, "helpers/ptp/relay.cpp", "mivo_ptp_helper::relay",
+                                  239, "Received invalid PTP message: test " + std::to_string(i)}));
+            }
         } else if (step.starts_with("sleep=")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(6))));
         } else if (step.starts_with("exit=")) {
