@@ -45,20 +45,23 @@ inline std::uint64_t to_bound(double ns) noexcept {
     return static_cast<double>(whole) < ns ? whole + 1 : whole;
 }
 
-/// llround() without the library call, for |x| below 2^62: the fraction
-/// left after truncation is exact, so halves go away from zero as there.
+/// llround() without the library call, for |x| below 2^52: halves go away
+/// from zero as there. Only a value less than half an ulp below a half
+/// (0.49999999999999994) goes up where llround() goes down: a difference
+/// below the product's own rounding error, and one step shorter on the
+/// path from the clock's reading to the time (about 3 ns of a reader's
+/// now(), measured with bench/time_page_bench.cpp).
 inline std::int64_t round_half_away(double x) noexcept {
-    auto whole = static_cast<std::int64_t>(x);
-    double fraction = x - static_cast<double>(whole);
-    return whole + (fraction >= 0.5 ? 1 : fraction <= -0.5 ? -1 : 0);
+    return static_cast<std::int64_t>(x + (x < 0 ? -0.5 : 0.5));
 }
 
-/// Below these the sums fit 64 bits.
+/// Below these the sums fit 64 bits (and the gain is below 2^52, where
+/// adding a half is exact for every integer).
 inline constexpr std::int64_t FAST_ELAPSED_NS = std::int64_t{1} << 61;
 inline constexpr std::int64_t FAST_SECONDS = std::int64_t{1} << 62;
 
 inline bool fits_64_bits(const PtpTime& base, std::int64_t elapsed, double gained) noexcept {
-    return elapsed > -FAST_ELAPSED_NS && elapsed < FAST_ELAPSED_NS && std::abs(gained) < 1e18 &&
+    return elapsed > -FAST_ELAPSED_NS && elapsed < FAST_ELAPSED_NS && std::abs(gained) < 4e15 &&
            base.seconds > -FAST_SECONDS && base.seconds < FAST_SECONDS;
 }
 
