@@ -225,8 +225,10 @@ const char* mivo_ptp_level_name(uint8_t level);
 
 /* ORDERLY: its stdin was closed and it ended the way it does then.
  * FAILURE: anything else that a restart may mend (it ended by itself, was
- * killed, found no interface, could not bind a port).
- * PERMANENT: it cannot be executed or it refused its arguments. */
+ * killed, found a port in use).
+ * PERMANENT: it cannot be executed, it refused its arguments, it may not
+ * bind the PTP ports (the reason says how to give it the rights), or it
+ * found a named interface missing (the reason lists those there are). */
 enum {
     MIVO_PTP_HELPER_END_ORDERLY = 0,
     MIVO_PTP_HELPER_END_FAILURE = 1,
@@ -333,6 +335,19 @@ typedef struct mivo_ptp_clock_options {
      * DELAY_RESPs allow. p2p: a PDELAY_REQ every 2^N s (default 0: 1/s). */
     int delay_req_log_interval;
     int pdelay_req_log_interval;
+    /* A helper that finds a named interface missing (or none at all) at the
+     * start: 0 (default) ends the supervision with HELPER_FAILED, naming it
+     * and the interfaces there are; non-zero restarts it with the backoff,
+     * and at once when the interface appears (a daemon started at boot).
+     * Once a helper ran, an interface that goes away is always waited for. */
+    int wait_for_interfaces;
+    /* The profile's own rates, log2 s, -7 to 7 (set_profile fills them): the
+     * port's announce interval, which times a master whose ANNOUNCEs name
+     * none (0x7F) and the search for a master (default 1: 2 s), and the
+     * DELAY_REQ interval while neither delay_req_log_interval nor the
+     * master's DELAY_RESPs give one (default 0: 1/s). */
+    int log_announce_interval;
+    int default_delay_req_log_interval;
 } mivo_ptp_clock_options;
 
 /* delay_req_log_interval: the interval the master's DELAY_RESPs name. */
@@ -394,7 +409,9 @@ typedef struct mivo_ptp_time {
 } mivo_ptp_time;
 
 /* The clock's time at `monotonic_ns` (CLOCK_MONOTONIC ns; MIVO_PTP_NOW: now).
- * No lock, allocation or system call beyond reading the clock. 0 or EINVAL. */
+ * No lock, allocation or system call beyond reading the clock. 0 or EINVAL;
+ * on EINVAL with a non-NULL `out` (its `size` left 0, say) the time is 0 and
+ * `bound_ns` UINT64_MAX, so that an unchecked result never reads as exact. */
 int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_ptp_time* out);
 
 enum { MIVO_PTP_TIMESCALE_PTP = 0, MIVO_PTP_TIMESCALE_ARB = 1 };
@@ -432,10 +449,16 @@ enum {
     MIVO_PTP_CLOCK_EVENT_HELPER_FAILED = 4,    /* a permanent error; no helper runs */
     /* p2p: several ports answered one PDELAY_REQ (a shared segment); no
      * peer delay until one port answers again; `reason` says so */
-    MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT = 5
+    MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT = 5,
+    /* No master followed for the announce receipt timeout, once per such
+     * spell; `reason` says why: ANNOUNCEs came only from other domains ("no
+     * master in domain 0; heard masters in domain 7"), or none at all. */
+    MIVO_PTP_CLOCK_EVENT_OTHER_DOMAIN = 6,
+    MIVO_PTP_CLOCK_EVENT_NO_MASTER = 7
 };
 /* "master_changed", "state_changed", "step", "helper_restarted",
- * "helper_failed", "peer_delay_fault"; "unknown" for any other value. */
+ * "helper_failed", "peer_delay_fault", "other_domain", "no_master";
+ * "unknown" for any other value. */
 const char* mivo_ptp_clock_event_name(int kind);
 
 typedef struct mivo_ptp_clock_event {
@@ -449,7 +472,8 @@ typedef struct mivo_ptp_clock_event {
     uint8_t master_clock_identity[8];
     uint16_t master_port_number;
     int64_t step_ns; /* STEP: positive when the master is now ahead */
-    /* HELPER_RESTARTED, HELPER_FAILED, PEER_DELAY_FAULT: one line; "" otherwise. Valid until
+    /* HELPER_RESTARTED, HELPER_FAILED, PEER_DELAY_FAULT, OTHER_DOMAIN,
+     * NO_MASTER: one line; "" otherwise. Valid until
      * the next call of mivo_ptp_clock_next_event() on this clock. */
     const char* reason;
 } mivo_ptp_clock_event;

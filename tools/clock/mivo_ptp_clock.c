@@ -46,6 +46,9 @@ static const char USAGE[] =
     "\n"
     "  -i, --interface NAME     interface name or IPv4 address for the helper\n"
     "                           (repeatable; default: every usable interface)\n"
+    "      --wait-for-interface an interface missing at the start is waited for\n"
+    "                           (default: end with status 1, naming it and the\n"
+    "                           interfaces there are)\n"
     "  -c, --clock-id 0xHEX     our clock identity (default: the first helper's)\n"
     "      --ttl N              TTL of the helper's outgoing packets, 1 to 255\n"
     "  -v, --verbose            the helper writes per-packet trace records, and\n"
@@ -88,8 +91,9 @@ static const char USAGE[] =
     "With --service, a page that is not fresh adds its status (stale, ended,\n"
     "replaced) to each sample; an unreadable page is a line on stderr.\n"
     "Exit status: 0 after --duration or a signal; 1 when the clock cannot run\n"
-    "(no helper, a helper that may not be run or refuses its arguments); 2 on a\n"
-    "usage error.\n";
+    "(no helper, a helper that may not be run, refuses its arguments, lacks the\n"
+    "rights to bind the PTP ports, or finds an interface missing at the start\n"
+    "without --wait-for-interface), with the cause on stderr; 2 on a usage error.\n";
 
 enum {
     OPT_TTL = 256,
@@ -108,11 +112,13 @@ enum {
     OPT_JSON,
     OPT_INTERVAL,
     OPT_DURATION,
+    OPT_WAIT_FOR_INTERFACE,
     OPT_VERSION
 };
 
 static const struct option LONG_OPTIONS[] = {
     {"interface", required_argument, NULL, 'i'},
+    {"wait-for-interface", no_argument, NULL, OPT_WAIT_FOR_INTERFACE},
     {"clock-id", required_argument, NULL, 'c'},
     {"ttl", required_argument, NULL, OPT_TTL},
     {"verbose", no_argument, NULL, 'v'},
@@ -225,6 +231,9 @@ static int parse_options(int argc, char** argv, struct run_options* o) {
             }
             o->interfaces[o->interface_count++] = optarg;
             o->clock.interfaces = o->interfaces;
+            break;
+        case OPT_WAIT_FOR_INTERFACE:
+            o->clock.wait_for_interfaces = 1;
             break;
         case 'c':
             if (!parse_clock_id(optarg, o->clock.clock_identity)) {

@@ -31,6 +31,8 @@ void log_event(const m::ClockEvent& e) {
             return;
         case m::ClockEvent::Kind::helper_restarted:
         case m::ClockEvent::Kind::peer_delay_fault:
+        case m::ClockEvent::Kind::other_domain:
+        case m::ClockEvent::Kind::no_master:
             log(Level::warning, "{}: {}", name, e.reason);
             return;
     }

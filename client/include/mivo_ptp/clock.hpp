@@ -16,9 +16,11 @@
 //
 // Supervision: a helper that ends is started again after a backoff (1 s,
 // doubling to 60 s, back to 1 s after a helper ran for `healthy_after`)
-// while the clock holds over. A helper that cannot be executed or refuses
-// its arguments is reported once (a helper_failed event, permanent_error())
-// and not started again. An interface change that leaves the helper's
+// while the clock holds over. A helper that cannot be executed, refuses its
+// arguments, lacks the rights to bind the PTP ports or, at the start, finds
+// a named interface missing (unless `wait_for_interfaces`) is reported once
+// (a helper_failed event, permanent_error(), with what to do about it) and
+// not started again. An interface change that leaves the helper's
 // sockets deaf (a link back up, an address change, an interface created
 // again) starts a new helper after `link_settle`.
 #pragma once
@@ -67,6 +69,13 @@ struct ClockOptions {
     ClockTiming timing;
     /// Watch rtnetlink and start a new helper when its sockets go deaf.
     bool watch_links = true;
+    /// A helper that finds an interface of `helper.interfaces` missing (or
+    /// none at all) at the start: false ends the supervision with a
+    /// helper_failed event that names it and the interfaces there are (a
+    /// typo at a prompt); true restarts it with the backoff, and at once
+    /// when the interface appears (a daemon at boot). Once a helper ran,
+    /// an interface that goes away is always waited for.
+    bool wait_for_interfaces = false;
     /// Called (on the thread running process()) with each log record of
     /// the helper; empty: records are only kept for the end's reason.
     std::function<void(const LogRecord&)> on_record;

@@ -42,6 +42,8 @@ static_assert(MIVO_PTP_DELAY_HYBRID == static_cast<int>(m::DelayMechanism::hybri
 static_assert(MIVO_PTP_DELAY_P2P == static_cast<int>(m::DelayMechanism::p2p));
 static_assert(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT ==
               static_cast<int>(m::ClockEvent::Kind::peer_delay_fault));
+static_assert(MIVO_PTP_CLOCK_EVENT_OTHER_DOMAIN == static_cast<int>(m::ClockEvent::Kind::other_domain));
+static_assert(MIVO_PTP_CLOCK_EVENT_NO_MASTER == static_cast<int>(m::ClockEvent::Kind::no_master));
 static_assert(MIVO_PTP_HELPER_END_ORDERLY == static_cast<int>(m::HelperEndKind::orderly));
 static_assert(MIVO_PTP_HELPER_END_FAILURE == static_cast<int>(m::HelperEndKind::failure));
 static_assert(MIVO_PTP_HELPER_END_PERMANENT == static_cast<int>(m::HelperEndKind::permanent));
@@ -119,7 +121,7 @@ const char* mivo_ptp_clock_state_name(int state) {
 }
 
 const char* mivo_ptp_clock_event_name(int kind) {
-    if (kind < MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED || kind > MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT) {
+    if (kind < MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED || kind > MIVO_PTP_CLOCK_EVENT_NO_MASTER) {
         return "unknown";
     }
     return m::clock_event_kind_name(static_cast<m::ClockEvent::Kind>(kind)).data();
@@ -144,6 +146,10 @@ int mivo_ptp_clock_options_set_profile(mivo_ptp_clock_options* options, const ch
     options->delay_mechanism = static_cast<int>(profile->delay_mechanism);
     options->dscp_event = profile->dscp_event.value_or(-1);
     options->dscp_general = profile->dscp_general.value_or(-1);
+    if (MIVO_FITS(options, default_delay_req_log_interval)) {
+        options->log_announce_interval = profile->log_announce_interval;
+        options->default_delay_req_log_interval = profile->default_delay_req_log_interval;
+    }
     return MIVO_PTP_CLOCK_OK;
 }
 
@@ -220,6 +226,13 @@ int mivo_ptp_clock_process(mivo_ptp_clock* clock) {
 
 int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_ptp_time* out) {
     if (clock == nullptr || out == nullptr || !MIVO_FITS(out, state)) {
+        // A size left unset (0) must not read as an exact time: the fields
+        // through bound_ns are in every version of the struct.
+        if (out != nullptr) {
+            out->seconds = 0;
+            out->nanoseconds = 0;
+            out->bound_ns = UINT64_MAX;
+        }
         return MIVO_PTP_CLOCK_EINVAL;
     }
     m::ClockSnapshot snapshot = clock->clock.snapshot();
@@ -235,11 +248,10 @@ int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_
     t.nanoseconds = r.time.nanoseconds;
     t.bound_ns = r.bound_ns;
     t.state = static_cast<int>(r.state);
-    if (std::optional<m::PtpTime> utc = r.bound_ns != m::UNBOUNDED_NS ? snapshot.utc(r.time)
-                                                                      : std::nullopt) {
+    if (r.utc) {
         t.utc_valid = 1;
-        t.utc_seconds = utc->seconds;
-        t.utc_nanoseconds = utc->nanoseconds;
+        t.utc_seconds = r.utc->seconds;
+        t.utc_nanoseconds = r.utc->nanoseconds;
     }
     write_sized(out, t);
     return MIVO_PTP_CLOCK_OK;

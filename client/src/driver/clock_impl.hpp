@@ -37,6 +37,8 @@ struct Clock::Impl {
     void ended(const HelperEnd& end, std::uint64_t now_ns);
     /// Closes the helper's stdin and reaps it within the stop timeout.
     HelperEnd stop_helper(std::uint64_t now_ns);
+    /// The end of the helper that wrote `record` last, in this clock's terms.
+    HelperEnd classify_end(const std::optional<LogRecord>& record, const ExitInfo& exit) const;
     void send_outgoing();
     void restart_if_due(std::uint64_t now_ns);
     /// When a silent helper is looked at (stall.hpp), once it has relayed.
@@ -74,6 +76,8 @@ struct Clock::Impl {
     /// The last round stopped at MAX_EVENTS_PER_ROUND: more is queued.
     bool helper_backlog = false;
     bool stdin_closed = false;
+    /// Some helper sent its CLOCK_ID: its interfaces were there.
+    bool helper_ran = false;
     std::optional<LogRecord> final_record;
     /// When the next helper starts, and why (the helper_restarted reason).
     std::optional<std::uint64_t> restart_at_ns;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <variant>
 
+#include "channel/helper_end.hpp"
 #include "driver/clock_impl.hpp"
 #include "driver/stall.hpp"
 
@@ -125,6 +126,7 @@ void Clock::Impl::on_frame(const Frame& frame, std::uint64_t now_ns) {
         }
         // Every later helper keeps the first one's identity.
         options.helper.clock_identity = id->clock_identity;
+        helper_ran = true;
         slave.on_helper_started(id->clock_identity, now_ns);
     } else if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&frame)) {
         slave.on_send_time_ack(*ack, now_ns);
@@ -207,7 +209,17 @@ void Clock::Impl::reap(std::uint64_t now_ns) {
         (void)process.kill(SIGKILL);
         exit = process.wait(REAP_TIMEOUT);
     }
-    ended(classify_exit(stdin_closed, final_record, exit.value_or(ExitInfo{})), now_ns);
+    ended(classify_end(final_record, exit.value_or(ExitInfo{})), now_ns);
+}
+
+// A missing interface ends the supervision only before any helper ran: at
+// the start it is a typo or an interface not there yet (the application
+// chose whether to wait); after that one went away, and the link watch
+// starts a helper when it is back.
+HelperEnd Clock::Impl::classify_end(const std::optional<LogRecord>& record, const ExitInfo& exit) const {
+    helper_end::EndContext context{stdin_closed, options.wait_for_interfaces || helper_ran,
+                                   options.helper.interfaces};
+    return helper_end::classify(context, record, exit);
 }
 
 void Clock::Impl::send_outgoing() {
@@ -248,7 +260,7 @@ HelperEnd Clock::Impl::stop_helper(std::uint64_t now_ns) {
         if (!output->records.empty()) {
             final_record = output->records.back();
         }
-        end = classify_exit(true, final_record, output->exit);
+        end = classify_end(final_record, output->exit);
     }
     session.reset();
     std::lock_guard lock(mutex);

@@ -52,6 +52,7 @@ ClockReading ClockSnapshot::at(std::uint64_t monotonic_ns) const noexcept {
     map_time({base_monotonic_ns, base_time, frequency_ppb, allowance_ns, offset_bound_ns, frequency_bound_ppb,
               wander_ppb_per_s},
              state, monotonic_ns, reading);
+    reading.utc = utc(reading.time);
     return reading;
 }
 

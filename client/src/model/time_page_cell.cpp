@@ -228,6 +228,9 @@ void fill_reading(const TimeFields& f, std::uint64_t monotonic_ns, PageReading& 
     t.has_master = (f.flags & HAS_MASTER) != 0;
     t.utc_valid = t.has_master && (f.flags & TIMESCALE_PTP) != 0 && (f.flags & UTC_OFFSET_VALID) != 0;
     t.utc_offset = f.utc_offset;
+    if (t.utc_valid && (f.flags & MAPPED) != 0) {
+        t.reading.utc = PtpTime{t.reading.time.seconds - f.utc_offset, t.reading.time.nanoseconds};
+    }
     t.master = f.master;
 }
 

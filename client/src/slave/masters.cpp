@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "mivo_ptp/wire.hpp"
 #include "slave/bmca.hpp"
 
 namespace mivo_ptp::masters {
@@ -117,7 +118,8 @@ bool followed_path_lapsed(const Heard& h, std::uint64_t now_ns, int receipt_time
 
 // The same ANNOUNCE by another path (same sequence id, another interface)
 // only tells that the path works.
-void take_announce(Heard& h, const message::ReceivedMessage& m, int receipt_timeout) {
+void take_announce(Heard& h, const message::ReceivedMessage& m, int receipt_timeout,
+                   std::int8_t own_log_announce_interval) {
     const mivo_ptp::PtpHeader& header = m.header;
     bool copy = h.announces > 0 && header.sequence_id == h.last_sequence_id &&
                 m.interface_index != h.last_interface_index;
@@ -129,7 +131,9 @@ void take_announce(Heard& h, const message::ReceivedMessage& m, int receipt_time
     h.domain = header.domain_number;
     h.announce = *m.announce;
     h.flag_field = header.flag_field;
-    h.log_announce_interval = header.log_message_interval;
+    h.log_announce_interval = header.log_message_interval == mivo_ptp::wire::LOG_INTERVAL_UNSET
+                                  ? own_log_announce_interval
+                                  : header.log_message_interval;
     if (h.announces == 0 || followed_path_lapsed(h, m.receive_time, receipt_timeout)) {
         h.interface_index = m.interface_index;
     }
@@ -191,11 +195,11 @@ Change ForeignMasters::hear(const message::ReceivedMessage& m) {
         if (place == nullptr) {
             return Change::None;
         }
-        take_announce(*place, m, receipt_timeout_);
+        take_announce(*place, m, receipt_timeout_, own_log_announce_interval_);
         return Change::New;
     }
     Heard next = *known;
-    take_announce(next, m, receipt_timeout_);
+    take_announce(next, m, receipt_timeout_, own_log_announce_interval_);
     bool same = known->same_data(next);
     *known = std::move(next);
     return same ? Change::None : Change::Changed;

@@ -4,8 +4,11 @@
 // A master qualifies, as IEEE 1588's foreign-master qualification has it,
 // once FOREIGN_MASTER_THRESHOLD of its ANNOUNCEs came within
 // FOREIGN_MASTER_TIME_WINDOW of its announce intervals, and stays qualified
-// until ANNOUNCE_RECEIPT_TIMEOUT intervals pass without one. ANNOUNCEs with
-// 255 or more steps removed never qualify. Times are the helper's receive
+// until ANNOUNCE_RECEIPT_TIMEOUT intervals pass without one. The interval is
+// the one each ANNOUNCE names (logMessageInterval); an ANNOUNCE that names
+// none (0x7F, as hybrid masters send) is timed by the port's own announce
+// interval, the profile's logAnnounceInterval. ANNOUNCEs with 255 or more
+// steps removed never qualify. Times are the helper's receive
 // times, so the choice does not depend on how fast the monitor reads.
 //
 // One master heard on several interfaces (two of them on one segment) is
@@ -38,6 +41,8 @@ inline constexpr std::size_t FOREIGN_MASTER_THRESHOLD = 2;
 inline constexpr int FOREIGN_MASTER_TIME_WINDOW = 4;
 inline constexpr int ANNOUNCE_RECEIPT_TIMEOUT = 3;
 inline constexpr std::uint16_t MAX_STEPS_REMOVED = 255;
+/// The default profile's logAnnounceInterval: an ANNOUNCE every 2 s.
+inline constexpr std::int8_t DEFAULT_LOG_ANNOUNCE_INTERVAL = 1;
 inline constexpr std::size_t MAX_FOREIGN_MASTERS = 16;
 /// Interfaces remembered per master.
 inline constexpr std::size_t MAX_PATHS = 8;
@@ -88,9 +93,11 @@ enum class Change { None, New, Changed };
 class ForeignMasters {
 public:
     /// `receipt_timeout`: announce intervals without one before a master
-    /// stops qualifying.
-    explicit ForeignMasters(int receipt_timeout = ANNOUNCE_RECEIPT_TIMEOUT)
-        : receipt_timeout_(receipt_timeout) {}
+    /// stops qualifying; `own_log_announce_interval`: the interval of an
+    /// ANNOUNCE that names none.
+    explicit ForeignMasters(int receipt_timeout = ANNOUNCE_RECEIPT_TIMEOUT,
+                            std::int8_t own_log_announce_interval = DEFAULT_LOG_ANNOUNCE_INTERVAL)
+        : receipt_timeout_(receipt_timeout), own_log_announce_interval_(own_log_announce_interval) {}
 
     /// Takes an ANNOUNCE (whole, with its body) or a SYNC (for the two-step
     /// flag); anything else is ignored.
@@ -115,6 +122,7 @@ private:
     Heard* room_for_new(std::uint64_t now_ns);
 
     int receipt_timeout_;
+    std::int8_t own_log_announce_interval_;
     std::vector<Heard> heard_;
 };
 

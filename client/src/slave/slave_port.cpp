@@ -9,8 +9,7 @@
 namespace mivo_ptp::slave {
 namespace {
 
-/// logMessageInterval 0x7F: the sender gives no interval.
-constexpr std::int8_t LOG_INTERVAL_UNSET = 0x7F;
+using mivo_ptp::wire::LOG_INTERVAL_UNSET;
 
 SyncTime sync_time(const auto& sync, const mivo_ptp::PtpTimestamp& t1) {
     return SyncTime{sync.sequence_id, sync.interface_index, t1, sync.receive_time,
@@ -61,7 +60,10 @@ bool SlavePort::from_master(const message::ReceivedMessage& message) const {
 }
 
 std::optional<std::int8_t> SlavePort::delay_req_interval() const {
-    return fixed_log_interval_ ? fixed_log_interval_ : master_log_interval_;
+    if (fixed_log_interval_) {
+        return fixed_log_interval_;
+    }
+    return master_log_interval_ ? master_log_interval_ : default_log_interval_;
 }
 
 // Every message moves the time on, so a master that has gone silent is
@@ -143,7 +145,8 @@ std::optional<std::uint64_t> SlavePort::master_expiry() const {
 // The next slot follows the previous slot, not the previous request, so the
 // rate stays at one per interval however the SYNCs fall; after a gap the
 // slots start again from the SYNC that ends it. Without a DELAY_REQ interval
-// the slots are the SYNC interval, and a unicast answer gets the default
+// (no profile default either) the slots are the SYNC interval, and a
+// unicast answer gets the default
 // wait (an answer slower than a fast SYNC rate is not a miss).
 std::optional<SlavePort::Slot> SlavePort::request_due(std::uint64_t t2) {
     std::optional<std::int8_t> log_interval = delay_req_interval();

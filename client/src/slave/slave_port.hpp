@@ -7,8 +7,11 @@
 // (a request sent right after the SYNC would find the kernel's path still
 // warm and measure a shorter slave->master leg than the master's). While no
 // DELAY_REQ interval is known (none set, and the master's DELAY_RESPs give
-// none, as unicast ones do: logMessageInterval 0x7F) one request goes per
-// SYNC interval that the master's SYNCs name, at such a random moment too.
+// none, as unicast ones do: logMessageInterval 0x7F) the profile's default
+// logMinDelayReqInterval holds (the library clock's: 0, a request a second,
+// what a master serving many slaves is sized for); a port made without one
+// sends a request per SYNC interval that the master's SYNCs name. Either way
+// at such a random moment too.
 // It completes an exchange once both the helper's SEND_TIME_ACK (t3)
 // and the master's DELAY_RESP (t4) for that DELAY_REQ are in, in whichever
 // order they come, and only when its delay could be a path's
@@ -99,9 +102,23 @@ public:
     /// uniform_draw() seeded from std::random_device.
     static DrawDelay random_draw();
 
+    /// What the profile sets for the port itself: the receipt timeout, its
+    /// own announce interval (for ANNOUNCEs that name none) and the default
+    /// DELAY_REQ interval (nullopt: a request per SYNC interval).
+    struct ProfileRates {
+        int announce_receipt_timeout = masters::ANNOUNCE_RECEIPT_TIMEOUT;
+        std::int8_t log_announce_interval = masters::DEFAULT_LOG_ANNOUNCE_INTERVAL;
+        std::optional<std::int8_t> log_min_delay_req_interval;
+    };
+
     explicit SlavePort(std::uint8_t domain, DrawDelay draw = random_draw(),
-                           int announce_receipt_timeout = masters::ANNOUNCE_RECEIPT_TIMEOUT)
-        : domain_(domain), masters_(announce_receipt_timeout), draw_(std::move(draw)) {}
+                       int announce_receipt_timeout = masters::ANNOUNCE_RECEIPT_TIMEOUT)
+        : SlavePort(domain, std::move(draw), ProfileRates{announce_receipt_timeout, masters::DEFAULT_LOG_ANNOUNCE_INTERVAL, std::nullopt}) {}
+    SlavePort(std::uint8_t domain, DrawDelay draw, const ProfileRates& rates)
+        : domain_(domain),
+          masters_(rates.announce_receipt_timeout, rates.log_announce_interval),
+          default_log_interval_(rates.log_min_delay_req_interval),
+          draw_(std::move(draw)) {}
 
     /// DELAY_REQs at most every 2^log seconds, whatever the master says.
     void set_delay_req_interval(std::int8_t log_interval) { fixed_log_interval_ = log_interval; }
@@ -133,7 +150,8 @@ public:
     const DelayRoute& route() const noexcept { return route_; }
     /// The log2 seconds between the followed master's SYNCs, once one said.
     std::optional<std::int8_t> sync_log_interval() const noexcept { return sync_log_interval_; }
-    /// The log2 seconds between DELAY_REQs now in force, if any is.
+    /// The log2 seconds between DELAY_REQs now in force, if any is: the one
+    /// set, else the master's, else the profile's default.
     std::optional<std::int8_t> delay_req_interval() const;
     /// Our port identity, once the clock identity is known.
     std::optional<mivo_ptp::PortIdentity> port_identity() const;
@@ -196,6 +214,8 @@ private:
     std::optional<std::int8_t> fixed_log_interval_;
     /// From the latest DELAY_RESP of the master.
     std::optional<std::int8_t> master_log_interval_;
+    /// The profile's logMinDelayReqInterval, while neither of the above is known.
+    std::optional<std::int8_t> default_log_interval_;
     /// From the latest SYNC of the master: the slot of a request while no
     /// DELAY_REQ interval is known.
     std::optional<std::int8_t> sync_log_interval_;

@@ -169,6 +169,9 @@ TEST(ClockCommand, EndsWithStatusOneOnAPermanentError) {
         {"refused arguments", "refuse", {"--json"}, true, "refuses its arguments"},
         {"no such helper", "serve", {"--helper", "/nonexistent/mivo-ptp-helper"}, false,
          "/nonexistent/mivo-ptp-helper"},
+        {"no rights to bind", "end=norights", {}, true, "cap_net_bind_service"},
+        {"a wrong interface", "end=nointerface", {"-i", "nosuch7"}, true,
+         "None of the selected network interfaces found; no interface nosuch7 here; the interfaces here: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +183,32 @@ TEST(ClockCommand, EndsWithStatusOneOnAPermanentError) {
         EXPECT_TRUE(last.starts_with("mivo-ptp-clock: ")) << r.err;
         EXPECT_NE(last.find(c.error_part), std::string::npos) << r.err;
     }
+}
+
+// A daemon started at boot waits for its interface: the helper is started
+// again, and the run ends only with its duration.
+TEST(ClockCommand, WaitsForAMissingInterfaceWhenToldTo) {
+    RunResult r = run_clock("end=nointerface",
+                            {"-i", "nosuch7", "--wait-for-interface", "--json", "--duration", "1.5"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    std::vector<json> restarts;
+    for (const json& j : json_lines(r.out)) {
+        if (j.value("event", "") == "helper_restarted") restarts.push_back(j);
+    }
+    ASSERT_FALSE(restarts.empty()) << r.out;
+    EXPECT_NE(restarts[0]["reason"].get<std::string>().find("waiting for the interface"), std::string::npos)
+        << restarts[0];
+}
+
+// The line a person sees when the domain is wrong (ST 2059-2's domain 127
+// and its announce interval of 0.25 s: 0.75 s without a master).
+TEST(ClockCommand, NamesTheDomainsHeardWhenNoMasterIsInItsOwn) {
+    RunResult r = run_clock("id=0011223344556677,announce=7,serve",
+                            {"--profile", "smpte-2059-2", "--interval-ms", "100", "--duration", "1.5"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" event other_domain: no master in domain 127; heard masters in domain 7\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(ClockCommand, ShowsTheHelpersWarningsAndErrorsOnStderr) {

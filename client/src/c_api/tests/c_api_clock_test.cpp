@@ -157,6 +157,14 @@ TEST(CClock, ReadsNoTimeBeforeAMasterAndWritesOnlyWithinTheCallersSize) {
     }
     t.size = offsetof(mivo_ptp_time, state);
     EXPECT_EQ(mivo_ptp_clock_now(clock, 0, &t), MIVO_PTP_CLOCK_EINVAL);
+    // A size left unset: the error cannot be taken for an exact time.
+    mivo_ptp_time unset{};
+    EXPECT_EQ(mivo_ptp_clock_now(clock, MIVO_PTP_NOW, &unset), MIVO_PTP_CLOCK_EINVAL);
+    EXPECT_EQ(unset.bound_ns, UINT64_MAX);
+    EXPECT_EQ(unset.seconds, 0);
+    EXPECT_EQ(unset.size, 0u);
+    EXPECT_EQ(mivo_ptp_clock_now(nullptr, MIVO_PTP_NOW, &unset), MIVO_PTP_CLOCK_EINVAL);
+    EXPECT_EQ(unset.bound_ns, UINT64_MAX);
     mivo_ptp_master_info m;
     m.size = sizeof m;
     EXPECT_EQ(mivo_ptp_clock_master(clock, &m), 0);
@@ -268,7 +276,9 @@ TEST(CClockTexts, NameEveryCodeStateEventAndEnd) {
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_STEP), "step"},
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_HELPER_FAILED), "helper_failed"},
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT), "peer_delay_fault"},
-        {mivo_ptp_clock_event_name(6), "unknown"},
+        {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_OTHER_DOMAIN), "other_domain"},
+        {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_NO_MASTER), "no_master"},
+        {mivo_ptp_clock_event_name(8), "unknown"},
         {mivo_ptp_clock_event_name(-1), "unknown"},
         {mivo_ptp_helper_end_name(MIVO_PTP_HELPER_END_PERMANENT), "permanent"},
     };

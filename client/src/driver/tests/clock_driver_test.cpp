@@ -184,6 +184,80 @@ TEST_F(ClockDriver, ReportsRefusedArgumentsOnceAndStartsNoOtherHelper) {
     EXPECT_EQ(::poll(&fd, 1, 50), 0);
 }
 
+// The helper's end, from its final chain: missing rights and, before any
+// helper ran, a missing interface end the supervision once with what to do;
+// a port in use, an interface that went away after a helper ran, or one the
+// application waits for are restarted.
+TEST_F(ClockDriver, EndsOnMissingRightsOrInterfaceAndRestartsWhatMayPass) {
+    struct Case {
+        const char* name;
+        const char* plan;
+        bool wait_for_interfaces;
+        bool permanent;
+        std::vector<const char*> reason_parts;
+    };
+    const Case cases[] = {
+        {"no rights", "end=norights", false, true,
+         {"the helper failed: Failed creating event socket: Failed to bind socket to port 319: "
+          "Permission denied (os error 13)",
+          "cap_net_bind_service", "Deploying the helper"}},
+        {"no interface at the start", "end=nointerface", false, true,
+         {"the helper failed: Failed listing interfaces: None of the selected network interfaces found",
+          "no interface nosuch7 here; the interfaces here: "}},
+        {"no interface, waited for", "end=nointerface", true, false,
+         {"None of the selected network interfaces found", "waiting for the interface"}},
+        {"no interface after a helper ran", "id=0011223344556677,end=nointerface", false, false,
+         {"None of the selected network interfaces found"}},
+        {"a port in use", "end=portinuse", false, false,
+         {"the helper failed: Failed creating general socket: Failed to bind socket to port 320: "
+          "Address already in use (os error 98)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockOptions o = options(c.plan);
+        o.helper.interfaces = {"nosuch7"};
+        o.wait_for_interfaces = c.wait_for_interfaces;
+        std::expected<Clock, std::string> clock = Clock::open(std::move(o));
+        ASSERT_TRUE(clock.has_value()) << clock.error();
+        std::vector<ClockEvent> events = run_for(*clock, 200ms);
+        std::vector<ClockEvent> failed = of_kind(events, Kind::helper_failed);
+        std::vector<ClockEvent> restarted = of_kind(events, Kind::helper_restarted);
+        ASSERT_EQ(failed.size(), c.permanent ? 1u : 0u);
+        EXPECT_EQ(restarted.empty(), c.permanent);
+        const std::string& reason = c.permanent ? failed[0].reason : restarted.at(0).reason;
+        for (const char* part : c.reason_parts) {
+            EXPECT_NE(reason.find(part), std::string::npos) << reason;
+        }
+        EXPECT_EQ(clock->permanent_error().has_value(), c.permanent);
+    }
+}
+
+// No master followed for the receipt timeout (here 3 x 2^-3 s): the event
+// names the domains heard instead, or says that nothing was heard.
+TEST_F(ClockDriver, SaysWhyNoMasterIsFollowed) {
+    struct Case {
+        const char* plan;
+        Kind want;
+        const char* reason_part;
+    };
+    const Case cases[] = {
+        {"id=0011223344556677,announce=7,serve", Kind::other_domain,
+         "no master in domain 0; heard masters in domain 7"},
+        {"id=0011223344556677,serve", Kind::no_master, "no master heard: no ANNOUNCE in any domain for "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        ClockOptions o = options(c.plan);
+        o.slave.log_announce_interval = -3;
+        std::expected<Clock, std::string> clock = Clock::open(std::move(o));
+        ASSERT_TRUE(clock.has_value()) << clock.error();
+        std::vector<ClockEvent> told = of_kind(run_for(*clock, 600ms), c.want);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].reason.find(c.reason_part), std::string::npos) << told[0].reason;
+        EXPECT_EQ(clock->shutdown().kind, HelperEndKind::orderly);
+    }
+}
+
 TEST_F(ClockDriver, FailsToOpenWithAHelperThatCannotBeRun) {
     std::filesystem::path plain = log_.string() + ".not-executable";
     std::ofstream(plain) << "#!/bin/sh\n";

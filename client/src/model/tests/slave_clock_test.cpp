@@ -328,7 +328,8 @@ TEST(SlaveClock, DeadlinesCoverTheRequestAndTheAnnounceTimeout) {
     SlaveClock clock(SlaveOptions{}, [](std::uint64_t interval) { return interval / 2; });
     ClockIdentity master = clock_identity_from_u64(0x001122fffe334455);
     clock.on_helper_started(clock_identity_from_u64(0x02aabbfffeccddee), 0);
-    EXPECT_EQ(clock.next_deadline(), std::nullopt);
+    // Only the search for a master: 3 of the port's own announce intervals (2 s).
+    EXPECT_EQ(clock.next_deadline(), 6 * S);
     AnnounceFields f;
     f.grandmaster_identity = master;
     for (std::uint16_t seq = 0; seq < 2; ++seq) {
@@ -352,7 +353,14 @@ TEST(SlaveClock, DeadlinesCoverTheRequestAndTheAnnounceTimeout) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, Kind::state_changed);
     EXPECT_EQ(events.back().new_state, ClockState::listening);
+    // Listening again: the search's next look, once, and nothing after it.
+    // The lost master is forgotten by then: nothing was heard.
+    EXPECT_EQ(clock.next_deadline(), 11 * S + 1);
+    clock.on_time(11 * S + 1);
     EXPECT_EQ(clock.next_deadline(), std::nullopt);
+    events = clock.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::no_master);
 }
 
 }  // namespace

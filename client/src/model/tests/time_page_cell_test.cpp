@@ -98,6 +98,8 @@ TEST(TimePage, GivesTheSnapshotsTimeAndBound) {
     EXPECT_EQ(r->freshness, Freshness::fresh);
     EXPECT_TRUE(r->utc_valid);
     EXPECT_EQ(r->utc_offset, 37);
+    EXPECT_EQ(r->reading.utc, want.utc);
+    ASSERT_TRUE(r->reading.utc.has_value());
     EXPECT_TRUE(r->has_master);
     EXPECT_EQ(r->master, s.master.port_identity);
 }

@@ -68,6 +68,36 @@ TEST(ForeignMasters, QualifiesAfterTwoAnnouncesAndLapsesAfterThreeIntervals) {
     }
 }
 
+// The receipt timeout is announceReceiptTimeout times the interval the
+// ANNOUNCEs name; one that names none (0x7F, a hybrid master's) is timed by
+// the port's own interval, not read as 2^127 (held to 2^7) seconds.
+TEST(ForeignMasters, TimesAnAnnounceWithoutAnIntervalByThePortsOwn) {
+    struct Case {
+        const char* name;
+        std::int8_t announce_interval;
+        std::int8_t own_interval;
+        std::uint64_t expires_after;  // since the last ANNOUNCE
+    };
+    const Case cases[] = {
+        {"named 2^1 s", 1, -2, 6 * SECOND},
+        {"named 2^-3 s", -3, 1, 3 * SECOND / 8},
+        {"none named, own 2^1 s", wire::LOG_INTERVAL_UNSET, 1, 6 * SECOND},
+        {"none named, own 2^-2 s", wire::LOG_INTERVAL_UNSET, -2, 3 * SECOND / 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForeignMasters masters(ANNOUNCE_RECEIPT_TIMEOUT, c.own_interval);
+        masters.hear(announce(0x11, 0, SECOND, 128, c.announce_interval));
+        masters.hear(announce(0x11, 0, SECOND + SECOND / 8, 128, c.announce_interval));
+        const std::uint64_t last = SECOND + SECOND / 8;
+        EXPECT_TRUE(masters.best(0, last + c.expires_after).has_value());
+        EXPECT_FALSE(masters.best(0, last + c.expires_after + 1).has_value());
+        const Heard* h = masters.find({clock_identity_from_u64(0x11), 1}, 0);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->expiry(ANNOUNCE_RECEIPT_TIMEOUT), last + c.expires_after + 1);
+    }
+}
+
 TEST(ForeignMasters, ChoosesTheBestOfTheDomainAndNamesTheDomainsHeard) {
     ForeignMasters masters;
     for (std::uint64_t at : {SECOND, 2 * SECOND}) {

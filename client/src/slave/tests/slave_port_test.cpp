@@ -465,6 +465,63 @@ TEST(SlavePort, DrawsTheMomentWithinTheSyncIntervalWhenNoDelayReqIntervalIsKnown
     }
 }
 
+// With the profile's default (logMinDelayReqInterval 0) and SYNCs at 8/s,
+// a master whose DELAY_RESPs name no interval (0x7F, unicast answers) gets a
+// request a second, as before its first answer; one that names an interval,
+// or an interval set, rules instead. The moment is still drawn within it.
+TEST(SlavePort, FallsBackToTheProfilesDefaultRequestIntervalNotTheSyncRate) {
+    constexpr std::uint64_t EIGHTH = 125'000'000;
+    constexpr std::uint64_t SECOND = 8 * EIGHTH;
+    struct RateCase {
+        const char* name;
+        std::optional<std::int8_t> set;
+        std::int8_t resp_interval;
+        std::size_t want_requests;  // over 8 s of SYNCs at 8/s
+        std::uint64_t want_slot;
+    };
+    const RateCase cases[] = {
+        {"answers name none: the default 2^0 s", std::nullopt, NO_INTERVAL, 8, SECOND},
+        {"answers name 2^1 s", std::nullopt, 1, 5, 2 * SECOND},
+        {"set 2^-2 s raises the rate", std::int8_t{-2}, NO_INTERVAL, 32, SECOND / 4},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> asked;
+        SlavePort slave(DOMAIN, [&](std::uint64_t interval) {
+            asked.push_back(interval);
+            return interval - 1;
+        }, SlavePort::ProfileRates{3, 1, std::int8_t{0}});
+        slave.set_clock_identity(HELPER);
+        hear_twice(slave, MASTER);
+        if (c.set) {
+            slave.set_delay_req_interval(*c.set);
+        }
+        auto answer = [&](const OutgoingMessage& out, std::uint64_t at) {
+            slave.on_send_time_ack(ack(out.sequence_id, at));
+            std::vector<std::uint8_t> resp = patched(
+                mivo_ptp::build_delay_resp(MASTER, 1, out.sequence_id, DOMAIN, T4, {HELPER, 1}), 0, 0);
+            resp[mivo_ptp::wire::LOG_MESSAGE_INTERVAL_AT] = static_cast<std::uint8_t>(c.resp_interval);
+            slave.on_message(received(resp, at + 1));
+        };
+        for (std::uint16_t k = 0; k < 64; ++k) {
+            const std::uint64_t t2 = T2 + k * EIGHTH;
+            if (k % 4 == 0) {
+                slave.on_message(announce(MASTER, DOMAIN, t2));
+            }
+            // The request drawn at the end of its slot is due just before this SYNC.
+            if (std::optional<OutgoingMessage> due = slave.take_due_request(t2)) {
+                answer(*due, t2);
+            }
+            if (std::optional<OutgoingMessage> now = slave.on_message(one_step_sync(k, t2, T1, 0, -3)).request) {
+                answer(*now, t2);
+            }
+        }
+        EXPECT_EQ(asked.size(), c.want_requests);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back(), c.want_slot);
+    }
+}
+
 TEST(SlavePort, UniformDrawsStayInTheIntervalAndRepeatForASeed) {
     SlavePort::DrawDelay a = SlavePort::uniform_draw(42);
     SlavePort::DrawDelay b = SlavePort::uniform_draw(42);
