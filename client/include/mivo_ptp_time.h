@@ -54,6 +54,10 @@ typedef struct mivo_ptp_time_reading {
     int has_master;
     uint8_t master_clock_identity[8];
     uint16_t master_port_number;
+    /* One standard error of the estimate and the maximum error (see
+     * mivo_ptp_time of mivo_ptp.h); UINT64_MAX while no time is known. */
+    uint64_t expected_error_ns;
+    uint64_t max_error_ns;
 } mivo_ptp_time_reading;
 
 /* Opens instance `name`'s page (a name with a '/' is a path). NULL on

@@ -86,7 +86,9 @@ static const char USAGE[] =
     "\n"
     "Each sample: monotonic_ns (CLOCK_MONOTONIC), ptp_seconds and ptp_nanoseconds,\n"
     "bound_ns (the error bound; none while no time is known), state (listening,\n"
-    "locking, locked, holdover) and master (its port identity). Clock events\n"
+    "locking, locked, holdover) and master (its port identity); in JSON also\n"
+    "expected_error_ns (one standard error) and max_error_ns (half the round trip\n"
+    "of the packets used, the stamps' bias and the line's error). Clock events\n"
     "(master changed, state changed, step, helper restarted) are lines of their own.\n"
     "With --service, a page that is not fresh adds its status (stale, ended,\n"
     "replaced) to each sample; an unreadable page is a line on stderr.\n"
@@ -365,19 +367,30 @@ static void json_string(const char* text) {
     putchar('"');
 }
 
-/* One sample: the time `t` at `now`, the master as text ("" for none) and,
- * for a page that is not fresh, its status (NULL for the clock's own). */
-static void print_reading(uint64_t now, int64_t seconds, uint32_t nanoseconds, uint64_t bound_ns,
-                          int state_code, const char* master, const char* page, int json) {
-    int known = bound_ns != UINT64_MAX;
-    const char* state = mivo_ptp_clock_state_name(state_code);
+/* What a sample shows, from the clock or from a page. */
+struct reading {
+    uint64_t monotonic_ns;
+    int64_t seconds;
+    uint32_t nanoseconds;
+    uint64_t bound_ns, expected_error_ns, max_error_ns; /* UINT64_MAX: no time known */
+    int state;
+};
+
+/* One sample: `r`, the master as text ("" for none) and, for a page that
+ * is not fresh, its status (NULL for the clock's own). */
+static void print_reading(const struct reading* r, const char* master, const char* page, int json) {
+    int known = r->bound_ns != UINT64_MAX;
+    const char* state = mivo_ptp_clock_state_name(r->state);
     if (json) {
-        printf("{\"monotonic_ns\":%" PRIu64 ",", now);
+        printf("{\"monotonic_ns\":%" PRIu64 ",", r->monotonic_ns);
         if (known) {
             printf("\"ptp_seconds\":%" PRId64 ",\"ptp_nanoseconds\":%" PRIu32 ",\"bound_ns\":%" PRIu64 ",",
-                   seconds, nanoseconds, bound_ns);
+                   r->seconds, r->nanoseconds, r->bound_ns);
+            printf("\"expected_error_ns\":%" PRIu64 ",\"max_error_ns\":%" PRIu64 ",", r->expected_error_ns,
+                   r->max_error_ns);
         } else {
             printf("\"ptp_seconds\":null,\"ptp_nanoseconds\":null,\"bound_ns\":null,");
+            printf("\"expected_error_ns\":null,\"max_error_ns\":null,");
         }
         printf("\"state\":\"%s\",\"master\":", state);
         if (master[0] != '\0') {
@@ -391,10 +404,11 @@ static void print_reading(uint64_t now, int64_t seconds, uint32_t nanoseconds, u
         printf("}\n");
     } else {
         if (known) {
-            printf("%" PRIu64 " ptp %" PRId64 ".%09" PRIu32 " bound %" PRIu64 " ns %s master %s", now,
-                   seconds, nanoseconds, bound_ns, state, master[0] != '\0' ? master : "-");
+            printf("%" PRIu64 " ptp %" PRId64 ".%09" PRIu32 " bound %" PRIu64 " ns %s master %s", r->monotonic_ns,
+                   r->seconds, r->nanoseconds, r->bound_ns, state, master[0] != '\0' ? master : "-");
         } else {
-            printf("%" PRIu64 " ptp - bound - %s master %s", now, state, master[0] != '\0' ? master : "-");
+            printf("%" PRIu64 " ptp - bound - %s master %s", r->monotonic_ns, state,
+                   master[0] != '\0' ? master : "-");
         }
         printf(page != NULL ? " page %s\n" : "\n", page);
     }
@@ -412,28 +426,31 @@ static void print_sample(const mivo_ptp_clock* clock, int json) {
     if (mivo_ptp_clock_master(clock, &m) == 1) {
         mivo_ptp_format_port_identity(m.clock_identity, m.port_number, master, sizeof master);
     }
-    print_reading(now, t.seconds, t.nanoseconds, t.bound_ns, t.state, master, NULL, json);
+    struct reading r = {now, t.seconds, t.nanoseconds, t.bound_ns, t.expected_error_ns, t.max_error_ns, t.state};
+    print_reading(&r, master, NULL, json);
 }
 
 /* A sample from the page; a replaced page is opened again first. */
 static void print_page_sample(mivo_ptp_time_reader* reader, const char* name, int json) {
-    mivo_ptp_time_reading r;
-    r.size = sizeof r;
-    int code = mivo_ptp_time_now(reader, &r);
-    if (code == MIVO_PTP_TIME_OK && r.status == MIVO_PTP_TIME_REPLACED &&
+    mivo_ptp_time_reading p;
+    p.size = sizeof p;
+    int code = mivo_ptp_time_now(reader, &p);
+    if (code == MIVO_PTP_TIME_OK && p.status == MIVO_PTP_TIME_REPLACED &&
         mivo_ptp_time_reopen(reader, NULL, 0) == 0) {
-        code = mivo_ptp_time_now(reader, &r);
+        code = mivo_ptp_time_now(reader, &p);
     }
     if (code != MIVO_PTP_TIME_OK) {
         fprintf(stderr, "mivo-ptp-clock: %s: %s\n", name, mivo_ptp_time_strerror(code));
         return;
     }
     char master[32] = "";
-    if (r.has_master) {
-        mivo_ptp_format_port_identity(r.master_clock_identity, r.master_port_number, master, sizeof master);
+    if (p.has_master) {
+        mivo_ptp_format_port_identity(p.master_clock_identity, p.master_port_number, master, sizeof master);
     }
-    const char* page = r.status == MIVO_PTP_TIME_FRESH ? NULL : mivo_ptp_time_status_name(r.status);
-    print_reading(r.monotonic_ns, r.seconds, r.nanoseconds, r.bound_ns, r.state, master, page, json);
+    const char* page = p.status == MIVO_PTP_TIME_FRESH ? NULL : mivo_ptp_time_status_name(p.status);
+    struct reading r = {p.monotonic_ns, p.seconds,          p.nanoseconds, p.bound_ns,
+                        p.expected_error_ns, p.max_error_ns, p.state};
+    print_reading(&r, master, page, json);
 }
 
 /* Prints the event; 1 if it ends the run (a permanent error). */

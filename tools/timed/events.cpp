@@ -14,27 +14,22 @@ std::string master_text(const std::optional<m::MasterInfo>& master) {
 
 }  // namespace
 
+// The kinds with data of their own; every other one (a helper restarted,
+// a peer delay fault, no master, ...) is a warning with its reason, so that
+// a kind added to the clock is logged without a change here.
 void log_event(const m::ClockEvent& e) {
     std::string_view name = m::clock_event_kind_name(e.kind);
-    switch (e.kind) {
-        case m::ClockEvent::Kind::state_changed:
-            log(Level::info, "{} {} -> {}", name, m::clock_state_name(e.old_state), m::clock_state_name(e.new_state));
-            return;
-        case m::ClockEvent::Kind::master_changed:
-            log(Level::info, "{} {}", name, master_text(e.master));
-            return;
-        case m::ClockEvent::Kind::step:
-            log(Level::warning, "{} {} ns", name, e.step_ns);
-            return;
-        case m::ClockEvent::Kind::helper_failed:
-            log(Level::error, "{}: {}", name, e.reason);
-            return;
-        case m::ClockEvent::Kind::helper_restarted:
-        case m::ClockEvent::Kind::peer_delay_fault:
-        case m::ClockEvent::Kind::other_domain:
-        case m::ClockEvent::Kind::no_master:
-            log(Level::warning, "{}: {}", name, e.reason);
-            return;
+    using Kind = m::ClockEvent::Kind;
+    if (e.kind == Kind::state_changed) {
+        log(Level::info, "{} {} -> {}", name, m::clock_state_name(e.old_state), m::clock_state_name(e.new_state));
+    } else if (e.kind == Kind::master_changed) {
+        log(Level::info, "{} {}", name, master_text(e.master));
+    } else if (e.kind == Kind::step) {
+        log(Level::warning, "{} {} ns", name, e.step_ns);
+    } else if (e.kind == Kind::helper_failed) {
+        log(Level::error, "{}: {}", name, e.reason);
+    } else {
+        log(Level::warning, "{}: {}", name, e.reason);
     }
 }
 

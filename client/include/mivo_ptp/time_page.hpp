@@ -84,6 +84,9 @@ struct PageBody {
     double offset_bound_ns;
     double frequency_bound_ppb;
     double wander_ppb_per_s;
+    double expected_offset_ns;
+    double expected_frequency_ppb;
+    double max_offset_ns;
     std::uint8_t master_clock_identity[8];
     std::uint16_t master_port_number;
     std::int16_t utc_offset;
@@ -96,10 +99,15 @@ struct PageBody {
     std::uint16_t steps_removed;
     std::uint8_t time_source;
     std::uint8_t priority2;
-    std::uint16_t reserved0;  // 0
+    std::uint8_t path_flags;  // bit 0: to_slave's floor found, bit 1: to_master's
+    std::uint8_t reserved0;   // 0
     std::uint32_t writer_pid;
     std::uint32_t reserved1;  // 0
-    std::uint8_t reserved[112];  // 0: room for later versions
+    /// The path's quality (PathQuality), to the slave and to the master:
+    /// floor, queueing at p50 and p99, share used; as the writer gave them.
+    double to_slave[4];
+    double to_master[4];
+    std::uint8_t reserved[24];  // 0: room for later versions
 };
 
 struct Page {
@@ -110,10 +118,12 @@ struct Page {
 static_assert(sizeof(PageHeader) == 16);
 static_assert(offsetof(PageBody, base_nanoseconds) == 40);
 static_assert(offsetof(PageBody, frequency_ppb) == 48);
-static_assert(offsetof(PageBody, master_clock_identity) == 88);
-static_assert(offsetof(PageBody, grandmaster_identity) == 104);
-static_assert(offsetof(PageBody, writer_pid) == 120);
-static_assert(offsetof(PageBody, reserved) == 128);
+static_assert(offsetof(PageBody, max_offset_ns) == 104);
+static_assert(offsetof(PageBody, master_clock_identity) == 112);
+static_assert(offsetof(PageBody, grandmaster_identity) == 128);
+static_assert(offsetof(PageBody, writer_pid) == 144);
+static_assert(offsetof(PageBody, to_slave) == 152);
+static_assert(offsetof(PageBody, reserved) == 216);
 static_assert(sizeof(Page) == PAGE_SIZE);
 
 /// Why a page gives no time.

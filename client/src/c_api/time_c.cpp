@@ -34,6 +34,8 @@ mivo_ptp_time_reading c_reading(const tp::PageReading& r) noexcept {
     o.seconds = r.reading.time.seconds;
     o.nanoseconds = r.reading.time.nanoseconds;
     o.bound_ns = r.reading.bound_ns;
+    o.expected_error_ns = r.reading.expected_error_ns;
+    o.max_error_ns = r.reading.max_error_ns;
     o.state = static_cast<int>(r.reading.state);
     o.status = static_cast<int>(r.freshness);
     o.updated_ns = r.updated_ns;

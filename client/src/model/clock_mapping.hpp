@@ -11,6 +11,7 @@
 // 128 bits is a library call dearer than the clock's reading.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,10 @@ struct ClockMapping {
     double offset_bound_ns = 0;
     double frequency_bound_ppb = 0;
     double wander_ppb_per_s = 0;
+    double expected_offset_ns = 0;
+    double expected_frequency_ppb = 0;
+    /// 0: none (a snapshot filled in by hand): the bound alone.
+    double max_offset_ns = 0;
 };
 
 namespace clock_mapping {
@@ -100,8 +105,13 @@ inline void map_time(const ClockMapping& m, ClockState state, std::uint64_t mono
         reading.time = add_wide(m.base_time, elapsed, gained_ns);
     }
     double dt = std::abs(elapsed_ns) * 1e-9;
-    reading.bound_ns = to_bound(m.allowance_ns + m.offset_bound_ns + m.frequency_bound_ppb * dt +
-                                m.wander_ppb_per_s / 2 * dt * dt);
+    double wander = m.wander_ppb_per_s / 2 * dt * dt;
+    double bound = m.allowance_ns + m.offset_bound_ns + m.frequency_bound_ppb * dt + wander;
+    double max_error = m.max_offset_ns > 0 ? m.max_offset_ns + m.frequency_bound_ppb * dt + wander : bound;
+    reading.bound_ns = to_bound(std::min(bound, max_error));
+    reading.max_error_ns = to_bound(max_error);
+    double expected = m.expected_offset_ns + m.expected_frequency_ppb * dt + wander;
+    reading.expected_error_ns = to_bound(std::min(expected, max_error));
 }
 
 }  // namespace mivo_ptp

@@ -2,6 +2,7 @@
 // model/clock_mapping.hpp's, inline for the readers of the time page.
 #include "mivo_ptp/clock_types.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/clock_mapping.hpp"
@@ -47,10 +48,12 @@ ClockReading ClockSnapshot::at(std::uint64_t monotonic_ns) const noexcept {
     reading.state = state;
     if (!mapped) {
         reading.bound_ns = UNBOUNDED_NS;
+        reading.expected_error_ns = UNBOUNDED_NS;
+        reading.max_error_ns = UNBOUNDED_NS;
         return reading;
     }
     map_time({base_monotonic_ns, base_time, frequency_ppb, allowance_ns, offset_bound_ns, frequency_bound_ppb,
-              wander_ppb_per_s},
+              wander_ppb_per_s, expected_offset_ns, expected_frequency_ppb, max_offset_ns},
              state, monotonic_ns, reading);
     reading.utc = utc(reading.time);
     return reading;

@@ -132,6 +132,9 @@ TimeFields time_fields(const std::uint64_t* w) noexcept {
     m.offset_bound_ns = field<double>(w, offsetof(PageBody, offset_bound_ns));
     m.frequency_bound_ppb = field<double>(w, offsetof(PageBody, frequency_bound_ppb));
     m.wander_ppb_per_s = field<double>(w, offsetof(PageBody, wander_ppb_per_s));
+    m.expected_offset_ns = field<double>(w, offsetof(PageBody, expected_offset_ns));
+    m.expected_frequency_ppb = field<double>(w, offsetof(PageBody, expected_frequency_ppb));
+    m.max_offset_ns = field<double>(w, offsetof(PageBody, max_offset_ns));
     f.state = field<std::uint8_t>(w, offsetof(PageBody, state));
     f.flags = field<std::uint8_t>(w, offsetof(PageBody, flags));
     f.page_status = field<std::uint8_t>(w, offsetof(PageBody, page_status));
@@ -159,7 +162,8 @@ inline bool time_fields_valid(const TimeFields& f) noexcept {
     return m.base_time.nanoseconds < NS_PER_S && m.base_time.seconds >= 0 && m.base_time.seconds < MAX_SECONDS &&
            std::abs(m.frequency_ppb) <= MAX_FREQUENCY_PPB &&
            bound_term(m.allowance_ns) && bound_term(m.offset_bound_ns) && bound_term(m.frequency_bound_ppb) &&
-           bound_term(m.wander_ppb_per_s);
+           bound_term(m.wander_ppb_per_s) && bound_term(m.expected_offset_ns) &&
+           bound_term(m.expected_frequency_ppb) && bound_term(m.max_offset_ns);
 }
 
 bool reserved_zero(const PageBody& b) noexcept {
@@ -168,7 +172,7 @@ bool reserved_zero(const PageBody& b) noexcept {
             return false;
         }
     }
-    return b.reserved0 == 0 && b.reserved1 == 0;
+    return b.reserved0 == 0 && b.reserved1 == 0 && (b.path_flags & ~3) == 0;
 }
 
 Freshness freshness_at(std::uint8_t page_status, std::uint64_t valid_until_ns, std::uint64_t monotonic_ns) noexcept {
@@ -196,6 +200,9 @@ ClockSnapshot time_snapshot(const PageBody& b) noexcept {
     s.offset_bound_ns = b.offset_bound_ns;
     s.frequency_bound_ppb = b.frequency_bound_ppb;
     s.wander_ppb_per_s = b.wander_ppb_per_s;
+    s.expected_offset_ns = b.expected_offset_ns;
+    s.expected_frequency_ppb = b.expected_frequency_ppb;
+    s.max_offset_ns = b.max_offset_ns;
     return s;
 }
 
@@ -220,6 +227,8 @@ void fill_reading(const TimeFields& f, std::uint64_t monotonic_ns, PageReading& 
     } else {
         t.reading.state = static_cast<ClockState>(f.state);
         t.reading.bound_ns = UNBOUNDED_NS;
+        t.reading.expected_error_ns = UNBOUNDED_NS;
+        t.reading.max_error_ns = UNBOUNDED_NS;
     }
     t.freshness = freshness_at(f.page_status, f.valid_until_ns, monotonic_ns);
     t.monotonic_ns = monotonic_ns;
@@ -232,6 +241,17 @@ void fill_reading(const TimeFields& f, std::uint64_t monotonic_ns, PageReading& 
         t.reading.utc = PtpTime{t.reading.time.seconds - f.utc_offset, t.reading.time.nanoseconds};
     }
     t.master = f.master;
+}
+
+void put_path(const PathQuality& q, double (&out)[4]) noexcept {
+    out[0] = q.floor_ns;
+    out[1] = q.queueing_p50_ns;
+    out[2] = q.queueing_p99_ns;
+    out[3] = q.share_used;
+}
+
+PathQuality path_of(const double (&in)[4], bool floor_found) noexcept {
+    return {floor_found, in[0], in[1], in[2], in[3]};
 }
 
 }  // namespace
@@ -285,6 +305,9 @@ PageBody body_of(const ClockSnapshot& s, std::uint64_t now_ns, PageStatus status
     b.offset_bound_ns = s.offset_bound_ns;
     b.frequency_bound_ppb = s.frequency_bound_ppb;
     b.wander_ppb_per_s = s.wander_ppb_per_s;
+    b.expected_offset_ns = s.expected_offset_ns;
+    b.expected_frequency_ppb = s.expected_frequency_ppb;
+    b.max_offset_ns = s.max_offset_ns;
     std::memcpy(b.master_clock_identity, m.port_identity.clock_identity.data(), 8);
     b.master_port_number = m.port_identity.port_number;
     b.utc_offset = m.utc_offset;
@@ -297,6 +320,9 @@ PageBody body_of(const ClockSnapshot& s, std::uint64_t now_ns, PageStatus status
     b.steps_removed = m.steps_removed;
     b.time_source = m.time_source;
     b.priority2 = m.priority2;
+    b.path_flags = static_cast<std::uint8_t>((s.to_slave.floor_found ? 1 : 0) | (s.to_master.floor_found ? 2 : 0));
+    put_path(s.to_slave, b.to_slave);
+    put_path(s.to_master, b.to_master);
     b.writer_pid = writer_pid;
     return b;
 }
@@ -321,6 +347,8 @@ ClockSnapshot snapshot_of(const PageBody& b) noexcept {
     m.offset_scaled_log_variance = b.offset_scaled_log_variance;
     m.steps_removed = b.steps_removed;
     m.time_source = b.time_source;
+    s.to_slave = path_of(b.to_slave, (b.path_flags & 1) != 0);
+    s.to_master = path_of(b.to_master, (b.path_flags & 2) != 0);
     return s;
 }
 

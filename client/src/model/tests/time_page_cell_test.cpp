@@ -33,6 +33,11 @@ ClockSnapshot locked_snapshot() {
     s.offset_bound_ns = 30;
     s.frequency_bound_ppb = 4;
     s.wander_ppb_per_s = 0.5;
+    s.expected_offset_ns = 20;
+    s.expected_frequency_ppb = 1.5;
+    s.max_offset_ns = 400;
+    s.to_slave = {true, 20'000, 300, 2'000, 0.4};
+    s.to_master = {false, 21'000, 350, 2'500, 1};
     s.has_master = true;
     MasterInfo& m = s.master;
     m.port_identity = {{0x00, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55}, 7};
@@ -81,6 +86,11 @@ TEST(TimePage, HoldsTheWholeSnapshot) {
     EXPECT_EQ(back.offset_bound_ns, s.offset_bound_ns);
     EXPECT_EQ(back.frequency_bound_ppb, s.frequency_bound_ppb);
     EXPECT_EQ(back.wander_ppb_per_s, s.wander_ppb_per_s);
+    EXPECT_EQ(back.expected_offset_ns, s.expected_offset_ns);
+    EXPECT_EQ(back.expected_frequency_ppb, s.expected_frequency_ppb);
+    EXPECT_EQ(back.max_offset_ns, s.max_offset_ns);
+    EXPECT_EQ(back.to_slave, s.to_slave);
+    EXPECT_EQ(back.to_master, s.to_master);
     EXPECT_EQ(back.has_master, s.has_master);
     EXPECT_EQ(back.master, s.master);
 }
@@ -94,6 +104,8 @@ TEST(TimePage, GivesTheSnapshotsTimeAndBound) {
     ClockReading want = s.at(at);
     EXPECT_EQ(r->reading.time, want.time);
     EXPECT_EQ(r->reading.bound_ns, want.bound_ns);
+    EXPECT_EQ(r->reading.expected_error_ns, want.expected_error_ns);
+    EXPECT_EQ(r->reading.max_error_ns, want.max_error_ns);
     EXPECT_EQ(r->reading.state, ClockState::locked);
     EXPECT_EQ(r->freshness, Freshness::fresh);
     EXPECT_TRUE(r->utc_valid);
@@ -194,6 +206,12 @@ TEST(TimePage, RejectsEveryBrokenPageWithItsError) {
         {"frequency bound NaN", body([=](PageBody& x) { x.frequency_bound_ppb = nan; }), PAGE_SIZE,
          PageError::content},
         {"wander negative", body([](PageBody& x) { x.wander_ppb_per_s = -0.1; }), PAGE_SIZE,
+         PageError::content},
+        {"expected offset NaN", body([=](PageBody& x) { x.expected_offset_ns = nan; }), PAGE_SIZE,
+         PageError::content},
+        {"expected frequency negative", body([](PageBody& x) { x.expected_frequency_ppb = -1; }), PAGE_SIZE,
+         PageError::content},
+        {"maximum offset infinite", body([](PageBody& x) { x.max_offset_ns = 1.0 / 0.0; }), PAGE_SIZE,
          PageError::content},
     };
     for (const Case& c : cases) {
