@@ -21,6 +21,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "mivo_ptp_time.h" /* the time page reader */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
