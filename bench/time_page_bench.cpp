@@ -35,6 +35,7 @@
 
 #include "driver/time_page_writer.hpp"
 #include "mivo_ptp/time_reader.hpp"
+#include "read_path_fixture.hpp"
 
 namespace {
 
@@ -44,26 +45,7 @@ constexpr int BATCH = 16;
 constexpr int BATCHES = 100'000;
 constexpr int ROUNDS = 5;
 
-std::uint64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-m::ClockSnapshot snapshot(std::uint64_t n) {
-    m::ClockSnapshot s;
-    s.generation = n;
-    s.state = m::ClockState::locked;
-    s.mapped = true;
-    s.base_monotonic_ns = monotonic_ns();
-    s.base_time = {1'700'000'000, 0};
-    s.frequency_ppb = 12.5;
-    s.allowance_ns = 5'000;
-    s.offset_bound_ns = 300;
-    s.frequency_bound_ppb = 30;
-    s.wander_ppb_per_s = 5;
-    return s;
-}
+using mivo_ptp::bench::monotonic_ns;
 
 /// A page in a directory of its own, and a writer thread on it.
 class Publisher {
@@ -79,7 +61,7 @@ public:
 private:
     void run(bool busy) {
         for (std::uint64_t n = 1; !done_.load(std::memory_order_relaxed); ++n) {
-            page_.publish(snapshot(n), monotonic_ns());
+            page_.publish(mivo_ptp::bench::locked_snapshot(n), monotonic_ns());
             if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(125));
         }
     }
