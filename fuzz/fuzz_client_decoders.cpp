@@ -119,12 +119,12 @@ struct Walk {
 bool frame_header_valid(std::size_t size, std::uint8_t type) {
     namespace wire = mivo_ptp::wire;
     switch (type) {
-    case wire::FRAME_EVENT:
-    case wire::FRAME_GENERAL:
+    case wire::FrameType::EVENT:
+    case wire::FrameType::GENERAL:
         return size >= wire::MIN_PACKET_BODY_SIZE && size <= wire::PACKET_FIELDS_SIZE + wire::SOCKET_BUFFER_SIZE;
-    case wire::FRAME_CLOCK_ID:
+    case wire::FrameType::CLOCK_ID:
         return size == wire::CLOCK_ID_BODY_SIZE;
-    case wire::FRAME_SEND_TIME_ACK:
+    case wire::FrameType::SEND_TIME_ACK:
         return size == wire::SEND_TIME_ACK_BODY_SIZE;
     default:
         return false;

@@ -32,16 +32,7 @@ namespace wire = mivo_ptp::wire;
 inline constexpr std::size_t SOCKET_BUFFER_SIZE = wire::SOCKET_BUFFER_SIZE;
 inline constexpr std::size_t STDIO_BUFFER_SIZE = wire::STDIO_BUFFER_SIZE;
 
-enum class FrameType : std::uint8_t {
-    EVENT = wire::FRAME_EVENT,
-    GENERAL = wire::FRAME_GENERAL,
-    CLOCK_ID = wire::FRAME_CLOCK_ID,
-    SEND_TIME_ACK = wire::FRAME_SEND_TIME_ACK,
-    EVENT_FROM = wire::FRAME_EVENT_FROM,
-    GENERAL_FROM = wire::FRAME_GENERAL_FROM,
-    EVENT_TO = wire::FRAME_EVENT_TO,
-    GENERAL_TO = wire::FRAME_GENERAL_TO,
-};
+using FrameType = wire::FrameType;
 
 // Whether a frame of the main process goes out on the event socket.
 constexpr bool is_event_frame(FrameType t) { return t == FrameType::EVENT || t == FrameType::EVENT_TO; }

@@ -24,6 +24,8 @@ constexpr std::chrono::milliseconds TRAFFIC_TIMEOUT{10'000};
 
 class HelperWithHybridPtp4l : public NetnsTest {
 protected:
+    HelperWithHybridPtp4l() { unicast_frames_ = true; }
+
     // The next packet frame that satisfies `wanted`, within `timeout`.
     template <typename Wanted>
     std::expected<PacketFrame, std::string> packet_until(Wanted wanted, std::chrono::milliseconds timeout) {

@@ -141,6 +141,7 @@ TEST_F(HelperMarking, DscpOptionsSetTheTosByteOfEachSocketsPackets) {
 
 // A unicast send carries the socket's DSCP too.
 TEST_F(HelperMarking, UnicastSendsCarryTheDscp) {
+    unicast_frames_ = true;
     ASSERT_NO_FATAL_FAILURE(start_running_helper({"-c", HELPER_CLOCK_ID_ARG, "--unicast", "--dscp-event", "46"}));
     std::expected<IpProbe, std::string> probe = IpProbe::open(peer_netns(), link().peer_interface, PTP_EVENT_PORT, {});
     ASSERT_TRUE(probe) << probe.error();

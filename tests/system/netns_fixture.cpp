@@ -259,7 +259,8 @@ void NetnsTest::start_command(const std::vector<std::string>& command) {
     helper_.reset();
     std::vector<std::string> argv{"ip", "netns", "exec", helper_netns()};
     argv.insert(argv.end(), command.begin(), command.end());
-    std::expected<HelperSession, std::string> session = HelperSession::start(std::move(argv));
+    std::expected<HelperSession, std::string> session =
+        HelperSession::start(std::move(argv), {}, unicast_frames_);
     ASSERT_TRUE(session) << session.error();
     helper_.emplace(std::move(*session));
 }

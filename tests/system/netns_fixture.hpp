@@ -118,6 +118,11 @@ protected:
     /// exit record of module mivo_ptp_helper with the chain `messages`.
     void expect_exit_with_error(const SessionOutput& output, const std::vector<std::string>& messages);
 
+protected:
+    /// The helpers this test starts run with --unicast: their sessions read
+    /// the frames of that mode as well.
+    bool unicast_frames_ = false;
+
 private:
     std::string interface_name(char side, std::size_t position) const;
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -92,17 +93,18 @@ protected:
                (!locked_at || std::chrono::steady_clock::now() < *locked_at + SETTLE)) {
             std::expected<Frame, WaitError> frame = helper().wait_for_frame(10ms);
             std::uint64_t now = monotonic_ns();
+            std::vector<OutgoingMessage> outgoing;
             if (frame) {
                 if (const auto* packet = std::get_if<PacketFrame>(&*frame)) {
-                    clock.on_packet(*packet, now);
+                    outgoing = clock.on_packet(*packet, now).outgoing;
                 } else if (const auto* ack = std::get_if<SendTimeAckFrame>(&*frame)) {
-                    clock.on_send_time_ack(*ack, now);
+                    outgoing = clock.on_send_time_ack(*ack, now).outgoing;
                 }
             } else {
                 ASSERT_EQ(frame.error().kind, WaitError::Kind::Timeout) << frame.error().message;
             }
-            clock.on_time(now);
-            for (const OutgoingMessage& out : clock.take_outgoing()) {
+            std::ranges::move(clock.on_time(now).outgoing, std::back_inserter(outgoing));
+            for (const OutgoingMessage& out : outgoing) {
                 ++sent_[read_ptp_header(out.message)->header.message_type & 0x0F];
                 auto bytes = encode_packet_frame(out.general, out.interface_index, 0, out.message);
                 ASSERT_TRUE(helper().send(bytes, STEP_TIMEOUT)) << "writing to the helper";

@@ -55,6 +55,8 @@ Bytes peer_sync(std::uint16_t sequence_id) {
 
 class HelperUnicast : public NetnsTest {
 protected:
+    HelperUnicast() { unicast_frames_ = true; }
+
     // The next packet frame whose message is `message`, skipping others
     // (the helper's own multicast coming back to it).
     std::expected<PacketFrame, std::string> packet_with(const Bytes& message) {

@@ -1,13 +1,12 @@
-// The loop has two phases. Running: wait for helper output, a stop signal or
-// the end of --duration, handle every event that has arrived, and answer the
-// master's SYNCs. In p2p mode the peer delay port runs beside the slave, as
-// in the library's slave clock: it carries the helper's clock identity (so
-// the slave makes no DELAY_REQ), answers the neighbours' PDELAY_REQs and
-// measures the link towards the followed master, whose delays go to the
-// clock instead of the exchanges. Ending (after a stop or a failure): close
+// The loop has two phases. Running: wait for helper output, a stop signal,
+// the end of --duration or the slave clock's next moment, and handle every
+// event that has arrived. The library's slave clock does the protocol (it
+// answers the master's SYNCs, and in p2p mode the neighbours' PDELAY_REQs);
+// the monitor hands the helper what each of its steps sends and shows what
+// each step decided and measured. Ending (after a stop or a failure): close
 // the helper's stdin, keep showing what it writes until both of its streams
-// have ended, reap it. The slave and the port are fed only while running, so
-// nothing is sent once the stdin is closed and --count is never exceeded.
+// have ended, reap it. The clock is fed only while running, so nothing is
+// sent once the stdin is closed and --count is never exceeded.
 #include "monitor.hpp"
 
 #include <fmt/format.h>
@@ -18,14 +17,12 @@
 #include <ctime>
 #include <cstdio>
 #include <poll.h>
-#include <unistd.h>
 
 #include "clock_view.hpp"
 #include "helper_end.hpp"
 #include "interfaces.hpp"
-#include "model/clock_model.hpp"
 #include "mivo_ptp/session.hpp"
-#include "peer_link.hpp"
+#include "model/slave_clock.hpp"
 #include "plot.hpp"
 #include "signals.hpp"
 #include "slave_units.hpp"
@@ -47,22 +44,8 @@ constexpr milliseconds REAP_TIMEOUT{2'000};
 constexpr int MAX_EVENTS_PER_WAKE = 256;
 constexpr double MAX_DURATION_S = 100.0 * 365 * 24 * 3600;
 
-constexpr const char* SETSID = "/usr/bin/setsid";
-
 void complain(const std::string& message) {
     std::fprintf(stderr, "mivo-ptp-monitor: %s\n", message.c_str());
-}
-
-// The helper gets a session of its own, so that a Ctrl-C at the terminal
-// reaches only the monitor, which then ends the helper the orderly way by
-// closing its stdin, instead of both being killed at once. setsid(1) execs the
-// helper in place (the child is no process group leader), so the child's pid
-// and exit status are the helper's.
-std::vector<std::string> in_own_session(std::vector<std::string> argv) {
-    if (::access(SETSID, X_OK) == 0) {
-        argv.insert(argv.begin(), SETSID);
-    }
-    return argv;
 }
 
 int poll_timeout(Clock::time_point deadline) {
@@ -107,16 +90,8 @@ public:
           output_(output),
           session_(std::move(session)),
           signals_(std::move(signals)),
-          slave_(options.domain, slave::SlavePort::random_draw(), options.announce_receipt_timeout),
-          clock_(clock_options(options)) {
-        if (options.delay_req_interval) {
-            slave_.set_delay_req_interval(*options.delay_req_interval);
-        }
-        slave_.set_hybrid(options.delay_mechanism == mivo_ptp::DelayMechanism::hybrid);
-        if (options.delay_mechanism == mivo_ptp::DelayMechanism::p2p) {
-            peer_.emplace(options.domain, options.pdelay_req_interval);
-        }
-    }
+          clock_(clock_options(options)),
+          p2p_(options.delay_mechanism == mivo_ptp::DelayMechanism::p2p) {}
 
     int run();
 
@@ -125,12 +100,14 @@ private:
     void handle(mivo_ptp::SessionEvent& event);
     void handle_frame(mivo_ptp::Frame& frame);
     void handle_packet(const mivo_ptp::PacketFrame& frame);
-    void handle_step(slave::Step& step);
+    /// The clock is fed while running, and only with --delay.
+    bool feeding() const { return options_.delay && !stopping_; }
+    /// Sends what the clock's step sends and shows what it decided and measured.
+    void carry_out(const mivo_ptp::ClockStep& step);
     void measured(const slave::Measurement& measurement);
-    void handle_peer_step(const peer_link::peer_delay::Step& step);
-    void peer_measured(const peer_link::peer_delay::Measured& measured);
-    void peer_on_time();
-    Clock::time_point peer_moment() const;
+    void peer_measured(const mivo_ptp::peer_delay::Measured& measured);
+    Clock::time_point clock_moment() const;
+    void on_clock_time();
     void handle_record(mivo_ptp::LogRecord& record);
     /// The counts of warnings not shown (all of them at the end).
     void report_hidden_warnings(bool all);
@@ -138,11 +115,7 @@ private:
     void hint_other_domain(const masters::Heard& heard, masters::Change change);
     void summarize_interval();
     Clock::time_point next_interval() const;
-    Clock::time_point request_moment() const;
-    void send_request(const mivo_ptp::OutgoingMessage& request);
-    void send_outgoing(const mivo_ptp::OutgoingMessage& out);
-    void send_frame(const std::vector<std::uint8_t>& frame, std::uint8_t message_type);
-    void send_due_request();
+    void send(const mivo_ptp::OutgoingMessage& out);
     Summary make_summary(std::string exit_text, bool clean);
     /// False when the plot was asked for and could not be written.
     bool write_plot(Summary& summary);
@@ -155,12 +128,10 @@ private:
     output::Output& output_;
     mivo_ptp::HelperSession session_;
     signals::StopSignals signals_;
-    slave::SlavePort slave_;
-    /// The library clock on the slave's steps, for the offsets against its
-    /// estimate and the summary.
-    mivo_ptp::ClockModel clock_;
-    /// p2p only.
-    std::optional<peer_link::PeerLink> peer_;
+    /// The library's slave clock: the masters, the exchanges or peer delays,
+    /// and the estimate that each exchange's offset is shown against.
+    mivo_ptp::SlaveClock clock_;
+    bool p2p_;
 
     bool stopping_ = false;
     std::string stop_reason_;
@@ -177,6 +148,8 @@ private:
     std::uint64_t stamp_fallbacks_ = 0;
     std::vector<double> delays_;
     tracking::Tracker tracker_;
+    /// p2p only.
+    tracking::PeerDelays peer_delays_;
     Clock::time_point interval_start_ = Clock::now();
     /// For the plot's caption.
     std::time_t started_ = std::time(nullptr);
@@ -197,11 +170,11 @@ Clock::time_point Run::next_interval() const {
 // An interval without exchanges says nothing new and is not shown.
 void Run::summarize_interval() {
     interval_start_ = Clock::now();
-    tracking::Spread spread = peer_ ? peer_->take_interval() : tracker_.take_interval();
+    tracking::Spread spread = p2p_ ? peer_delays_.take_interval() : tracker_.take_interval();
     if (spread.exchanges == 0) {
         return;
     }
-    if (peer_) {
+    if (p2p_) {
         output_.peer_interval(spread);
     } else {
         output_.interval(spread, tracker_.current_fit());
@@ -236,9 +209,8 @@ int Run::run() {
                                       std::chrono::duration<double>(*options_.duration_s));
     }
     while (!stopping_) {
-        wait_and_handle(std::min({deadline, next_interval(), request_moment(), peer_moment()}));
-        send_due_request();
-        peer_on_time();
+        wait_and_handle(std::min({deadline, next_interval(), clock_moment()}));
+        on_clock_time();
         if (Clock::now() >= next_interval()) {
             summarize_interval();
         }
@@ -321,12 +293,12 @@ void Run::handle_record(mivo_ptp::LogRecord& record) {
 
 // The helper sends only what the monitor gives it, and the monitor sends
 // only DELAY_REQs, which the helper does not relay back, and in p2p mode the
-// peer delay port's messages, which may loop back: anything else with the
-// helper's identity comes from another PTP stack that uses it too.
+// peer delay messages, which may loop back: anything else with the helper's
+// identity comes from another PTP stack that uses it too.
 void Run::check_identity(const message::ReceivedMessage& message) {
     const mivo_ptp::PortIdentity& from = message.header.source_port_identity;
-    bool own_peer_delay = peer_ && is_peer_delay_message(message.header.message_type) &&
-                          from.port_number == peer_link::peer_delay::PeerDelayPort::PORT_NUMBER;
+    bool own_peer_delay = p2p_ && is_peer_delay_message(message.header.message_type) &&
+                          from.port_number == mivo_ptp::SlaveClock::PORT_NUMBER;
     if (!clock_identity_ || from.clock_identity != *clock_identity_ || own_peer_delay ||
         std::ranges::find(identity_warned_, from) != identity_warned_.end()) {
         return;
@@ -342,12 +314,12 @@ void Run::check_identity(const message::ReceivedMessage& message) {
 // A user who asked for a domain nobody serves learns it at the first master
 // of another domain, not only at the end.
 void Run::hint_other_domain(const masters::Heard& heard, masters::Change change) {
-    if (change != masters::Change::New || heard.domain == options_.domain || slave_.master()) {
+    if (change != masters::Change::New || heard.domain == options_.domain || clock_.master()) {
         return;
     }
-    std::vector<std::uint8_t> domains = slave_.masters().domains();
+    std::vector<std::uint8_t> domains = clock_.masters().domains();
     if (std::ranges::count(domains, options_.domain) > 0 ||
-        std::ranges::count_if(slave_.masters().all(), [&](const masters::Heard& h) {
+        std::ranges::count_if(clock_.masters().all(), [&](const masters::Heard& h) {
             return h.domain == heard.domain;
         }) > 1) {
         return;
@@ -361,23 +333,13 @@ void Run::handle_frame(mivo_ptp::Frame& frame) {
     if (const mivo_ptp::ClockIdFrame* id = std::get_if<mivo_ptp::ClockIdFrame>(&frame)) {
         output_.clock_id(*id);
         clock_identity_ = id->clock_identity;
-        // Without it the slave makes no DELAY_REQ: in p2p mode the port has it.
-        if (peer_) {
-            peer_->port().set_clock_identity(id->clock_identity);
-        } else {
-            slave_.set_clock_identity(id->clock_identity);
-        }
+        carry_out(clock_.on_helper_started(id->clock_identity, monotonic_now()));
     } else if (const mivo_ptp::SendTimeAckFrame* ack =
                    std::get_if<mivo_ptp::SendTimeAckFrame>(&frame)) {
         ++counts_.send_time_acks;
         output_.send_time_ack(*ack);
-        if (options_.delay && !stopping_ && peer_ && is_peer_delay_message(ack->message_type)) {
-            handle_peer_step(peer_->port().on_send_time_ack(*ack));
-        } else if (options_.delay && !stopping_) {
-            if (std::optional<slave::Measurement> m = slave_.on_send_time_ack(*ack)) {
-                clock_.on_measurement(*m, monotonic_now());
-                measured(*m);
-            }
+        if (feeding()) {
+            carry_out(clock_.on_send_time_ack(*ack, monotonic_now()));
         }
     } else {
         handle_packet(std::get<mivo_ptp::PacketFrame>(frame));
@@ -395,23 +357,18 @@ void Run::handle_packet(const mivo_ptp::PacketFrame& frame) {
     counts_.count_message(message->header.message_type);
     output_.message(*message);
     check_identity(*message);
-    if (options_.delay && !stopping_ && peer_) {
-        handle_peer_step(peer_->port().on_packet(frame));
-    }
-    if (options_.delay && !stopping_) {
-        slave::Step step = slave_.on_message(*message);
-        handle_step(step);
+    if (feeding()) {
+        carry_out(clock_.on_message(*message, monotonic_now()));
     }
 }
 
-void Run::handle_step(slave::Step& step) {
-    // The clock's events are not shown: its state is in each exchange's line.
-    clock_.on_step(step, slave_, monotonic_now());
-    clock_.take_events();
-    if (peer_) {
-        const std::optional<slave::Master>& master = slave_.master();
-        peer_->port().measure_on(master ? std::optional(master->interface_index) : std::nullopt,
-                                 monotonic_now());
+// What a step sends goes to the helper first, as the library's driver does
+// it; the lines follow. The clock's events are not shown (its state is in
+// each measurement's line) but for the peer delay fault, which the clock
+// reports once a spell.
+void Run::carry_out(const mivo_ptp::ClockStep& step) {
+    for (const mivo_ptp::OutgoingMessage& out : step.outgoing) {
+        send(out);
     }
     if (step.heard) {
         output_.heard(*step.heard, step.heard_change);
@@ -425,95 +382,50 @@ void Run::handle_step(slave::Step& step) {
         tracker_.reset();
         output_.master_lost(options_.domain);
     }
-    if (step.request) {
-        send_request(*step.request);
+    if (step.exchange) {
+        measured(*step.exchange);
     }
-    if (step.measurement) {
-        measured(*step.measurement);
+    if (step.peer_delay) {
+        peer_measured(*step.peer_delay);
+    }
+    for (const mivo_ptp::ClockEvent& e : step.events) {
+        if (e.kind == mivo_ptp::ClockEvent::Kind::peer_delay_fault) {
+            output_.notice(mivo_ptp::LEVEL_WARN, e.reason);
+        }
     }
 }
 
-void Run::send_request(const mivo_ptp::OutgoingMessage& request) {
-    std::vector<std::uint8_t> frame =
-        request.destination
-            ? mivo_ptp::encode_unicast_packet_frame(false, request.interface_index, 0, *request.destination,
-                                                    request.message)
-            : mivo_ptp::encode_packet_frame(false, request.interface_index, 0, request.message);
-    send_frame(frame, mivo_ptp::PTP_DELAY_REQ);
-}
-
-void Run::send_outgoing(const mivo_ptp::OutgoingMessage& out) {
-    std::optional<mivo_ptp::PtpHeaderView> view = mivo_ptp::read_ptp_header(out.message);
-    std::vector<std::uint8_t> frame =
-        out.destination ? mivo_ptp::encode_unicast_packet_frame(out.general, out.interface_index, 0,
-                                                                *out.destination, out.message)
-                        : mivo_ptp::encode_packet_frame(out.general, out.interface_index, 0, out.message);
-    send_frame(frame, view ? view->header.message_type : std::uint8_t{0x0F});
-}
-
-void Run::send_frame(const std::vector<std::uint8_t>& frame, std::uint8_t message_type) {
-    if (std::expected<void, mivo_ptp::WaitError> sent = session_.send(frame); !sent) {
+void Run::send(const mivo_ptp::OutgoingMessage& out) {
+    if (std::expected<void, mivo_ptp::WaitError> sent = session_.send(mivo_ptp::encode_outgoing_frame(out));
+        !sent) {
+        std::optional<mivo_ptp::PtpHeaderView> view = mivo_ptp::read_ptp_header(out.message);
         fail("write failure", fmt::format("cannot send a {} to the helper: {}",
-                                          mivo_ptp::message_type_name(message_type),
+                                          mivo_ptp::message_type_name(
+                                              view ? view->header.message_type : std::uint8_t{0x0F}),
                                           sent.error().message));
     }
 }
 
-Clock::time_point Run::request_moment() const { return as_time_point(slave_.request_moment()); }
-
-Clock::time_point Run::peer_moment() const {
-    return peer_ && options_.delay ? as_time_point(peer_->port().next_deadline())
-                                   : Clock::time_point::max();
+Clock::time_point Run::clock_moment() const {
+    return options_.delay ? as_time_point(clock_.next_deadline()) : Clock::time_point::max();
 }
 
-void Run::peer_on_time() {
-    if (peer_ && options_.delay && !stopping_) {
-        handle_peer_step(peer_->port().on_time(monotonic_now()));
-    }
-}
-
-// As in the library's slave clock, only a delay on the followed master's
-// interface goes to the clock (the port drops its open exchange when the
-// master moves, so no other is expected).
-void Run::handle_peer_step(const peer_link::peer_delay::Step& step) {
-    for (const mivo_ptp::OutgoingMessage& out : step.outgoing) {
-        send_outgoing(out);
-    }
-    const std::optional<slave::Master>& master = slave_.master();
-    if (step.measured && master && step.measured->interface_index == master->interface_index) {
-        clock_.on_link_delay(*step.measured, monotonic_now());
-        clock_.take_events();
-    }
-    bool fault_starts = peer_->take(step);
-    if (step.measured) {
-        peer_measured(*step.measured);
-    }
-    if (fault_starts) {
-        output_.notice(mivo_ptp::LEVEL_WARN, "several ports answered one PDELAY_REQ: the peer "
-                                             "delay needs a link of its own");
+void Run::on_clock_time() {
+    std::uint64_t now = monotonic_now();
+    if (std::optional<std::uint64_t> due = clock_.next_deadline(); feeding() && due && *due <= now) {
+        carry_out(clock_.on_time(now));
     }
 }
 
-void Run::peer_measured(const peer_link::peer_delay::Measured& measured) {
+void Run::peer_measured(const mivo_ptp::peer_delay::Measured& measured) {
     output_.peer_delay(measured, view_at(clock_.snapshot(), monotonic_now()));
+    peer_delays_.add(measured);
     if (options_.summary_interval_s <= 0) {
         summarize_interval();
     }
     delays_.push_back(measured.delay_ns);
     if (options_.count && delays_.size() >= *options_.count) {
         stop("count");
-    }
-}
-
-void Run::send_due_request() {
-    if (!options_.delay || stopping_) {
-        return;
-    }
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        Clock::now().time_since_epoch());
-    if (std::optional<mivo_ptp::OutgoingMessage> request =
-            slave_.take_due_request(static_cast<std::uint64_t>(now.count()))) {
-        send_request(*request);
     }
 }
 
@@ -564,7 +476,7 @@ Summary Run::make_summary(std::string exit_text, bool clean) {
     Summary summary;
     summary.counts = counts_;
     summary.delay = stats::summarize(delays_);
-    summary.peer_delay = peer_.has_value();
+    summary.peer_delay = p2p_;
     summary.stop_reason = stop_reason_;
     summary.helper_exit = std::move(exit_text);
     summary.clean = clean;
@@ -572,8 +484,8 @@ Summary Run::make_summary(std::string exit_text, bool clean) {
         summary.residuals = tracker_.run_spread();
     }
     summary.fit = tracker_.run_fit();
-    summary.masters = slave_.masters().all();
-    summary.followed = slave_.master();
+    summary.masters = clock_.masters().all();
+    summary.followed = clock_.master();
     summary.domain = options_.domain;
     summary.timestamps = options_.timestamps;
     summary.stamp_fallbacks = stamp_fallbacks_;
@@ -586,7 +498,7 @@ bool Run::write_plot(Summary& summary) {
         return true;
     }
     plot::Caption caption;
-    if (const std::optional<slave::Master>& master = slave_.master()) {
+    if (const std::optional<slave::Master>& master = clock_.master()) {
         caption.master = fmt::format("{} on if{}", mivo_ptp::format_port_identity(master->port_identity),
                                      master->interface_index);
     }
@@ -598,9 +510,9 @@ bool Run::write_plot(Summary& summary) {
     }
     caption.date = date;
     caption.timestamps = options_.timestamps;
-    caption.peer_delay = peer_.has_value();
+    caption.peer_delay = p2p_;
     if (std::expected<void, std::string> written =
-            plot::write_svg(*options_.plot, peer_ ? peer_->points() : tracker_.points(), caption);
+            plot::write_svg(*options_.plot, p2p_ ? peer_delays_.points() : tracker_.points(), caption);
         !written) {
         complain("cannot write the plot: " + written.error());
         return false;
@@ -640,8 +552,13 @@ int run(const options::Options& options, output::Output& output) {
         complain("cannot watch for SIGINT and SIGTERM: " + signals.error());
         return 1;
     }
-    std::expected<mivo_ptp::HelperSession, std::string> session = mivo_ptp::HelperSession::start(
-        in_own_session(options::helper_argv(options, helper->string())));
+    // The helper gets a session of its own, so that a Ctrl-C at the terminal
+    // reaches only the monitor, which then ends the helper the orderly way by
+    // closing its stdin, instead of both being killed at once.
+    mivo_ptp::SpawnOptions spawn;
+    spawn.new_session = true;
+    std::expected<mivo_ptp::HelperSession, std::string> session =
+        mivo_ptp::HelperSession::start(options::helper_options(options), helper->string(), spawn);
     if (!session) {
         complain("cannot start the helper: " + session.error());
         return 1;

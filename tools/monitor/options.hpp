@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "mivo_ptp/clock_types.hpp"
 #include "mivo_ptp/helper_options.hpp"
+#include "mivo_ptp/slave_options.hpp"
 
 namespace mivo_ptp_monitor::options {
 

@@ -1,6 +1,7 @@
 #include "tracking.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace mivo_ptp_monitor::tracking {
 
@@ -65,5 +66,12 @@ Spread Tracker::spread_of(const std::vector<Point>& points) {
     }
     return s;
 }
+
+void PeerDelays::add(const mivo_ptp::peer_delay::Measured& measured) {
+    interval_.push_back({measured.local_ns, measured.delay_ns, std::nullopt, false});
+    points_.push_back(interval_.back());
+}
+
+Spread PeerDelays::take_interval() { return Tracker::spread_of(std::exchange(interval_, {})); }
 
 }  // namespace mivo_ptp_monitor::tracking

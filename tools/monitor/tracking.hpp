@@ -2,7 +2,7 @@
 // completed exchange goes into the estimate, and its residual and path delay
 // into the statistics of the current summary interval and of the whole run.
 // The run keeps every exchange (a few dozen bytes each) for the end fit and
-// the plot.
+// the plot; in p2p mode the same for every peer delay, without an estimate.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "slave/peer_delay.hpp"
 #include "slave_units.hpp"
 
 namespace mivo_ptp_monitor::tracking {
@@ -59,6 +60,21 @@ private:
     std::vector<estimate::Sample> since_reset_;
     std::vector<Point> points_;
     std::vector<Point> interval_;
+};
+
+/// p2p: the peer delays of the current summary interval and of the run.
+class PeerDelays {
+public:
+    void add(const mivo_ptp::peer_delay::Measured& measured);
+    /// The peer delays since the last call, as a spread without residuals
+    /// (none is an outlier); clears them.
+    Spread take_interval();
+    /// Every peer delay of the run, for the plot.
+    const std::vector<Point>& points() const noexcept { return points_; }
+
+private:
+    std::vector<Point> interval_;
+    std::vector<Point> points_;
 };
 
 }  // namespace mivo_ptp_monitor::tracking

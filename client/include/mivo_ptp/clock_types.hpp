@@ -52,15 +52,6 @@ enum class Timescale : std::uint8_t { ptp, arbitrary };
 /// "PTP", "ARB".
 std::string_view timescale_name(Timescale timescale);
 
-/// How the path delay to the master is measured. e2e: DELAY_REQ and
-/// DELAY_RESP by multicast; hybrid: the same exchange by unicast with the
-/// master followed (multicast again when it does not answer); p2p: the peer
-/// delay to the neighbour towards the master.
-enum class DelayMechanism : std::uint8_t { e2e, hybrid, p2p };
-
-/// "e2e", "hybrid", "p2p".
-std::string_view delay_mechanism_name(DelayMechanism mechanism);
-
 /// PTP (or arbitrary-timescale) time. Seconds are 64-bit and signed, so the
 /// master's 48-bit seconds and any arithmetic on them never overflow.
 struct PtpTime {

@@ -22,19 +22,12 @@
 
 namespace mivo_ptp {
 
-/// Frame type codes; 8 to 255 are not used. 4 to 7 exist only with the
-/// helper's --unicast: EVENT_FROM/GENERAL_FROM in place of EVENT/GENERAL
-/// from the helper, EVENT_TO/GENERAL_TO from the main process.
-enum FrameType : std::uint8_t {
-    EVENT = wire::FRAME_EVENT,
-    GENERAL = wire::FRAME_GENERAL,
-    CLOCK_ID = wire::FRAME_CLOCK_ID,
-    SEND_TIME_ACK = wire::FRAME_SEND_TIME_ACK,
-    EVENT_FROM = wire::FRAME_EVENT_FROM,
-    GENERAL_FROM = wire::FRAME_GENERAL_FROM,
-    EVENT_TO = wire::FRAME_EVENT_TO,
-    GENERAL_TO = wire::FRAME_GENERAL_TO,
-};
+/// Frame type codes (wire.hpp), as FrameType::EVENT and as EVENT; 8 to 255
+/// are not used. 4 to 7 exist only with the helper's --unicast:
+/// EVENT_FROM/GENERAL_FROM in place of EVENT/GENERAL from the helper,
+/// EVENT_TO/GENERAL_TO from the main process.
+using wire::FrameType;
+using enum wire::FrameType;
 
 inline constexpr std::size_t FRAME_HEADER_SIZE = wire::FRAME_HEADER_SIZE;
 /// interface_index (1) and timestamp (8) in front of the PTP message.

@@ -20,6 +20,7 @@
 
 #include "mivo_ptp/decode_error.hpp"
 #include "mivo_ptp/frames.hpp"
+#include "mivo_ptp/helper_options.hpp"
 #include "mivo_ptp/process.hpp"
 #include "mivo_ptp/records.hpp"
 
@@ -82,11 +83,18 @@ public:
     /// Bytes taken from a stream per read.
     static constexpr std::size_t READ_CHUNK_SIZE = 64 * 1024;
 
-    /// With --unicast among the arguments, the stdout decoder also takes the
-    /// frames of that mode (EVENT_FROM, GENERAL_FROM).
-    static std::expected<HelperSession, std::string> start(std::vector<std::string> argv,
+    /// The helper at `helper_path` with the command line of `helper`
+    /// (helper_argv()); with helper.unicast the stdout decoder also takes
+    /// the frames of that mode (EVENT_FROM, GENERAL_FROM).
+    static std::expected<HelperSession, std::string> start(const HelperOptions& helper,
+                                                           const std::string& helper_path,
                                                            SpawnOptions options = {});
-    /// `unicast_frames`: the helper runs with --unicast (see start()).
+    /// A command line written by hand, the helper's path first (or a wrapper
+    /// that executes it in place). `unicast_frames`: it holds --unicast.
+    static std::expected<HelperSession, std::string> start(std::vector<std::string> argv,
+                                                           SpawnOptions options = {},
+                                                           bool unicast_frames = false);
+    /// `unicast_frames`: the helper runs with --unicast.
     explicit HelperSession(HelperProcess process, bool unicast_frames = false);
 
     /// The child, for pid, kill, close_stdin, wait. Closing its stdout or

@@ -7,10 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-
-#include "mivo_ptp/clock_types.hpp"
+#include <string_view>
 
 namespace mivo_ptp {
+
+/// How the path delay to the master is measured. e2e: DELAY_REQ and
+/// DELAY_RESP by multicast; hybrid: the same exchange by unicast with the
+/// master followed (multicast again when it does not answer); p2p: the peer
+/// delay to the neighbour towards the master.
+enum class DelayMechanism : std::uint8_t { e2e, hybrid, p2p };
+
+/// "e2e", "hybrid", "p2p".
+std::string_view delay_mechanism_name(DelayMechanism mechanism);
 
 namespace clock_estimate {
 /// Which SYNCs and delays the estimator fits: `select` (the default) takes

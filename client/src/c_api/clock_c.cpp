@@ -12,7 +12,7 @@
 
 #include "c_api/clock_options_c.hpp"
 #include "c_api/support_c.hpp"
-#include "mivo_ptp.h"
+#include "mivo_ptp_clock.h"
 #include "mivo_ptp/clock.hpp"
 #include "mivo_ptp/clock_profile.hpp"
 

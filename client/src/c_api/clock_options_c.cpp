@@ -1,7 +1,8 @@
-// Each field appended to mivo_ptp_clock_options has its default here, its
-// range in valid_clock_options() and its way into ClockOptions; a caller
-// whose struct ends before it gets the default through
-// effective_clock_options().
+// Each field appended to mivo_ptp_clock_options has its way out of
+// ClockOptions (c_fields(), which gives the defaults: those of a default
+// ClockOptions, so that C and C++ have one set), its range in
+// valid_clock_options() and its way into ClockOptions; a caller whose
+// struct ends before it gets the default through effective_clock_options().
 #include "c_api/clock_options_c.hpp"
 
 #include <algorithm>
@@ -27,6 +28,43 @@ std::optional<TimestampMode> timestamps(int mode) {
     if (mode == MIVO_PTP_TIMESTAMPS_USER) return TimestampMode::user;
     if (mode == MIVO_PTP_TIMESTAMPS_KERNEL) return TimestampMode::kernel;
     return std::nullopt;
+}
+
+int c_timestamps(std::optional<TimestampMode> mode) {
+    if (!mode) return MIVO_PTP_TIMESTAMPS_HELPER_DEFAULT;
+    return *mode == TimestampMode::user ? MIVO_PTP_TIMESTAMPS_USER : MIVO_PTP_TIMESTAMPS_KERNEL;
+}
+
+std::uint32_t milliseconds(std::chrono::nanoseconds d) {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The values of `c` that the C struct has fields for; the rest (paths,
+// interfaces, the callback) are left as they are.
+void c_fields(const ClockOptions& c, mivo_ptp_clock_options& o) {
+    const HelperOptions& h = c.helper;
+    o.has_clock_identity = h.clock_identity ? 1 : 0;
+    if (h.clock_identity) {
+        std::memcpy(o.clock_identity, h.clock_identity->data(), sizeof o.clock_identity);
+    }
+    o.ttl = h.ttl ? static_cast<int>(*h.ttl) : -1;
+    o.verbose = h.verbose ? 1 : 0;
+    o.timestamps = c_timestamps(h.timestamps);
+    o.kernel_filter = h.kernel_filter ? 1 : 0;
+    o.dscp_event = h.dscp_event.value_or(-1);
+    o.dscp_general = h.dscp_general.value_or(-1);
+    const SlaveOptions& s = c.slave;
+    o.domain = s.domain;
+    o.delay_mechanism = static_cast<int>(s.delay_mechanism);
+    o.announce_receipt_timeout = s.announce_receipt_timeout;
+    o.delay_req_log_interval = s.delay_req_log_interval.value_or(MIVO_PTP_INTERVAL_FROM_MASTER);
+    o.pdelay_req_log_interval = s.pdelay_req_log_interval;
+    o.log_announce_interval = s.log_announce_interval;
+    o.default_delay_req_log_interval = s.default_delay_req_log_interval;
+    o.watch_links = c.watch_links ? 1 : 0;
+    o.wait_for_interfaces = c.wait_for_interfaces ? 1 : 0;
+    o.restart_base_ms = milliseconds(c.timing.restart_base);
+    o.restart_max_ms = milliseconds(c.timing.restart_max);
 }
 
 HelperOptions helper_options(const mivo_ptp_clock_options& o) {
@@ -67,21 +105,7 @@ SlaveOptions slave_options(const mivo_ptp_clock_options& o) {
 void fill_clock_defaults(mivo_ptp_clock_options& o) {
     std::memset(&o, 0, sizeof o);
     o.size = sizeof o;
-    o.ttl = -1;
-    o.timestamps = MIVO_PTP_TIMESTAMPS_KERNEL;
-    o.kernel_filter = 1;
-    o.watch_links = 1;
-    o.restart_base_ms = 1'000;
-    o.restart_max_ms = 60'000;
-    o.delay_mechanism = MIVO_PTP_DELAY_E2E;
-    o.announce_receipt_timeout = 3;
-    o.dscp_event = -1;
-    o.dscp_general = -1;
-    o.delay_req_log_interval = MIVO_PTP_INTERVAL_FROM_MASTER;
-    o.pdelay_req_log_interval = 0;
-    const SlaveOptions slave;
-    o.log_announce_interval = slave.log_announce_interval;
-    o.default_delay_req_log_interval = slave.default_delay_req_log_interval;
+    c_fields(ClockOptions{}, o);
 }
 
 mivo_ptp_clock_options effective_clock_options(const mivo_ptp_clock_options& given) {

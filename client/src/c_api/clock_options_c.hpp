@@ -5,7 +5,7 @@
 // conversion into ClockOptions.
 #pragma once
 
-#include "mivo_ptp.h"
+#include "mivo_ptp_clock.h"
 #include "mivo_ptp/clock.hpp"
 
 namespace mivo_ptp::c_api {

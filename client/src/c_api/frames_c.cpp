@@ -7,17 +7,17 @@
 #include <variant>
 
 #include "c_api/support_c.hpp"
-#include "mivo_ptp.h"
+#include "mivo_ptp_channel.h"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
 #include "mivo_ptp/wire.hpp"
 
 // The C header cannot include the wire's C++ header; its copies of the frame
 // type codes are tied to the wire here.
-static_assert(MIVO_PTP_EVENT == mivo_ptp::wire::FRAME_EVENT);
-static_assert(MIVO_PTP_GENERAL == mivo_ptp::wire::FRAME_GENERAL);
-static_assert(MIVO_PTP_CLOCK_ID == mivo_ptp::wire::FRAME_CLOCK_ID);
-static_assert(MIVO_PTP_SEND_TIME_ACK == mivo_ptp::wire::FRAME_SEND_TIME_ACK);
+static_assert(int{MIVO_PTP_EVENT} == int{mivo_ptp::wire::FrameType::EVENT});
+static_assert(int{MIVO_PTP_GENERAL} == int{mivo_ptp::wire::FrameType::GENERAL});
+static_assert(int{MIVO_PTP_CLOCK_ID} == int{mivo_ptp::wire::FrameType::CLOCK_ID});
+static_assert(int{MIVO_PTP_SEND_TIME_ACK} == int{mivo_ptp::wire::FrameType::SEND_TIME_ACK});
 static_assert(MIVO_PTP_DELAY_REQ_SIZE == mivo_ptp::wire::DELAY_REQ_SIZE);
 
 struct mivo_ptp_frame_decoder : mivo_ptp::c_api::PushDecoder<mivo_ptp::FrameDecoder, mivo_ptp::Frame> {};

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "c_api/support_c.hpp"
-#include "mivo_ptp.h"
+#include "mivo_ptp_channel.h"
 #include "mivo_ptp/helper_options.hpp"
 #include "mivo_ptp/ptp.hpp"
 

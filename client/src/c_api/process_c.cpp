@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "c_api/support_c.hpp"
-#include "mivo_ptp.h"
+#include "mivo_ptp_channel.h"
 #include "mivo_ptp/process.hpp"
 
 struct mivo_ptp_helper {

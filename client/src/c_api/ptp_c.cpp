@@ -8,7 +8,7 @@
 #include <string>
 
 #include "c_api/support_c.hpp"
-#include "mivo_ptp.h"
+#include "mivo_ptp_channel.h"
 #include "mivo_ptp/ptp.hpp"
 
 extern "C" {

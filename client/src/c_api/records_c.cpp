@@ -3,7 +3,7 @@
 #include <new>
 
 #include "c_api/support_c.hpp"
-#include "mivo_ptp.h"
+#include "mivo_ptp_channel.h"
 #include "mivo_ptp/records.hpp"
 
 struct mivo_ptp_record_decoder

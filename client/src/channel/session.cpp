@@ -21,16 +21,21 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::expected<HelperSession, std::string> HelperSession::start(std::vector<std::string> argv,
+std::expected<HelperSession, std::string> HelperSession::start(const HelperOptions& helper,
+                                                               const std::string& helper_path,
                                                                SpawnOptions options) {
-    // A helper told --unicast frames what it receives with the sender.
-    const bool unicast = std::find(argv.begin(), argv.end(), "--unicast") != argv.end();
+    return start(helper_argv(helper, helper_path), options, helper.unicast);
+}
+
+std::expected<HelperSession, std::string> HelperSession::start(std::vector<std::string> argv,
+                                                               SpawnOptions options,
+                                                               bool unicast_frames) {
     std::expected<HelperProcess, std::string> process =
         HelperProcess::spawn(std::move(argv), options);
     if (!process) {
         return std::unexpected(process.error());
     }
-    return HelperSession(std::move(*process), unicast);
+    return HelperSession(std::move(*process), unicast_frames);
 }
 
 HelperSession::HelperSession(HelperProcess process, bool unicast_frames)

@@ -2,6 +2,7 @@
 // descriptors, start the first helper), one round of work, the thread of
 // start(), the read path and the orderly end.
 #include <algorithm>
+#include <utility>
 
 #include "driver/clock_impl.hpp"
 
@@ -52,7 +53,7 @@ std::optional<std::uint64_t> Clock::Impl::next_deadline() const {
 
 void Clock::Impl::publish() {
     cell.publish(slave.snapshot());
-    std::vector<ClockEvent> from_slave = slave.take_events();
+    std::vector<ClockEvent> from_slave = std::exchange(slave_events, {});
     if (!from_slave.empty()) {
         std::lock_guard lock(mutex);
         for (ClockEvent& e : from_slave) {
@@ -84,8 +85,7 @@ bool Clock::Impl::process() {
     now_ns = detail::monotonic_now_ns();
     if (session) {
         if (std::optional<std::uint64_t> due = slave.next_deadline(); due && *due <= now_ns) {
-            slave.on_time(now_ns);
-            send_outgoing();
+            carry_out(slave.on_time(now_ns));
             // A send that waited for room read the helper's output meanwhile:
             // what it read is queued in the session, not in the pipes.
             pump_helper(now_ns);
@@ -254,7 +254,7 @@ HelperEnd Clock::shutdown() {
     impl_->shut_down = true;
     impl_->restart_at_ns.reset();
     HelperEnd end = impl_->stop_helper(detail::monotonic_now_ns());
-    impl_->slave.on_helper_stopped(detail::monotonic_now_ns());
+    impl_->slave_stopped(detail::monotonic_now_ns());
     impl_->publish();
     return end;
 }

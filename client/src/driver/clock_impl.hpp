@@ -39,7 +39,11 @@ struct Clock::Impl {
     HelperEnd stop_helper(std::uint64_t now_ns);
     /// The end of the helper that wrote `record` last, in this clock's terms.
     HelperEnd classify_end(const std::optional<LogRecord>& record, const ExitInfo& exit) const;
-    void send_outgoing();
+    /// Carries out what the slave clock did: its messages go to the helper
+    /// (while one runs), its events wait for the next publish().
+    void carry_out(ClockStep step);
+    /// The helper is gone: the slave clock holds over.
+    void slave_stopped(std::uint64_t now_ns);
     void restart_if_due(std::uint64_t now_ns);
     /// When a silent helper is looked at (stall.hpp), once it has relayed.
     std::optional<std::uint64_t> stall_check_at() const;
@@ -61,6 +65,8 @@ struct Clock::Impl {
     std::filesystem::path helper_path;
     detail::EventSet events;
     SlaveClock slave;
+    /// The slave clock's events since the last publish().
+    std::vector<ClockEvent> slave_events;
     SnapshotCell cell;
     detail::Backoff backoff;
     std::optional<detail::LinkWatch> links;

@@ -5,7 +5,9 @@
 // for a permanent error, reports it once and starts none.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <variant>
 
 #include "channel/helper_end.hpp"
@@ -64,7 +66,7 @@ void Clock::Impl::launch(std::uint64_t now_ns, const std::string& why) {
 
 void Clock::Impl::ended(const HelperEnd& end, std::uint64_t now_ns) {
     session.reset();
-    slave.on_helper_stopped(now_ns);
+    slave_stopped(now_ns);
     {
         std::lock_guard lock(mutex);
         pid = 0;
@@ -111,7 +113,7 @@ void Clock::Impl::restart_if_due(std::uint64_t now_ns) {
     if (session) {
         // Its ports must be free before the next helper binds them.
         stop_helper(now_ns);
-        slave.on_helper_stopped(now_ns);
+        slave_stopped(now_ns);
     }
     launch(now_ns, why);
 }
@@ -127,14 +129,13 @@ void Clock::Impl::on_frame(const Frame& frame, std::uint64_t now_ns) {
         // Every later helper keeps the first one's identity.
         options.helper.clock_identity = id->clock_identity;
         helper_ran = true;
-        slave.on_helper_started(id->clock_identity, now_ns);
+        carry_out(slave.on_helper_started(id->clock_identity, now_ns));
     } else if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&frame)) {
-        slave.on_send_time_ack(*ack, now_ns);
+        carry_out(slave.on_send_time_ack(*ack, now_ns));
     } else {
         helper_relayed = true;
-        slave.on_packet(std::get<PacketFrame>(frame), now_ns);
+        carry_out(slave.on_packet(std::get<PacketFrame>(frame), now_ns));
     }
-    send_outgoing();
 }
 
 void Clock::Impl::pump_helper(std::uint64_t now_ns) {
@@ -222,19 +223,20 @@ HelperEnd Clock::Impl::classify_end(const std::optional<LogRecord>& record, cons
     return helper_end::classify(context, record, exit);
 }
 
-void Clock::Impl::send_outgoing() {
-    for (OutgoingMessage& out : slave.take_outgoing()) {
+void Clock::Impl::carry_out(ClockStep step) {
+    for (const OutgoingMessage& out : step.outgoing) {
         if (!session) {
             continue;
         }
-        std::vector<std::uint8_t> frame =
-            out.destination ? encode_unicast_packet_frame(out.general, out.interface_index, 0,
-                                                          *out.destination, out.message)
-                            : encode_packet_frame(out.general, out.interface_index, 0, out.message);
         // A helper that no longer reads is ending; its end is seen on its
         // output streams.
-        (void)session->send(frame, milliseconds{1'000});
+        (void)session->send(encode_outgoing_frame(out), milliseconds{1'000});
     }
+    std::ranges::move(step.events, std::back_inserter(slave_events));
+}
+
+void Clock::Impl::slave_stopped(std::uint64_t now_ns) {
+    carry_out(slave.on_helper_stopped(now_ns));
 }
 
 HelperEnd Clock::Impl::stop_helper(std::uint64_t now_ns) {

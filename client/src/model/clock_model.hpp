@@ -1,10 +1,9 @@
-// The library clock's model: what the end-to-end slave decides (the master
+// The library clock's model: what the slave port decides (the master
 // followed, each SYNC's precise time, completed exchanges, or in p2p mode
 // the peer delay port's link delays instead of the exchanges) goes in; the
 // states, the events and the snapshot come out (the rules: slave_clock.hpp
-// and clock_types.hpp). SlaveClock is the end-to-end slave with this model
-// behind it; a program that drives the slave itself (the monitor, which
-// shows every step) feeds the model the same steps.
+// and clock_types.hpp). SlaveClock, the one composition of the slave, feeds
+// it; nothing else does.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +16,7 @@
 #include "mivo_ptp/clock_types.hpp"
 #include "slave/peer_delay.hpp"
 #include "slave/slave_port.hpp"
-#include "model/slave_clock.hpp"
+#include "mivo_ptp/slave_options.hpp"
 
 namespace mivo_ptp {
 

@@ -31,18 +31,6 @@ std::string_view timescale_name(Timescale timescale) {
     return timescale == Timescale::ptp ? "PTP" : "ARB";
 }
 
-std::string_view delay_mechanism_name(DelayMechanism mechanism) {
-    switch (mechanism) {
-        case DelayMechanism::e2e:
-            return "e2e";
-        case DelayMechanism::hybrid:
-            return "hybrid";
-        case DelayMechanism::p2p:
-            return "p2p";
-    }
-    return "unknown";
-}
-
 ClockReading ClockSnapshot::at(std::uint64_t monotonic_ns) const noexcept {
     ClockReading reading;
     reading.state = state;

@@ -1,21 +1,24 @@
-// The slave clock is the end-to-end slave with the clock model behind it:
-// every step of the slave goes to the model, its DELAY_REQs go out while the
-// helper runs. In p2p mode the peer delay port runs beside the slave: it
-// measures on the followed master's interface, and its delays go to the
-// model instead of the slave's exchanges.
+// The slave clock is the slave port with the clock model behind it: every
+// step of the port goes to the model, its DELAY_REQs go out while the
+// helper runs. In p2p mode the peer delay port runs beside it: it measures
+// on the followed master's interface, and its delays go to the model
+// instead of the port's exchanges. Each call gathers into one ClockStep
+// what the units did, in the order they did it.
 #include "model/slave_clock.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "model/clock_model.hpp"
+#include "model/estimator.hpp"
 #include "model/master_search.hpp"
-#include "slave/message.hpp"
 #include "slave/peer_delay.hpp"
-#include "slave/slave_port.hpp"
 
 namespace mivo_ptp {
+
+static_assert(SlaveClock::PORT_NUMBER == peer_delay::PeerDelayPort::PORT_NUMBER);
 
 struct SlaveClock::Impl {
     Impl(const SlaveOptions& options, DrawDelay draw)
@@ -40,42 +43,54 @@ struct SlaveClock::Impl {
                                           std::ldexp(1e9, std::clamp<int>(o.log_announce_interval, -7, 7)));
     }
 
-    void search_on(std::uint64_t now_ns) {
+    void search_on(std::uint64_t now_ns, ClockStep& out) {
         if (std::optional<ClockEvent> e = search.update(now_ns, helper_up, slave.master().has_value(),
                                                         slave.masters())) {
-            events.push_back(std::move(*e));
+            out.events.push_back(std::move(*e));
         }
     }
 
-    void handle(slave::Step& step, std::uint64_t now_ns) {
+    void handle(slave::Step& step, std::uint64_t now_ns, ClockStep& out) {
         if (step.request && helper_up) {
-            outgoing.push_back(std::move(*step.request));
+            out.outgoing.push_back(std::move(*step.request));
         }
         model.on_step(step, slave, now_ns);
-        search_on(now_ns);
+        search_on(now_ns, out);
         if (peer) {
             const std::optional<slave::Master>& master = slave.master();
             peer->measure_on(master ? std::optional(master->interface_index) : std::nullopt, now_ns);
         }
+        out.heard = std::move(step.heard);
+        out.heard_change = step.heard_change;
+        out.master_chosen = step.master_chosen;
+        out.master_lost = step.master_lost;
+        if (step.measurement) {
+            out.exchange = std::move(step.measurement);
+        }
     }
 
-    void handle(peer_delay::Step& step, std::uint64_t now_ns) {
+    void handle(peer_delay::Step& step, std::uint64_t now_ns, ClockStep& out) {
         if (helper_up) {
-            std::ranges::move(step.outgoing, std::back_inserter(outgoing));
+            std::ranges::move(step.outgoing, std::back_inserter(out.outgoing));
         }
         if (step.measured && slave.master() &&
             step.measured->interface_index == slave.master()->interface_index) {
             model.on_link_delay(*step.measured, now_ns);
         }
-        // Once per spell of faults: a bridge would answer every request.
-        if (step.several_responders && !peer_fault) {
+        if (fault_spell.take(step)) {
             ClockEvent e{};
             e.kind = ClockEvent::Kind::peer_delay_fault;
             e.monotonic_ns = now_ns;
             e.reason = "several ports answered one PDELAY_REQ: the peer delay needs a link of its own";
-            events.push_back(std::move(e));
+            out.events.push_back(std::move(e));
         }
-        peer_fault = step.several_responders || (peer_fault && !step.measured);
+        out.peer_delay = step.measured;
+    }
+
+    /// The model's events close every step.
+    ClockStep finish(ClockStep out) {
+        std::ranges::move(model.take_events(), std::back_inserter(out.events));
+        return out;
     }
 
     slave::SlavePort slave;
@@ -83,10 +98,7 @@ struct SlaveClock::Impl {
     MasterSearch search;
     /// p2p only.
     std::optional<peer_delay::PeerDelayPort> peer;
-    std::vector<OutgoingMessage> outgoing;
-    /// The peer delay port's, before the model's.
-    std::vector<ClockEvent> events;
-    bool peer_fault = false;
+    peer_delay::FaultSpell fault_spell;
     bool helper_up = false;
 };
 
@@ -104,57 +116,69 @@ SlaveClock::SlaveClock(SlaveClock&&) noexcept = default;
 SlaveClock& SlaveClock::operator=(SlaveClock&&) noexcept = default;
 
 // The state changes with the first SYNC that follows. In p2p mode the
-// end-to-end slave never learns the identity, and so it makes no DELAY_REQ
-// (it makes none without one); the peer delay port carries it instead.
-void SlaveClock::on_helper_started(const ClockIdentity& clock_identity, std::uint64_t now_ns) {
+// slave port never learns the identity, and so it makes no DELAY_REQ (it
+// makes none without one); the peer delay port carries it instead.
+ClockStep SlaveClock::on_helper_started(const ClockIdentity& clock_identity, std::uint64_t now_ns) {
     if (impl_->peer) {
         impl_->peer->set_clock_identity(clock_identity);
     } else {
         impl_->slave.set_clock_identity(clock_identity);
     }
     impl_->helper_up = true;
-    impl_->search_on(now_ns);
+    ClockStep out;
+    impl_->search_on(now_ns, out);
+    return impl_->finish(std::move(out));
 }
 
-void SlaveClock::on_helper_stopped(std::uint64_t now_ns) {
+ClockStep SlaveClock::on_helper_stopped(std::uint64_t now_ns) {
     impl_->helper_up = false;
-    impl_->search_on(now_ns);
+    ClockStep out;
+    impl_->search_on(now_ns, out);
     impl_->model.on_helper_stopped(now_ns);
+    return impl_->finish(std::move(out));
 }
 
-void SlaveClock::on_packet(const PacketFrame& frame, std::uint64_t now_ns) {
-    if (impl_->peer) {
-        peer_delay::Step step = impl_->peer->on_packet(frame);
-        impl_->handle(step, now_ns);
-    }
+ClockStep SlaveClock::on_packet(const PacketFrame& frame, std::uint64_t now_ns) {
     std::optional<message::ReceivedMessage> message = message::read_message(frame);
-    if (!message) {
-        return;
-    }
-    slave::Step step = impl_->slave.on_message(*message);
-    impl_->handle(step, now_ns);
+    return message ? on_message(*message, now_ns) : ClockStep{};
 }
 
-void SlaveClock::on_send_time_ack(const SendTimeAckFrame& ack, std::uint64_t now_ns) {
+ClockStep SlaveClock::on_message(const message::ReceivedMessage& message, std::uint64_t now_ns) {
+    ClockStep out;
+    if (impl_->peer) {
+        peer_delay::Step step = impl_->peer->on_message(message);
+        impl_->handle(step, now_ns, out);
+    }
+    slave::Step step = impl_->slave.on_message(message);
+    impl_->handle(step, now_ns, out);
+    return impl_->finish(std::move(out));
+}
+
+ClockStep SlaveClock::on_send_time_ack(const SendTimeAckFrame& ack, std::uint64_t now_ns) {
+    ClockStep out;
     if (impl_->peer) {
         peer_delay::Step step = impl_->peer->on_send_time_ack(ack);
-        impl_->handle(step, now_ns);
+        impl_->handle(step, now_ns, out);
     }
     if (std::optional<slave::Measurement> m = impl_->slave.on_send_time_ack(ack)) {
         impl_->model.on_measurement(*m, now_ns);
+        out.exchange = std::move(m);
     }
+    return impl_->finish(std::move(out));
 }
 
-void SlaveClock::on_time(std::uint64_t now_ns) {
+ClockStep SlaveClock::on_time(std::uint64_t now_ns) {
+    ClockStep out;
     slave::Step step = impl_->slave.on_time(now_ns);
     if (impl_->helper_up) {
         step.request = impl_->slave.take_due_request(now_ns);
     }
-    impl_->handle(step, now_ns);
+    impl_->handle(step, now_ns, out);
     if (impl_->peer && impl_->helper_up) {
         peer_delay::Step peer_step = impl_->peer->on_time(now_ns);
-        impl_->handle(peer_step, now_ns);
+        impl_->handle(peer_step, now_ns, out);
     }
+    return impl_->finish(std::move(out));
 }
 
 std::optional<std::uint64_t> SlaveClock::next_deadline() const {
@@ -173,15 +197,15 @@ std::optional<std::uint64_t> SlaveClock::next_deadline() const {
     return first;
 }
 
-std::vector<OutgoingMessage> SlaveClock::take_outgoing() { return std::exchange(impl_->outgoing, {}); }
+const ClockSnapshot& SlaveClock::snapshot() const noexcept { return impl_->model.snapshot(); }
 
-std::vector<ClockEvent> SlaveClock::take_events() {
-    std::vector<ClockEvent> events = std::exchange(impl_->events, {});
-    std::ranges::move(impl_->model.take_events(), std::back_inserter(events));
-    return events;
+const std::optional<slave::Master>& SlaveClock::master() const noexcept {
+    return impl_->slave.master();
 }
 
-const ClockSnapshot& SlaveClock::snapshot() const noexcept { return impl_->model.snapshot(); }
+const masters::ForeignMasters& SlaveClock::masters() const noexcept {
+    return impl_->slave.masters();
+}
 
 std::optional<double> SlaveClock::path_delay_ns() const {
     const std::optional<clock_estimate::Estimate>& e = impl_->model.estimate();

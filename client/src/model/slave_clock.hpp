@@ -1,9 +1,12 @@
 // The whole sans-I/O slave of the library clock: master selection, the
-// delay measurement and its scheduling, the estimator and the clock model.
-// It only decides: the caller feeds it the helper's frames, acknowledgements
-// and the time, sends the messages it hands out, passes its events on and
-// publishes its snapshot; it owns no socket, thread or clock, so every case
-// can be driven by a test.
+// delay measurement and its scheduling, the peer delay port, the estimator
+// and the clock model, composed here and nowhere else. It only decides: the
+// caller feeds it the helper's frames, acknowledgements and the time; each
+// call returns what happened (clock_step.hpp), whose messages the caller
+// sends and whose events it passes on, and the caller publishes the
+// snapshot. It owns no socket, thread or clock, so every case can be driven
+// by a test. The library's driver carries out the steps; the monitor also
+// shows what each step decided and measured.
 //
 // Locked: by the estimate's own uncertainty, not by how the points
 // scatter. The state is `locked` once, for the followed master, the fit
@@ -41,13 +44,14 @@
 #include <optional>
 #include <vector>
 
-#include "mivo_ptp/slave_options.hpp"
-#include "model/estimator.hpp"
-#include "slave/outgoing_message.hpp"
-#include "mivo_ptp/clock_events.hpp"
 #include "mivo_ptp/clock_types.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
+#include "mivo_ptp/slave_options.hpp"
+#include "model/clock_step.hpp"
+#include "slave/masters.hpp"
+#include "slave/message.hpp"
+#include "slave/slave_port.hpp"
 
 namespace mivo_ptp {
 
@@ -65,19 +69,32 @@ public:
     SlaveClock(SlaveClock&&) noexcept;
     SlaveClock& operator=(SlaveClock&&) noexcept;
 
+    /// The port number of every message the clock sends (its slave port and
+    /// its peer delay port are one PTP port).
+    static constexpr std::uint16_t PORT_NUMBER = slave::SlavePort::PORT_NUMBER;
+
     /// The helper's CLOCK_ID frame: our DELAY_REQs carry this identity.
-    void on_helper_started(const ClockIdentity& clock_identity, std::uint64_t now_ns);
+    /// Nothing goes out before the next frame or moment.
+    ClockStep on_helper_started(const ClockIdentity& clock_identity, std::uint64_t now_ns);
     /// The helper is gone: holdover until it is back and a master is heard.
-    void on_helper_stopped(std::uint64_t now_ns);
-    void on_packet(const PacketFrame& frame, std::uint64_t now_ns);
-    void on_send_time_ack(const SendTimeAckFrame& ack, std::uint64_t now_ns);
-    /// Sends due DELAY_REQs and notices announce timeouts.
-    void on_time(std::uint64_t now_ns);
+    /// Nothing is sent until it is back.
+    ClockStep on_helper_stopped(std::uint64_t now_ns);
+    /// A relayed message: read once (message.hpp) and given to every unit.
+    ClockStep on_packet(const PacketFrame& frame, std::uint64_t now_ns);
+    /// The same, for a caller that has read the message already.
+    ClockStep on_message(const message::ReceivedMessage& message, std::uint64_t now_ns);
+    ClockStep on_send_time_ack(const SendTimeAckFrame& ack, std::uint64_t now_ns);
+    /// Hands out the DELAY_REQ and PDELAY_REQ now due, notices announce
+    /// timeouts.
+    ClockStep on_time(std::uint64_t now_ns);
     /// Monotonic ns of the next on_time needed; nullopt: none until a frame.
     std::optional<std::uint64_t> next_deadline() const;
-    std::vector<OutgoingMessage> take_outgoing();
-    std::vector<ClockEvent> take_events();
+
     const ClockSnapshot& snapshot() const noexcept;
+    /// The master followed, if any.
+    const std::optional<slave::Master>& master() const noexcept;
+    /// Every master port heard, with its ANNOUNCE data.
+    const masters::ForeignMasters& masters() const noexcept;
     /// The filtered path delay the estimate adds to each SYNC, ns (e2e:
     /// from the exchanges, p2p: the peer delay); nullopt without an estimate.
     std::optional<double> path_delay_ns() const;

@@ -22,6 +22,18 @@ std::uint64_t u64(std::span<const std::uint8_t> m, std::size_t at) {
     return v;
 }
 
+// The same two fields in the same places as a DELAY_RESP's, kept apart from
+// `timestamp` and `requesting_port_identity`: those are what the monitor's
+// message lines show, and they show them for the five types above alone.
+std::optional<PeerDelayResponse> read_peer_delay_response(std::span<const std::uint8_t> m) {
+    std::optional<mivo_ptp::PtpTimestamp> timestamp = mivo_ptp::read_timestamp(m);
+    std::optional<mivo_ptp::PortIdentity> requester = mivo_ptp::read_requesting_port_identity(m);
+    if (!timestamp || !requester) {
+        return std::nullopt;
+    }
+    return PeerDelayResponse{*timestamp, *requester};
+}
+
 }  // namespace
 
 std::optional<mivo_ptp::AnnounceFields> read_announce(std::span<const std::uint8_t> m) {
@@ -65,6 +77,9 @@ std::optional<ReceivedMessage> read_message(const mivo_ptp::PacketFrame& frame) 
     }
     if (type == mivo_ptp::PTP_ANNOUNCE) {
         message.announce = read_announce(frame.message);
+    }
+    if (type == mivo_ptp::PTP_PDELAY_RESP || type == mivo_ptp::PTP_PDELAY_RESP_FOLLOW_UP) {
+        message.peer_delay_response = read_peer_delay_response(frame.message);
     }
     return message;
 }

@@ -1,5 +1,7 @@
-// A relayed PTP message as the slave reads it: where and when it arrived and
-// the few fields that master selection and the delay measurement need.
+// A relayed PTP message as the slave clock reads it, once for all of its
+// units: where and when it arrived and the few fields that master
+// selection, the delay measurement and the peer delay port need. A program
+// that shows messages (the monitor) reads them the same way.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,14 @@
 #include "mivo_ptp/ptp.hpp"
 
 namespace mivo_ptp::message {
+
+/// The body of a PDELAY_RESP (requestReceiptTimestamp) or of a
+/// PDELAY_RESP_FOLLOW_UP (responseOriginTimestamp), and whose request it
+/// answers.
+struct PeerDelayResponse {
+    mivo_ptp::PtpTimestamp timestamp;
+    mivo_ptp::PortIdentity requesting_port_identity;
+};
 
 struct ReceivedMessage {
     std::uint8_t interface_index = 0;
@@ -25,6 +35,8 @@ struct ReceivedMessage {
     std::optional<mivo_ptp::PortIdentity> requesting_port_identity;
     /// ANNOUNCE only, when long enough (64 bytes).
     std::optional<mivo_ptp::AnnounceFields> announce;
+    /// PDELAY_RESP and PDELAY_RESP_FOLLOW_UP only, when long enough.
+    std::optional<PeerDelayResponse> peer_delay_response;
     /// Who sent it, from a helper started with --unicast.
     std::optional<mivo_ptp::PacketSender> sender;
 };

@@ -23,4 +23,8 @@ struct OutgoingMessage {
     std::uint16_t sequence_id = 0;
 };
 
+/// The frame that hands it to the helper: EVENT/GENERAL, or EVENT_TO/
+/// GENERAL_TO with a destination; the timestamp field is 0.
+std::vector<std::uint8_t> encode_outgoing_frame(const OutgoingMessage& out);
+
 }  // namespace mivo_ptp

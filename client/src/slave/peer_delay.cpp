@@ -31,6 +31,12 @@ double mean_link_delay_ns(const PeerDelayExchange& e) {
     return twice / 2;
 }
 
+bool FaultSpell::take(const Step& step) {
+    bool starts = step.several_responders && !in_spell_;
+    in_spell_ = step.several_responders || (in_spell_ && !step.measured);
+    return starts;
+}
+
 PeerDelayPort::PeerDelayPort(std::uint8_t domain, std::int8_t log_interval)
     : domain_(domain),
       interval_ns_(static_cast<std::uint64_t>(std::ldexp(1e9, std::clamp<int>(log_interval, -7, 7)))) {}
@@ -56,21 +62,20 @@ bool PeerDelayPort::own(const PtpHeader& header) const {
     return clock_identity_ && header.source_port_identity.clock_identity == *clock_identity_;
 }
 
-Step PeerDelayPort::on_packet(const PacketFrame& frame) {
+Step PeerDelayPort::on_message(const message::ReceivedMessage& m) {
     Step step;
-    std::optional<PtpHeaderView> view = read_ptp_header(frame.message);
-    if (!view || own(view->header) || view->header.domain_number != domain_ || !clock_identity_) {
+    if (own(m.header) || m.header.domain_number != domain_ || !clock_identity_) {
         return step;
     }
-    switch (view->header.message_type) {
+    switch (m.header.message_type) {
         case PTP_PDELAY_REQ:
-            answer(frame, view->header, step);
+            answer(m, step);
             break;
         case PTP_PDELAY_RESP:
-            on_response(frame, view->header);
+            on_response(m);
             break;
         case PTP_PDELAY_RESP_FOLLOW_UP:
-            on_follow_up(frame, view->header);
+            on_follow_up(m);
             break;
         default:
             break;
@@ -80,26 +85,28 @@ Step PeerDelayPort::on_packet(const PacketFrame& frame) {
 
 // The response's correction stays zero: the request's goes into the
 // FOLLOW_UP, with t2 and t3 whole nanoseconds of our clock.
-void PeerDelayPort::answer(const PacketFrame& frame, const PtpHeader& header, Step& step) {
-    if (frame.general) {
+void PeerDelayPort::answer(const message::ReceivedMessage& request, Step& step) {
+    const PtpHeader& header = request.header;
+    if (request.general) {
         return;
     }
     if (answers_.size() == MAX_PENDING) {
         answers_.pop_front();
     }
-    answers_.push_back({header.sequence_id, frame.interface_index, header.source_port_identity,
+    answers_.push_back({header.sequence_id, request.interface_index, header.source_port_identity,
                         header.correction_field});
-    step.outgoing.push_back({frame.interface_index, false,
+    step.outgoing.push_back({request.interface_index, false,
                              build_pdelay_resp(*clock_identity_, PORT_NUMBER, header.sequence_id,
-                                               domain_, as_timestamp(frame.timestamp),
+                                               domain_, as_timestamp(request.receive_time),
                                                header.source_port_identity),
                              std::nullopt, header.sequence_id});
 }
 
-void PeerDelayPort::on_response(const PacketFrame& frame, const PtpHeader& header) {
-    std::optional<PtpTimestamp> t2 = read_timestamp(frame.message);
-    if (!open_ || frame.general || open_->sequence_id != header.sequence_id ||
-        read_requesting_port_identity(frame.message) != port_identity() || !t2) {
+void PeerDelayPort::on_response(const message::ReceivedMessage& response) {
+    const PtpHeader& header = response.header;
+    const std::optional<message::PeerDelayResponse>& body = response.peer_delay_response;
+    if (!open_ || response.general || open_->sequence_id != header.sequence_id || !body ||
+        body->requesting_port_identity != port_identity()) {
         return;
     }
     if (open_->responder) {
@@ -107,21 +114,22 @@ void PeerDelayPort::on_response(const PacketFrame& frame, const PtpHeader& heade
         return;
     }
     open_->responder = header.source_port_identity;
-    open_->exchange.t2 = *t2;
-    open_->exchange.t4 = frame.timestamp;
+    open_->exchange.t2 = body->timestamp;
+    open_->exchange.t4 = response.receive_time;
     open_->exchange.correction += header.correction_field;
     open_->have_resp = true;
 }
 
-void PeerDelayPort::on_follow_up(const PacketFrame& frame, const PtpHeader& header) {
-    std::optional<PtpTimestamp> t3 = read_timestamp(frame.message);
+void PeerDelayPort::on_follow_up(const message::ReceivedMessage& follow_up) {
+    const PtpHeader& header = follow_up.header;
+    const std::optional<message::PeerDelayResponse>& body = follow_up.peer_delay_response;
     if (!open_ || !open_->responder || open_->have_follow_up ||
         open_->sequence_id != header.sequence_id ||
-        header.source_port_identity != *open_->responder ||
-        read_requesting_port_identity(frame.message) != port_identity() || !t3) {
+        header.source_port_identity != *open_->responder || !body ||
+        body->requesting_port_identity != port_identity()) {
         return;
     }
-    open_->exchange.t3 = *t3;
+    open_->exchange.t3 = body->timestamp;
     open_->exchange.correction += header.correction_field;
     open_->have_follow_up = true;
 }

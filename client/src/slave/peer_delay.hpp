@@ -24,6 +24,7 @@
 
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
+#include "slave/message.hpp"
 #include "slave/outgoing_message.hpp"
 
 namespace mivo_ptp::peer_delay {
@@ -57,6 +58,18 @@ struct Step {
     bool several_responders = false;
 };
 
+/// Whether a step's fault starts a spell of them: a bridge answers every
+/// request, and one report for the spell is enough. A measured delay ends a
+/// spell; an unanswered request does not.
+class FaultSpell {
+public:
+    /// True when `step` has the first fault of a spell.
+    bool take(const Step& step);
+
+private:
+    bool in_spell_ = false;
+};
+
 class PeerDelayPort {
 public:
     static constexpr std::uint16_t PORT_NUMBER = 1;
@@ -72,7 +85,8 @@ public:
     /// starts at once and drops the exchange open on the old one.
     void measure_on(std::optional<std::uint8_t> interface_index, std::uint64_t now_ns);
 
-    Step on_packet(const PacketFrame& frame);
+    /// A relayed message, as the slave clock read it for all of its units.
+    Step on_message(const message::ReceivedMessage& message);
     Step on_send_time_ack(const SendTimeAckFrame& ack);
     /// Settles the open exchange and sends the next request when due.
     Step on_time(std::uint64_t now_ns);
@@ -96,9 +110,9 @@ private:
 
     bool own(const PtpHeader& header) const;
     PortIdentity port_identity() const;
-    void answer(const PacketFrame& frame, const PtpHeader& header, Step& step);
-    void on_response(const PacketFrame& frame, const PtpHeader& header);
-    void on_follow_up(const PacketFrame& frame, const PtpHeader& header);
+    void answer(const message::ReceivedMessage& request, Step& step);
+    void on_response(const message::ReceivedMessage& response);
+    void on_follow_up(const message::ReceivedMessage& follow_up);
     void settle(Step& step);
 
     std::uint8_t domain_;

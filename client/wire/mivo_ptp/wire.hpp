@@ -5,9 +5,9 @@
 // filter read, and message sizes. On the channel side the frames between the
 // helper and its main process: type codes, header and body sizes, buffers.
 //
-// Only plain constants, so that the helper (which links nothing of the
-// client) includes this file alone, and every other header names its own
-// constants from these values. Offsets are from the first byte of the PTP
+// Only plain constants and the one enumeration of frame types, so that the
+// helper (which links nothing of the client) includes this file alone, and
+// every other header names its own constants from these values. Offsets are from the first byte of the PTP
 // message (or of a frame's body); every multi-byte field is big-endian.
 // Values are derived from one another where the layout derives them, so
 // that each number is written once.
@@ -106,14 +106,18 @@ inline constexpr std::size_t ANNOUNCE_SIZE = TIME_SOURCE_AT + 1;  // 64
 // Frame type codes; 8 to 255 are not used. 4 to 7 belong to the helper's
 // --unicast only: EVENT_FROM/GENERAL_FROM replace EVENT/GENERAL from the
 // helper, EVENT_TO/GENERAL_TO come from the main process besides them.
-inline constexpr std::uint8_t FRAME_EVENT = 0;
-inline constexpr std::uint8_t FRAME_GENERAL = 1;
-inline constexpr std::uint8_t FRAME_CLOCK_ID = 2;
-inline constexpr std::uint8_t FRAME_SEND_TIME_ACK = 3;
-inline constexpr std::uint8_t FRAME_EVENT_FROM = 4;
-inline constexpr std::uint8_t FRAME_GENERAL_FROM = 5;
-inline constexpr std::uint8_t FRAME_EVENT_TO = 6;
-inline constexpr std::uint8_t FRAME_GENERAL_TO = 7;
+// Unscoped, so that a code is also the byte it is written as; the helper
+// names them FrameType::EVENT, the client library also bare (EVENT).
+enum FrameType : std::uint8_t {
+    EVENT = 0,
+    GENERAL = 1,
+    CLOCK_ID = 2,
+    SEND_TIME_ACK = 3,
+    EVENT_FROM = 4,
+    GENERAL_FROM = 5,
+    EVENT_TO = 6,
+    GENERAL_TO = 7,
+};
 
 // Every frame: u16 body size, u8 type, then the body.
 inline constexpr std::size_t FRAME_HEADER_SIZE = 3;

@@ -1,10 +1,11 @@
 // Stands in for the helper in the monitor's end-to-end tests. It takes (and
 // ignores) the helper's options and plays what MIVO_FAKE_SCENARIO names:
 //   two-step (default), one-step  a master in domain 0 (after an ANNOUNCE of
-//        another master in domain 1): per cycle a SYNC (and FOLLOW_UP), then
-//        it reads one frame; a DELAY_REQ gets a SEND_TIME_ACK and a
-//        DELAY_RESP. At end of stdin it logs the helper's hang-up chain and
-//        exits 0, as the helper does.
+//        another master in domain 1): a SYNC (and FOLLOW_UP), then nothing
+//        until it reads a frame, then a SYNC every SYNC_INTERVAL and in
+//        between every frame read; a DELAY_REQ gets a SEND_TIME_ACK and a
+//        DELAY_RESP. At end of stdin it logs the helper's
+//        hang-up chain and exits 0, as the helper does.
 //   p2p  the two-step master's SYNCs, and the peer delay mechanism of its
 //        port: one PDELAY_REQ of its own at the start, which the monitor
 //        must answer (PDELAY_RESP and FOLLOW_UP, checked field by field),
@@ -15,15 +16,20 @@
 //   malformed   a CLOCK_ID, then a frame of type 9.
 //   bad-end     the master, but at end of stdin no record and exit status 3.
 //   no-rights   the helper's chain for a port it may not bind, exit 0.
+// Its stamps are CLOCK_MONOTONIC readings, as the helper's are, and no frame
+// goes out before the time it is stamped with: the monitor's slave clock
+// holds them against its own clock (announce timeouts, request moments).
 // MIVO_FAKE_CYCLE_MS slows the cycles down (default 0). MIVO_FAKE_EXTRAS
 // adds, to the master scenarios: "debug" a debug record at startup,
 // "own-identity" an ANNOUNCE from port 2 of the helper's own clock,
 // "fallbacks" two kernel-timestamp fallback warnings; to p2p
 // "second-responder" a second port answering every PDELAY_REQ too.
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -43,8 +49,23 @@ namespace f = mivo_ptp_monitor::fake;
 using mivo_ptp::ClockIdentity;
 using mivo_ptp::PtpTimestamp;
 
-constexpr std::uint64_t FIRST_SYNC_AT = 5'000'000'000;
-constexpr std::uint64_t SYNC_INTERVAL = 125'000'000;
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+/// Waits until the monotonic clock has passed `at`.
+void wait_for(std::uint64_t at) {
+    for (std::uint64_t now = monotonic_ns(); now < at; now = monotonic_ns()) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(at - now));
+    }
+}
+
+const std::uint64_t FIRST_SYNC_AT = monotonic_ns() + 1'000'000;
+/// Longer than the DELAY_REQ interval the DELAY_RESPs allow (2^-7 s), so
+/// that the monitor answers each SYNC once its first exchange is done.
+constexpr std::uint64_t SYNC_INTERVAL = 16'000'000;
 constexpr std::uint64_t SEND_AFTER_SYNC = 300'000;
 
 void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
@@ -72,6 +93,7 @@ void log(std::uint8_t level, std::string text) {
 }
 
 void packet(bool general, std::uint64_t at, const std::vector<std::uint8_t>& message) {
+    wait_for(at);
     write_all(1, mivo_ptp::encode_frame(mivo_ptp::PacketFrame{general, 0, at, message}));
 }
 
@@ -129,17 +151,30 @@ Input read_input(bool clean_end) {
 }
 
 void acknowledge(const Input& input, std::uint64_t send_time) {
+    wait_for(send_time);
     write_all(1, mivo_ptp::encode_frame(mivo_ptp::SendTimeAckFrame{
                      send_time, input.header.message_type, input.header.domain_number,
                      input.header.sequence_id}));
 }
 
-// One DELAY_REQ frame from stdin answered; false at end of input.
-bool answer_delay_req(std::uint64_t sync_at, bool clean_end) {
+// Whether a frame can be read from stdin before `until` (or its end).
+bool input_before(std::uint64_t until) {
+    for (std::uint64_t now = monotonic_ns(); now < until; now = monotonic_ns()) {
+        pollfd in{0, POLLIN, 0};
+        auto left_ms = static_cast<int>((until - now + 999'999) / 1'000'000);
+        if (::poll(&in, 1, left_ms) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One DELAY_REQ frame from stdin answered: sent as it is read.
+void answer_delay_req(bool clean_end) {
     Input input = read_input(clean_end);
     std::optional<mivo_ptp::PtpHeaderView> req = mivo_ptp::read_ptp_header(input.message);
-    if (req->header.message_type != mivo_ptp::PTP_DELAY_REQ) return true;
-    std::uint64_t t3 = sync_at + SEND_AFTER_SYNC;
+    if (req->header.message_type != mivo_ptp::PTP_DELAY_REQ) return;
+    std::uint64_t t3 = monotonic_ns();
     std::uint16_t seq = req->header.sequence_id;
     write_all(1, mivo_ptp::encode_frame(
                      mivo_ptp::SendTimeAckFrame{t3, mivo_ptp::PTP_DELAY_REQ, 0, seq}));
@@ -149,7 +184,6 @@ bool answer_delay_req(std::uint64_t sync_at, bool clean_end) {
     // A DELAY_REQ per SYNC is what this master allows (2^-7 s at most).
     resp[33] = static_cast<std::uint8_t>(-7);
     packet(true, t3 + 2 * f::RESP_PATH_NS, with_correction(resp, f::RESP_CORRECTION, false));
-    return true;
 }
 
 void announce(std::uint64_t clock, std::uint8_t domain, std::uint64_t at) {
@@ -178,8 +212,9 @@ void play_extras() {
     }
 }
 
-// The SYNCs name no interval (logMessageInterval 0x7F), so the monitor's
-// first DELAY_REQ goes at once; answer_delay_req() waits for one per SYNC.
+// The SYNCs name no interval (logMessageInterval 0x7F): the monitor's first
+// DELAY_REQ goes at a moment within its profile's default interval, the
+// others within the DELAY_RESPs' (2^-7 s).
 std::vector<std::uint8_t> sync_message(ClockIdentity master, std::uint16_t seq, PtpTimestamp t1,
                                        std::int64_t correction, bool two_step) {
     std::vector<std::uint8_t> sync = with_correction(mivo_ptp::build_sync(master, 1, seq, 0, t1), correction, two_step);
@@ -197,7 +232,9 @@ void announce_masters() {
 // The master's SYNC (and FOLLOW_UP) of one cycle; its receive time.
 std::uint64_t play_sync(std::uint16_t seq, bool two_step) {
     ClockIdentity master = mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK);
-    std::uint64_t t2 = FIRST_SYNC_AT + seq * SYNC_INTERVAL;
+    // Every frame before went out after its stamp: this one is the latest.
+    wait_for(FIRST_SYNC_AT);
+    std::uint64_t t2 = monotonic_ns();
     if (seq % 8 == 7) {
         announce(f::MASTER_CLOCK, 0, t2 - 1);
     }
@@ -216,18 +253,25 @@ std::uint64_t play_sync(std::uint16_t seq, bool two_step) {
 [[noreturn]] void play_master(bool two_step, bool clean_end, int cycle_ms) {
     play_extras();
     announce_masters();
+    std::uint64_t next_sync = FIRST_SYNC_AT;
     for (std::uint16_t seq = 0;; ++seq) {
-        answer_delay_req(play_sync(seq, two_step), clean_end);
-        std::this_thread::sleep_for(std::chrono::milliseconds(cycle_ms));
+        wait_for(next_sync);
+        next_sync = play_sync(seq, two_step) + SYNC_INTERVAL + static_cast<std::uint64_t>(cycle_ms) * 1'000'000;
+        if (seq == 0) {
+            answer_delay_req(clean_end);  // nothing more until the monitor answers
+        }
+        while (input_before(next_sync)) {
+            answer_delay_req(clean_end);
+        }
     }
 }
 
 // The peer delay side of the master's port (p2p). Its clock is the master's
 // (master_time); the link's turnaround inside it is 20 us.
 constexpr std::uint64_t TURNAROUND = 20'000;
-constexpr std::uint64_t NEIGHBOUR_REQUEST_AT = FIRST_SYNC_AT - 1;
+const std::uint64_t NEIGHBOUR_REQUEST_AT = FIRST_SYNC_AT - 1;
 /// When our answer to the neighbour's request left.
-constexpr std::uint64_t ANSWER_SENT_AT = FIRST_SYNC_AT + 7'777;
+const std::uint64_t ANSWER_SENT_AT = FIRST_SYNC_AT + 7'777;
 
 mivo_ptp::PortIdentity neighbour_port(std::uint16_t port_number = 1) {
     return {mivo_ptp::clock_identity_from_u64(f::MASTER_CLOCK), port_number};

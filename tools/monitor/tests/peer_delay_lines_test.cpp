@@ -1,6 +1,6 @@
 // What the monitor shows in p2p mode: a peer delay's line and object, the
-// periodic line over peer delays, the summary's label, and when a spell of
-// several responders is warned about.
+// periodic line over peer delays and the summary's label. (When a spell of
+// several responders is warned about is the slave clock's: peer_delay_test.)
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json_format.hpp"
-#include "peer_link.hpp"
+#include "tracking.hpp"
 #include "text_format.hpp"
 
 namespace mivo_ptp_monitor {
@@ -96,47 +96,19 @@ TEST(PeerDelaySummary, SaysPeerDelayAndNamesTheMechanismOnlyInP2pMode) {
               std::string::npos);
 }
 
-TEST(PeerLink, WarnsOncePerSpellOfSeveralResponders) {
-    peer_delay::Step fault;
-    fault.several_responders = true;
-    peer_delay::Step delay;
-    delay.measured = measured();
-    peer_delay::Step nothing;  // an unanswered request
-    struct Case {
-        const char* name;
-        std::vector<peer_delay::Step> steps;
-        std::vector<bool> starts;
-    };
-    const Case cases[] = {
-        {"a spell", {fault, fault, fault}, {true, false, false}},
-        {"an unanswered request does not end it", {fault, nothing, fault}, {true, false, false}},
-        {"a delay ends it", {fault, delay, fault}, {true, false, true}},
-        {"delays alone", {delay, nothing, delay}, {false, false, false}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        peer_link::PeerLink link(0, 0);
-        std::vector<bool> starts;
-        for (const peer_delay::Step& step : c.steps) {
-            starts.push_back(link.take(step));
-        }
-        EXPECT_EQ(starts, c.starts);
-    }
-}
-
-TEST(PeerLink, TheIntervalHoldsTheDelaysSinceItsLastTaking) {
-    peer_link::PeerLink link(0, 0);
-    peer_delay::Step step;
-    step.measured = measured();
-    link.take(step);
-    step.measured->delay_ns = 1236.25;
-    link.take(step);
-    tracking::Spread spread = link.take_interval();
+TEST(PeerDelays, TheIntervalHoldsTheDelaysSinceItsLastTaking) {
+    tracking::PeerDelays delays;
+    peer_delay::Measured m = measured();
+    delays.add(m);
+    m.delay_ns = 1236.25;
+    delays.add(m);
+    tracking::Spread spread = delays.take_interval();
     EXPECT_EQ(spread.exchanges, 2u);
     EXPECT_EQ(spread.outliers, 0u);
     EXPECT_EQ(spread.residuals, 0u);
     EXPECT_EQ(spread.delay_mean_ns, 1235.25);
-    EXPECT_EQ(link.take_interval().exchanges, 0u);
+    EXPECT_EQ(delays.take_interval().exchanges, 0u);
+    EXPECT_EQ(delays.points().size(), 2u);
 }
 
 }  // namespace

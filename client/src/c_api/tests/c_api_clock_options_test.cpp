@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "c_api/clock_options_c.hpp"
 #include "mivo_ptp.h"
@@ -19,6 +20,45 @@ mivo_ptp_clock_options defaults() {
     mivo_ptp_clock_options o;
     fill_clock_defaults(o);
     return o;
+}
+
+// The C defaults are filled from a default ClockOptions: back in C++ they
+// must be that ClockOptions again, field by field.
+TEST(CClockOptionsConversion, TheDefaultsAreThoseOfTheCppClock) {
+    const ClockOptions cpp;
+    const ClockOptions c = clock_options(defaults());
+    const HelperOptions& h = c.helper;
+    const SlaveOptions& s = c.slave;
+    const std::pair<const char*, bool> same[] = {
+        {"interfaces", h.interfaces == cpp.helper.interfaces},
+        {"clock identity", h.clock_identity == cpp.helper.clock_identity},
+        {"ttl", h.ttl == cpp.helper.ttl},
+        {"verbose", h.verbose == cpp.helper.verbose},
+        {"timestamps", h.timestamps == cpp.helper.timestamps},
+        {"kernel filter", h.kernel_filter == cpp.helper.kernel_filter},
+        {"unicast", h.unicast == cpp.helper.unicast},
+        {"peer delay", h.peer_delay == cpp.helper.peer_delay},
+        {"DSCP event", h.dscp_event == cpp.helper.dscp_event},
+        {"DSCP general", h.dscp_general == cpp.helper.dscp_general},
+        {"helper path", c.helper_path == cpp.helper_path},
+        {"domain", s.domain == cpp.slave.domain},
+        {"DELAY_REQ interval", s.delay_req_log_interval == cpp.slave.delay_req_log_interval},
+        {"announce receipt timeout", s.announce_receipt_timeout == cpp.slave.announce_receipt_timeout},
+        {"delay mechanism", s.delay_mechanism == cpp.slave.delay_mechanism},
+        {"PDELAY_REQ interval", s.pdelay_req_log_interval == cpp.slave.pdelay_req_log_interval},
+        {"first restart wait", c.timing.restart_base == cpp.timing.restart_base},
+        {"longest restart wait", c.timing.restart_max == cpp.timing.restart_max},
+        {"link watch", c.watch_links == cpp.watch_links},
+        {"waiting for interfaces", c.wait_for_interfaces == cpp.wait_for_interfaces},
+        {"the port's announce interval", s.log_announce_interval == cpp.slave.log_announce_interval},
+        {"the profile's DELAY_REQ interval",
+         s.default_delay_req_log_interval == cpp.slave.default_delay_req_log_interval},
+        {"no record callback", !c.on_record},
+    };
+    for (const auto& [name, equal] : same) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(equal);
+    }
 }
 
 TEST(CClockOptionsConversion, RequestIntervalsReachTheSlavesOptions) {

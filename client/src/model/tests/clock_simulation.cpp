@@ -114,7 +114,8 @@ private:
     void send(const OutgoingMessage& out, std::uint64_t local);
     void read(std::uint64_t local);
     void exchange_done(std::uint64_t t3, const PtpTimestamp& t4);
-    void drain(std::uint64_t local);
+    /// Sends the step's messages and keeps its events, as a driver would.
+    void carry_out(ClockStep step, std::uint64_t local);
     std::size_t followed() const;
 
     const Scenario& scenario_;
@@ -184,8 +185,7 @@ void Simulation::deliver(std::uint64_t when, bool general, std::vector<std::uint
                 last_sync_.emplace_back(*read_timestamp(message), when);
             }
         }
-        clock_.on_packet(PacketFrame{general, 0, when, message}, when);
-        drain(when);
+        carry_out(clock_.on_packet(PacketFrame{general, 0, when, message}, when), when);
     });
 }
 
@@ -257,8 +257,9 @@ void Simulation::send(const OutgoingMessage& out, std::uint64_t local) {
     std::uint16_t seq = view->header.sequence_id;
     at(t3 + 15'000, [this, t3, seq] {
         if (up_) {
-            clock_.on_send_time_ack(SendTimeAckFrame{t3, PTP_DELAY_REQ, scenario_.options.domain, seq}, t3 + 15'000);
-            drain(t3 + 15'000);
+            carry_out(clock_.on_send_time_ack(
+                          SendTimeAckFrame{t3, PTP_DELAY_REQ, scenario_.options.domain, seq}, t3 + 15'000),
+                      t3 + 15'000);
         }
     });
     auto arrival = t3 + static_cast<std::uint64_t>(one_way(false, t3));
@@ -334,11 +335,11 @@ void Simulation::read(std::uint64_t local) {
     result_.reads.push_back(r);
 }
 
-void Simulation::drain(std::uint64_t local) {
-    for (const OutgoingMessage& out : clock_.take_outgoing()) {
+void Simulation::carry_out(ClockStep step, std::uint64_t local) {
+    for (const OutgoingMessage& out : step.outgoing) {
         send(out, local);
     }
-    for (ClockEvent& e : clock_.take_events()) {
+    for (ClockEvent& e : step.events) {
         result_.events.push_back(std::move(e));
     }
 }
@@ -364,21 +365,21 @@ Result Simulation::run() {
         // The helper's state, checked every 10 ms.
         at(t, [this, t] {
             bool up = helper_up(t);
+            ClockStep step;
             if (up && !up_) {
-                clock_.on_helper_started(SLAVE, t);
+                step = clock_.on_helper_started(SLAVE, t);
             } else if (!up && up_) {
-                clock_.on_helper_stopped(t);
+                step = clock_.on_helper_stopped(t);
             }
             up_ = up;
-            drain(t);
+            carry_out(std::move(step), t);
         });
     }
     while (!queue_.empty()) {
         Event e = queue_.top();
         std::optional<std::uint64_t> deadline = clock_.next_deadline();
         if (deadline && *deadline < e.at) {
-            clock_.on_time(*deadline);
-            drain(*deadline);
+            carry_out(clock_.on_time(*deadline), *deadline);
             if (clock_.next_deadline() != deadline) {
                 continue;
             }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/slave_clock.hpp"
+#include "model/tests/kept_steps.hpp"
 #include "mivo_ptp/wire.hpp"
 
 namespace mivo_ptp {
@@ -43,21 +44,22 @@ TEST(MasterSearch, SaysOncePerSpellWhetherOtherDomainsOrNothingWasHeard) {
         SlaveOptions options;
         options.log_announce_interval = -2;  // patience: 3 x 0.25 s
         SlaveClock clock(options);
-        clock.on_helper_started(HELPER, 0);
+        KeptSteps kept;
+        kept.keep(clock.on_helper_started(HELPER, 0));
         ASSERT_EQ(clock.next_deadline(), 750'000'000u);
         for (std::uint8_t d : c.announce_domains) {
             std::uint64_t clock_id = 0x001122fffe330000u + d;
-            clock.on_packet(announce_frame(clock_id, d, 0, S / 10), S / 10);
-            clock.on_packet(announce_frame(clock_id, d, 1, 3 * S / 10), 3 * S / 10);
+            kept.keep(clock.on_packet(announce_frame(clock_id, d, 0, S / 10), S / 10));
+            kept.keep(clock.on_packet(announce_frame(clock_id, d, 1, 3 * S / 10), 3 * S / 10));
         }
-        std::vector<ClockEvent> early = clock.take_events();
+        std::vector<ClockEvent> early = kept.take_events();
         for (const ClockEvent& e : early) {
             EXPECT_NE(e.kind, ClockEvent::Kind::no_master);
             EXPECT_NE(e.kind, ClockEvent::Kind::other_domain);
         }
-        clock.on_time(800'000'000);
+        kept.keep(clock.on_time(800'000'000));
         std::vector<ClockEvent> told;
-        for (ClockEvent& e : clock.take_events()) {
+        for (ClockEvent& e : kept.take_events()) {
             if (e.kind == ClockEvent::Kind::no_master || e.kind == ClockEvent::Kind::other_domain) {
                 told.push_back(std::move(e));
             }
@@ -68,9 +70,9 @@ TEST(MasterSearch, SaysOncePerSpellWhetherOtherDomainsOrNothingWasHeard) {
             EXPECT_EQ(told[0].reason, c.want_reason);
         }
         // Said once: later looks and messages of the same spell say nothing more.
-        clock.on_time(2 * S);
-        clock.on_packet(announce_frame(0x0a, 9, 0, 2 * S), 2 * S);
-        for (const ClockEvent& e : clock.take_events()) {
+        kept.keep(clock.on_time(2 * S));
+        kept.keep(clock.on_packet(announce_frame(0x0a, 9, 0, 2 * S), 2 * S));
+        for (const ClockEvent& e : kept.take_events()) {
             EXPECT_NE(e.kind, ClockEvent::Kind::no_master);
             if (c.want == ClockEvent::Kind::other_domain) {
                 EXPECT_NE(e.kind, ClockEvent::Kind::other_domain);
@@ -85,13 +87,14 @@ TEST(MasterSearch, StartsAgainWithEachHelper) {
     SlaveOptions options;
     options.log_announce_interval = -2;
     SlaveClock clock(options);
-    clock.on_helper_started(HELPER, 0);
-    clock.on_helper_stopped(S / 2);
+    KeptSteps kept;
+    kept.keep(clock.on_helper_started(HELPER, 0));
+    kept.keep(clock.on_helper_stopped(S / 2));
     EXPECT_EQ(clock.next_deadline(), std::nullopt);
-    clock.on_helper_started(HELPER, S);
+    kept.keep(clock.on_helper_started(HELPER, S));
     EXPECT_EQ(clock.next_deadline(), S + 750'000'000u);
-    clock.on_time(S + 750'000'000u);
-    std::vector<ClockEvent> events = clock.take_events();
+    kept.keep(clock.on_time(S + 750'000'000u));
+    std::vector<ClockEvent> events = kept.take_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, ClockEvent::Kind::no_master);
 }

@@ -10,6 +10,7 @@
 
 #include "slave/masters.hpp"
 #include "model/slave_clock.hpp"
+#include "model/tests/kept_steps.hpp"
 
 namespace mivo_ptp {
 namespace {
@@ -46,6 +47,7 @@ struct Link {
 /// clock sends answered by the master after a 100 us turnaround.
 struct LinkRun {
     SlaveClock clock;
+    KeptSteps kept;
     std::vector<OutgoingMessage> sent;
 
     std::vector<ClockEvent> events;
@@ -65,9 +67,9 @@ struct LinkRun {
             auto sync = build_sync(MASTER, 1, seq, 0, master_time(t));
             sync[wire::FLAG_FIELD_AT] = 0;  // one-step
             deliver(with_correction(sync, correction), at, false);
-            clock.on_time(at);
+            kept.keep(clock.on_time(at));
             answer(link, at);
-            std::ranges::move(clock.take_events(), std::back_inserter(events));
+            std::ranges::move(kept.take_events(), std::back_inserter(events));
         }
     }
 
@@ -79,13 +81,13 @@ struct LinkRun {
     }
 
     void deliver(std::vector<std::uint8_t> m, std::uint64_t at, bool general) {
-        clock.on_packet(PacketFrame{general, 0, at, std::move(m)}, at);
+        kept.keep(clock.on_packet(PacketFrame{general, 0, at, std::move(m)}, at));
     }
 
     void answer(const Link& link, std::uint64_t now) {
-        for (OutgoingMessage& out : clock.take_outgoing()) {
+        for (OutgoingMessage& out : kept.take_outgoing()) {
             PtpHeader h = read_ptp_header(out.message)->header;
-            clock.on_send_time_ack({now, h.message_type, 0, h.sequence_id}, now);
+            kept.keep(clock.on_send_time_ack({now, h.message_type, 0, h.sequence_id}, now));
             if (h.message_type == PTP_PDELAY_REQ) {
                 std::uint64_t t2 = now + link.delay_ns, t3 = t2 + 100'000;
                 std::uint64_t t4 = t3 + link.delay_ns;
@@ -125,6 +127,12 @@ TEST(SlaveClockP2p, TakesTheOffsetFromTheSyncsCorrectionsAndThePeerDelay) {
         // One a second from the master's choice on.
         EXPECT_GE(run.count(PTP_PDELAY_REQ), 18u);
         EXPECT_LE(run.count(PTP_PDELAY_REQ), 20u);
+        // Each settled when the next goes, and shown as the link's delay.
+        EXPECT_GE(run.kept.peer_delays.size(), 17u);
+        for (const peer_delay::Measured& d : run.kept.peer_delays) {
+            EXPECT_NEAR(d.delay_ns, static_cast<double>(link.delay_ns), 1.0);
+            EXPECT_EQ(d.responder, (PortIdentity{MASTER, 1}));
+        }
     }
 }
 
@@ -153,12 +161,12 @@ TEST(SlaveClockP2p, ReportsSeveralRespondersOnceAndTakesNoDelayFromThem) {
 TEST(SlaveClockP2p, AnswersANeighboursRequest) {
     SlaveClock clock(LinkRun::options(DelayMechanism::p2p));
     clock.on_helper_started(SLAVE, 0);
-    clock.on_packet(PacketFrame{false, 0, 5 * S, build_pdelay_req(MASTER, 1, 9, 0, {})}, 5 * S);
-    std::vector<OutgoingMessage> out = clock.take_outgoing();
+    std::vector<OutgoingMessage> out =
+        clock.on_packet(PacketFrame{false, 0, 5 * S, build_pdelay_req(MASTER, 1, 9, 0, {})}, 5 * S)
+            .outgoing;
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(read_ptp_header(out[0].message)->header.message_type, PTP_PDELAY_RESP);
-    clock.on_send_time_ack({5 * S + 7, PTP_PDELAY_RESP, 0, 9}, 5 * S + 7);
-    out = clock.take_outgoing();
+    out = clock.on_send_time_ack({5 * S + 7, PTP_PDELAY_RESP, 0, 9}, 5 * S + 7).outgoing;
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(read_ptp_header(out[0].message)->header.message_type, PTP_PDELAY_RESP_FOLLOW_UP);
     EXPECT_TRUE(out[0].general);

@@ -12,6 +12,7 @@
 #include "model/tests/clock_simulation.hpp"
 #include "slave/masters.hpp"
 #include "model/slave_clock.hpp"
+#include "model/tests/kept_steps.hpp"
 #include "mivo_ptp/wire.hpp"
 
 namespace mivo_ptp::simulation {
@@ -289,6 +290,7 @@ TEST(SlaveClock, ReportsTheMastersTimescaleAndUtcOffset) {
         SCOPED_TRACE(ptp ? "PTP" : "ARB");
         SlaveOptions options;
         SlaveClock clock(options, SlaveClock::uniform_draw(1));
+        KeptSteps kept;
         ClockIdentity master = clock_identity_from_u64(0x001122fffe334455);
         AnnounceFields f;
         f.grandmaster_identity = master;
@@ -300,7 +302,7 @@ TEST(SlaveClock, ReportsTheMastersTimescaleAndUtcOffset) {
                 wire::FLAG_UTC_OFFSET_VALID | (ptp ? wire::FLAG_PTP_TIMESCALE : 0) |
                 wire::FLAG_LEAP_61);
             a[wire::LOG_MESSAGE_INTERVAL_AT] = 0;
-            clock.on_packet(PacketFrame{true, 2, (seq + 1) * S, a}, (seq + 1) * S);
+            kept.keep(clock.on_packet(PacketFrame{true, 2, (seq + 1) * S, a}, (seq + 1) * S));
         }
         const ClockSnapshot& snap = clock.snapshot();
         ASSERT_TRUE(snap.has_master);
@@ -314,7 +316,7 @@ TEST(SlaveClock, ReportsTheMastersTimescaleAndUtcOffset) {
         EXPECT_EQ(snap.master.timescale, ptp ? Timescale::ptp : Timescale::arbitrary);
         std::optional<PtpTime> utc = snap.utc({1'700'000'037, 5});
         EXPECT_EQ(utc, ptp ? std::optional<PtpTime>(PtpTime{1'700'000'000, 5}) : std::nullopt);
-        std::vector<ClockEvent> events = clock.take_events();
+        std::vector<ClockEvent> events = kept.take_events();
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].kind, Kind::master_changed);
         EXPECT_EQ(events[1].kind, Kind::state_changed);
@@ -326,8 +328,9 @@ TEST(SlaveClock, ReportsTheMastersTimescaleAndUtcOffset) {
 // master's announce timeout.
 TEST(SlaveClock, DeadlinesCoverTheRequestAndTheAnnounceTimeout) {
     SlaveClock clock(SlaveOptions{}, [](std::uint64_t interval) { return interval / 2; });
+    KeptSteps kept;
     ClockIdentity master = clock_identity_from_u64(0x001122fffe334455);
-    clock.on_helper_started(clock_identity_from_u64(0x02aabbfffeccddee), 0);
+    kept.keep(clock.on_helper_started(clock_identity_from_u64(0x02aabbfffeccddee), 0));
     // Only the search for a master: 3 of the port's own announce intervals (2 s).
     EXPECT_EQ(clock.next_deadline(), 6 * S);
     AnnounceFields f;
@@ -335,30 +338,30 @@ TEST(SlaveClock, DeadlinesCoverTheRequestAndTheAnnounceTimeout) {
     for (std::uint16_t seq = 0; seq < 2; ++seq) {
         std::vector<std::uint8_t> a = build_announce(master, 1, seq, 0, f);
         a[wire::LOG_MESSAGE_INTERVAL_AT] = 0;
-        clock.on_packet(PacketFrame{true, 0, (seq + 1) * S, a}, (seq + 1) * S);
+        kept.keep(clock.on_packet(PacketFrame{true, 0, (seq + 1) * S, a}, (seq + 1) * S));
     }
     EXPECT_EQ(clock.next_deadline(), 5 * S + 1);  // 3 intervals after the last
     std::vector<std::uint8_t> sync = build_sync(master, 1, 0, 0, {100, 0});
     sync[wire::FLAG_FIELD_AT] = 0;  // one-step
-    clock.on_packet(PacketFrame{false, 0, 2 * S + 100 * MS, sync}, 2 * S + 100 * MS);
+    kept.keep(clock.on_packet(PacketFrame{false, 0, 2 * S + 100 * MS, sync}, 2 * S + 100 * MS));
     // No DELAY_REQ interval known yet: the moment is drawn within the SYNC's
     // (2^0 s), here half of it.
-    EXPECT_TRUE(clock.take_outgoing().empty());
+    EXPECT_TRUE(kept.take_outgoing().empty());
     EXPECT_EQ(clock.next_deadline(), 2 * S + 600 * MS);
-    clock.on_time(2 * S + 600 * MS);
-    EXPECT_EQ(clock.take_outgoing().size(), 1u);
-    clock.on_time(5 * S + 1);
+    kept.keep(clock.on_time(2 * S + 600 * MS));
+    EXPECT_EQ(kept.take_outgoing().size(), 1u);
+    kept.keep(clock.on_time(5 * S + 1));
     EXPECT_EQ(clock.snapshot().has_master, true);
-    std::vector<ClockEvent> events = clock.take_events();
+    std::vector<ClockEvent> events = kept.take_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, Kind::state_changed);
     EXPECT_EQ(events.back().new_state, ClockState::listening);
     // Listening again: the search's next look, once, and nothing after it.
     // The lost master is forgotten by then: nothing was heard.
     EXPECT_EQ(clock.next_deadline(), 11 * S + 1);
-    clock.on_time(11 * S + 1);
+    kept.keep(clock.on_time(11 * S + 1));
     EXPECT_EQ(clock.next_deadline(), std::nullopt);
-    events = clock.take_events();
+    events = kept.take_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Kind::no_master);
 }

@@ -17,9 +17,10 @@ const PortIdentity US{OURS, PeerDelayPort::PORT_NUMBER};
 const PortIdentity PEER{{0, 0, 0, 0xff, 0xfe, 0, 0, 2}, 1};
 const PortIdentity OTHER{{0, 0, 0, 0xff, 0xfe, 0, 0, 3}, 1};
 
-PacketFrame frame(std::vector<std::uint8_t> message, std::uint64_t at, bool general = false,
-                  std::uint8_t interface_index = 0) {
-    return PacketFrame{general, interface_index, at, std::move(message)};
+/// A relayed message as the slave clock reads it.
+message::ReceivedMessage received(std::vector<std::uint8_t> message, std::uint64_t at,
+                                  bool general = false, std::uint8_t interface_index = 0) {
+    return *message::read_message(PacketFrame{general, interface_index, at, std::move(message)});
 }
 
 std::vector<std::uint8_t> with_correction(std::vector<std::uint8_t> m, std::int64_t correction) {
@@ -39,7 +40,7 @@ TEST(PeerDelayPort, AnswersARequestWithItsReceiveTimeThenTheResponsesSendTime) {
     PeerDelayPort port(0);
     port.set_clock_identity(OURS);
     auto request = with_correction(build_pdelay_req(PEER.clock_identity, 1, 77, 0, {}), 0x30000);
-    Step step = port.on_packet(frame(request, 5 * S + 123, false, 2));
+    Step step = port.on_message(received(request, 5 * S + 123, false, 2));
     ASSERT_EQ(step.outgoing.size(), 1u);
     const OutgoingMessage& resp = step.outgoing[0];
     EXPECT_EQ(resp.interface_index, 2);
@@ -87,7 +88,7 @@ TEST(PeerDelayPort, AnswersNothingOfItsOwnAnotherDomainOrBeforeItsIdentity) {
         if (c.identity) {
             port.set_clock_identity(OURS);
         }
-        EXPECT_TRUE(port.on_packet(frame(c.request, S)).outgoing.empty());
+        EXPECT_TRUE(port.on_message(received(c.request, S)).outgoing.empty());
     }
 }
 
@@ -135,11 +136,11 @@ TEST(PeerDelayPort, MeasuresTheLinkDelayFromAllFourTimestampsAndTheCorrections) 
         if (c.ack_first) {
             port.on_send_time_ack({t1, PTP_PDELAY_REQ, 0, seq});
         }
-        port.on_packet(frame(with_correction(build_pdelay_resp(PEER.clock_identity, 1, seq, 0,
+        port.on_message(received(with_correction(build_pdelay_resp(PEER.clock_identity, 1, seq, 0,
                                                                {500, 1'000}, US),
                                              c.resp_correction),
                              t4));
-        port.on_packet(frame(with_correction(build_pdelay_resp_follow_up(
+        port.on_message(received(with_correction(build_pdelay_resp_follow_up(
                                                  PEER.clock_identity, 1, seq, 0, {500, 999'000}, US),
                                              c.follow_up_correction),
                              t4 + 50'000, true));
@@ -157,7 +158,7 @@ TEST(PeerDelayPort, MeasuresTheLinkDelayFromAllFourTimestampsAndTheCorrections) 
 
 struct Spoiled {
     const char* name;
-    std::vector<PacketFrame> frames;
+    std::vector<message::ReceivedMessage> frames;
     bool ack;
     bool measured;
     bool several;
@@ -167,10 +168,10 @@ struct Spoiled {
 TEST(PeerDelayPort, GivesNoDelayForAnIncompleteForeignOrMultiplyAnsweredRequest) {
     const std::uint64_t t4 = 10 * S + 1'000'000;
     auto resp = [&](const PortIdentity& from, std::uint16_t seq, const PortIdentity& to) {
-        return frame(build_pdelay_resp(from.clock_identity, 1, seq, 0, {1, 0}, to), t4);
+        return received(build_pdelay_resp(from.clock_identity, 1, seq, 0, {1, 0}, to), t4);
     };
     auto follow_up = [&](const PortIdentity& from, std::uint16_t seq, const PortIdentity& to) {
-        return frame(build_pdelay_resp_follow_up(from.clock_identity, 1, seq, 0, {1, 1000}, to),
+        return received(build_pdelay_resp_follow_up(from.clock_identity, 1, seq, 0, {1, 1000}, to),
                      t4 + 1, true);
     };
     const Spoiled cases[] = {
@@ -192,12 +193,40 @@ TEST(PeerDelayPort, GivesNoDelayForAnIncompleteForeignOrMultiplyAnsweredRequest)
         if (c.ack) {
             port.on_send_time_ack({10 * S, PTP_PDELAY_REQ, 0, 0});
         }
-        for (const PacketFrame& f : c.frames) {
-            port.on_packet(f);
+        for (const message::ReceivedMessage& f : c.frames) {
+            port.on_message(f);
         }
         Step settled = port.on_time(11 * S);
         EXPECT_EQ(settled.measured.has_value(), c.measured);
         EXPECT_EQ(settled.several_responders, c.several);
+    }
+}
+
+TEST(PeerDelayFaultSpell, StartsOncePerSpellOfSeveralResponders) {
+    Step fault;
+    fault.several_responders = true;
+    Step delay;
+    delay.measured = Measured{1, 5 * S, 1234.25, PEER};
+    Step nothing;  // an unanswered request
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<bool> starts;
+    };
+    const Case cases[] = {
+        {"a spell", {fault, fault, fault}, {true, false, false}},
+        {"an unanswered request does not end it", {fault, nothing, fault}, {true, false, false}},
+        {"a delay ends it", {fault, delay, fault}, {true, false, true}},
+        {"delays alone", {delay, nothing, delay}, {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultSpell spell;
+        std::vector<bool> starts;
+        for (const Step& step : c.steps) {
+            starts.push_back(spell.take(step));
+        }
+        EXPECT_EQ(starts, c.starts);
     }
 }
 
