@@ -55,4 +55,8 @@ struct ClockEvent {
 /// "peer_delay_fault", "other_domain", "no_master", "time_conflict".
 std::string_view clock_event_kind_name(ClockEvent::Kind kind);
 
+/// An event of a kind that carries only its reason (helper_restarted,
+/// helper_failed, peer_delay_fault, no_master, ...), at monotonic `now_ns`.
+ClockEvent reason_event(ClockEvent::Kind kind, std::uint64_t now_ns, std::string reason);
+
 }  // namespace mivo_ptp

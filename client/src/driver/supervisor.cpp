@@ -27,14 +27,6 @@ constexpr int MAX_EVENTS_PER_ROUND = 256;
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
-ClockEvent driver_event(ClockEvent::Kind kind, std::uint64_t now_ns, std::string reason) {
-    ClockEvent event{};
-    event.kind = kind;
-    event.monotonic_ns = now_ns;
-    event.reason = std::move(reason);
-    return event;
-}
-
 }  // namespace
 
 void Clock::Impl::launch(std::uint64_t now_ns, const std::string& why) {
@@ -60,7 +52,7 @@ void Clock::Impl::launch(std::uint64_t now_ns, const std::string& why) {
     std::lock_guard lock(mutex);
     pid = session->process().pid();
     if (++starts > 1) {
-        queue.push_back(driver_event(ClockEvent::Kind::helper_restarted, now_ns, why));
+        queue.push_back(reason_event(ClockEvent::Kind::helper_restarted, now_ns, why));
     }
 }
 
@@ -75,7 +67,7 @@ void Clock::Impl::ended(const HelperEnd& end, std::uint64_t now_ns) {
         std::lock_guard lock(mutex);
         if (!permanent) {
             permanent = end.reason;
-            queue.push_back(driver_event(ClockEvent::Kind::helper_failed, now_ns, end.reason));
+            queue.push_back(reason_event(ClockEvent::Kind::helper_failed, now_ns, end.reason));
         }
         restart_at_ns.reset();
         return;

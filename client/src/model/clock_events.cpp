@@ -3,6 +3,14 @@
 
 namespace mivo_ptp {
 
+ClockEvent reason_event(ClockEvent::Kind kind, std::uint64_t now_ns, std::string reason) {
+    ClockEvent event{};
+    event.kind = kind;
+    event.monotonic_ns = now_ns;
+    event.reason = std::move(reason);
+    return event;
+}
+
 std::string_view clock_event_kind_name(ClockEvent::Kind kind) {
     switch (kind) {
         case ClockEvent::Kind::master_changed:

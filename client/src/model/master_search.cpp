@@ -6,17 +6,6 @@
 #include <algorithm>
 
 namespace mivo_ptp {
-namespace {
-
-ClockEvent search_event(ClockEvent::Kind kind, std::uint64_t now_ns, std::string reason) {
-    ClockEvent e{};
-    e.kind = kind;
-    e.monotonic_ns = now_ns;
-    e.reason = std::move(reason);
-    return e;
-}
-
-}  // namespace
 
 std::optional<ClockEvent> MasterSearch::update(std::uint64_t now_ns, bool helper_up, bool following,
                                                const masters::ForeignMasters& masters) {
@@ -38,7 +27,7 @@ std::optional<ClockEvent> MasterSearch::update(std::uint64_t now_ns, bool helper
     }
     if (!domains.empty() && !told_other_) {
         told_other_ = told_none_ = true;
-        ClockEvent e = search_event(ClockEvent::Kind::other_domain, now_ns,
+        ClockEvent e = reason_event(ClockEvent::Kind::other_domain, now_ns,
                                     fmt::format("no master in domain {}; heard masters in domain {}",
                                                 domain_, fmt::join(domains, ", ")));
         e.domains = std::move(domains);
@@ -46,7 +35,7 @@ std::optional<ClockEvent> MasterSearch::update(std::uint64_t now_ns, bool helper
     }
     if (domains.empty() && !told_none_) {
         told_none_ = true;
-        return search_event(ClockEvent::Kind::no_master, now_ns,
+        return reason_event(ClockEvent::Kind::no_master, now_ns,
                             fmt::format("no master heard: no ANNOUNCE in any domain for {:.1f} s "
                                         "(looking for domain {})",
                                         static_cast<double>(now_ns - *spell_start_ns_) * 1e-9, domain_));

@@ -78,11 +78,9 @@ struct SlaveClock::Impl {
             model.on_link_delay(*step.measured, now_ns);
         }
         if (fault_spell.take(step)) {
-            ClockEvent e{};
-            e.kind = ClockEvent::Kind::peer_delay_fault;
-            e.monotonic_ns = now_ns;
-            e.reason = "several ports answered one PDELAY_REQ: the peer delay needs a link of its own";
-            out.events.push_back(std::move(e));
+            out.events.push_back(
+                reason_event(ClockEvent::Kind::peer_delay_fault, now_ns,
+                             "several ports answered one PDELAY_REQ: the peer delay needs a link of its own"));
         }
         out.peer_delay = step.measured;
     }
