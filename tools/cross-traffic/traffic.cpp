@@ -133,7 +133,10 @@ std::expected<Counts, std::string> run_sink(const Options& o, volatile std::sig_
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0) {
+    // Beyond net.core.rmem_max where the process may (root): a sink that
+    // drops is not a measure of the path.
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0 &&
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0) {
         return std::unexpected(failed("setsockopt SO_RCVBUF"));
     }
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
