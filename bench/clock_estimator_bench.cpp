@@ -1,5 +1,5 @@
 // The estimator's filters side by side on simulated exchange series
-// (client/tests/clock_simulation.hpp): a master at +50 ppm, SYNC 8/s,
+// (client/src/model/tests/clock_simulation.hpp): a master at +50 ppm, SYNC 8/s,
 // DELAY_REQ 1/s, on an idle link, a loaded one and a jittery one, three
 // seeds each. Prints |error| p50/p99/max of the clock's readings (10 per
 // second, from 20 s on), the share within their bound and the time to
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "clock_simulation.hpp"
+#include "model/tests/clock_simulation.hpp"
 
 namespace {
 

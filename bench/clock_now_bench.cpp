@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "mivo_ptp/clock_types.hpp"
-#include "mivo_ptp/snapshot_cell.hpp"
+#include "model/snapshot_cell.hpp"
 
 namespace {
 

@@ -29,7 +29,24 @@ expect_refusal() {  # NAME OUTPUT
   echo "ok $1"
 }
 
-echo "== find_package(mivo_ptp 0.1 CONFIG)"
+echo "== only the public headers are installed, and each one builds alone"
+public="mivo_ptp.h mivo_ptp/byte_queue.hpp mivo_ptp/clock.hpp mivo_ptp/clock_events.hpp
+mivo_ptp/clock_profile.hpp mivo_ptp/clock_types.hpp mivo_ptp/decode_error.hpp mivo_ptp/frames.hpp
+mivo_ptp/helper_options.hpp mivo_ptp/owned_fd.hpp mivo_ptp/process.hpp mivo_ptp/ptp.hpp
+mivo_ptp/records.hpp mivo_ptp/session.hpp mivo_ptp/slave_options.hpp mivo_ptp/wire.hpp"
+installed=$(cd "$prefix/include" && find . -type f | sed 's#^\./##' | sort)
+want=$(tr ' ' '\n' <<<"$public" | sed '/^$/d' | sort)
+[ "$installed" = "$want" ] ||
+  { echo "FAIL headers: installed differ from the public set:" >&2; diff <(echo "$want") <(echo "$installed") >&2; exit 1; }
+for h in $want; do
+  case $h in
+    *.h) printf '#include "%s"\nint main(void) { return 0; }\n' "$h" | cc -std=c99 -Wall -Werror -x c - -I"$prefix/include" -fsyntax-only ;;
+    *) printf '#include "%s"\nint main() { return 0; }\n' "$h" | c++ -std=c++23 -Wall -Werror -x c++ - -I"$prefix/include" -fsyntax-only ;;
+  esac || { echo "FAIL headers: $h does not build alone from the installed set" >&2; exit 1; }
+done
+echo "ok $(wc -w <<<"$want") public headers, each builds alone"
+
+echo "== find_package(mivo_ptp 0.2 CONFIG)"
 cmake -S "$here/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$flags" >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/cmake" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
@@ -42,12 +59,12 @@ fi
 
 echo "== a version this install does not satisfy is refused"
 if cmake -S "$here/consumer" -B "$work/cmake-wrong" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-    -DWANT_VERSION=0.2 >"$work/wrong.log" 2>&1; then
-  echo "FAIL: find_package(mivo_ptp 0.2) accepted version 0.1" >&2
+    -DWANT_VERSION=0.3 >"$work/wrong.log" 2>&1; then
+  echo "FAIL: find_package(mivo_ptp 0.3) accepted version 0.2" >&2
   exit 1
 fi
-grep -q 'compatible with requested version "0.2"' "$work/wrong.log"
-echo "ok version 0.2 refused"
+grep -q 'compatible with requested version "0.3"' "$work/wrong.log"
+echo "ok version 0.3 refused"
 
 echo "== pkg-config mivo-ptp"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

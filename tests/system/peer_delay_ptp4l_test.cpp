@@ -24,7 +24,7 @@
 
 #include "ip_probe.hpp"
 #include "mivo_ptp/clock.hpp"
-#include "mivo_ptp/slave_clock.hpp"
+#include "model/slave_clock.hpp"
 #include "netns.hpp"
 #include "netns_fixture.hpp"
 #include "ptp4l_peer.hpp"

@@ -20,7 +20,7 @@
 #include "clock_view.hpp"
 #include "slave_units.hpp"
 #include "mivo_ptp/frames.hpp"
-#include "mivo_ptp/peer_delay.hpp"
+#include "slave/peer_delay.hpp"
 #include "mivo_ptp/records.hpp"
 #include "stamp.hpp"
 #include "summary.hpp"

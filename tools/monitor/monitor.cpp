@@ -23,7 +23,7 @@
 #include "clock_view.hpp"
 #include "helper_end.hpp"
 #include "interfaces.hpp"
-#include "mivo_ptp/clock_model.hpp"
+#include "model/clock_model.hpp"
 #include "mivo_ptp/session.hpp"
 #include "peer_link.hpp"
 #include "plot.hpp"
@@ -103,7 +103,7 @@ public:
           output_(output),
           session_(std::move(session)),
           signals_(std::move(signals)),
-          slave_(options.domain, slave::EndToEndSlave::random_draw(), options.announce_receipt_timeout),
+          slave_(options.domain, slave::SlavePort::random_draw(), options.announce_receipt_timeout),
           clock_(clock_options(options)) {
         if (options.delay_req_interval) {
             slave_.set_delay_req_interval(*options.delay_req_interval);
@@ -133,7 +133,7 @@ private:
     void summarize_interval();
     Clock::time_point next_interval() const;
     Clock::time_point request_moment() const;
-    void send_request(const slave::DelayRequest& request);
+    void send_request(const mivo_ptp::OutgoingMessage& request);
     void send_outgoing(const mivo_ptp::OutgoingMessage& out);
     void send_frame(const std::vector<std::uint8_t>& frame, std::uint8_t message_type);
     void send_due_request();
@@ -149,7 +149,7 @@ private:
     output::Output& output_;
     mivo_ptp::HelperSession session_;
     signals::StopSignals signals_;
-    slave::EndToEndSlave slave_;
+    slave::SlavePort slave_;
     /// The library clock on the slave's steps, for the offsets against its
     /// estimate and the summary.
     mivo_ptp::ClockModel clock_;
@@ -412,7 +412,7 @@ void Run::handle_step(slave::Step& step) {
     }
 }
 
-void Run::send_request(const slave::DelayRequest& request) {
+void Run::send_request(const mivo_ptp::OutgoingMessage& request) {
     std::vector<std::uint8_t> frame =
         request.destination
             ? mivo_ptp::encode_unicast_packet_frame(false, request.interface_index, 0, *request.destination,
@@ -490,7 +490,7 @@ void Run::send_due_request() {
     }
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         Clock::now().time_since_epoch());
-    if (std::optional<slave::DelayRequest> request =
+    if (std::optional<mivo_ptp::OutgoingMessage> request =
             slave_.take_due_request(static_cast<std::uint64_t>(now.count()))) {
         send_request(*request);
     }

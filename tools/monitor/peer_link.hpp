@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mivo_ptp/peer_delay.hpp"
+#include "slave/peer_delay.hpp"
 #include "tracking.hpp"
 
 namespace mivo_ptp_monitor::peer_link {

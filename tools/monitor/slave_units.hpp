@@ -2,12 +2,12 @@
 // the monitor shows what they decide and holds none of their logic.
 #pragma once
 
-#include "mivo_ptp/bmca.hpp"
-#include "mivo_ptp/delay.hpp"
-#include "mivo_ptp/estimate.hpp"
-#include "mivo_ptp/masters.hpp"
-#include "mivo_ptp/message.hpp"
-#include "mivo_ptp/slave.hpp"
+#include "slave/bmca.hpp"
+#include "slave/delay.hpp"
+#include "model/estimate.hpp"
+#include "slave/masters.hpp"
+#include "slave/message.hpp"
+#include "slave/slave_port.hpp"
 
 namespace mivo_ptp_monitor {
 

@@ -263,8 +263,8 @@ std::string format_announce_data(const masters::Heard& h) {
         mivo_ptp::format_clock_identity(a.grandmaster_identity), a.grandmaster_priority_1,
         a.grandmaster_priority_2, a.clock_class, a.clock_accuracy, a.offset_scaled_log_variance,
         a.steps_removed, a.current_utc_offset,
-        flag(masters::FLAG_UTC_OFFSET_VALID) != 0 ? "valid" : "not valid", a.time_source,
-        flag(masters::FLAG_LEAP_61), flag(masters::FLAG_LEAP_59), two_step);
+        flag(mivo_ptp::wire::FLAG_UTC_OFFSET_VALID) != 0 ? "valid" : "not valid", a.time_source,
+        flag(mivo_ptp::wire::FLAG_LEAP_61), flag(mivo_ptp::wire::FLAG_LEAP_59), two_step);
 }
 
 std::string format_heard(std::string_view time, const masters::Heard& h, masters::Change change,

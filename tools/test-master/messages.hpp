@@ -15,8 +15,8 @@
 namespace mivo_test_master {
 
 inline constexpr std::uint16_t PORT_NUMBER = 1;
-inline constexpr std::uint16_t FLAG_UTC_OFFSET_VALID = 0x0004;
-inline constexpr std::uint16_t FLAG_PTP_TIMESCALE = 0x0008;
+using mivo_ptp::wire::FLAG_UTC_OFFSET_VALID;
+using mivo_ptp::wire::FLAG_PTP_TIMESCALE;
 
 class MessageBuilder {
 public:

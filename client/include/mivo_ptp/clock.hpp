@@ -34,7 +34,7 @@
 #include "mivo_ptp/clock_types.hpp"
 #include "mivo_ptp/helper_options.hpp"
 #include "mivo_ptp/records.hpp"
-#include "mivo_ptp/slave_clock.hpp"
+#include "mivo_ptp/slave_options.hpp"
 
 namespace mivo_ptp {
 

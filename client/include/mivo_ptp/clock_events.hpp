@@ -1,6 +1,6 @@
 // What the library clock tells its owner besides the time: events from the
 // slave (a new master, a state change, a step of the master's time) and from
-// the driver (the helper restarted), and the messages the slave wants sent.
+// the driver (the helper restarted).
 #pragma once
 
 #include <array>
@@ -39,14 +39,5 @@ struct ClockEvent {
 /// "master_changed", "state_changed", "step", "helper_restarted", "helper_failed",
 /// "peer_delay_fault".
 std::string_view clock_event_kind_name(ClockEvent::Kind kind);
-
-/// A message the slave wants sent through the helper: an EVENT or GENERAL frame.
-struct OutgoingMessage {
-    std::uint8_t interface_index = 0;
-    bool general = false;
-    std::vector<std::uint8_t> message;
-    /// A unicast destination (EVENT_TO/GENERAL_TO); nullopt: the group.
-    std::optional<std::array<std::uint8_t, 4>> destination = std::nullopt;
-};
 
 }  // namespace mivo_ptp

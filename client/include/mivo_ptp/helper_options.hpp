@@ -68,16 +68,6 @@ inline constexpr const char* HELPER_NAME = "mivo-ptp-helper";
 /// as pkg-config's `helper` variable has it.
 std::filesystem::path installed_helper();
 
-/// Where an installation puts the helper seen from the directory of a
-/// program installed beside it (<prefix>/bin to <prefix>/libexec/mivo-ptp),
-/// so that a moved prefix (DESTDIR, /opt) still finds its own helper.
-std::filesystem::path installed_helper_near(const std::filesystem::path& program_dir);
-
-/// The build tree's rules, given the running program's directory: that
-/// directory, then the tree's helpers/ptp when the program runs from
-/// build/<dir>/<dir> (the monitor from build/tools/monitor).
-std::vector<std::filesystem::path> build_tree_helpers(const std::filesystem::path& program_dir);
-
 /// An executable helper: `given` (looked up in PATH unless it holds a
 /// slash); else the installed helper (near the program, then the compiled-in
 /// path); else the build tree's. The error names every place tried, or says
@@ -89,18 +79,6 @@ std::expected<std::filesystem::path, std::string> find_helper(const std::string&
 /// mivo-ptp (usermod -aG mivo-ptp USER, then log in again)"; nullopt when
 /// that is not the reason.
 std::optional<std::string> exec_denied_reason(const std::filesystem::path& path);
-
-/// What exec_denied_reason() judges by, read from the system.
-struct ExecAccess {
-    bool executable = true;      // access(X_OK) succeeds
-    std::string file_group;      // the group name of the file ("" if none)
-    bool caller_in_group = false;  // effective or supplementary group
-    std::string user;            // the caller's user name
-};
-
-/// The same judgement on given facts.
-std::optional<std::string> judge_exec_access(const std::filesystem::path& path,
-                                             const ExecAccess& access);
 
 /// How a helper ended, and what its supervisor should do about it.
 enum class HelperEndKind : std::uint8_t {

@@ -77,7 +77,7 @@ masters::Heard heard() {
     h.announce.offset_scaled_log_variance = 0x4E5D;
     h.announce.steps_removed = 1;
     h.announce.time_source = 0x20;
-    h.flag_field = masters::FLAG_UTC_OFFSET_VALID | masters::FLAG_LEAP_61;
+    h.flag_field = mivo_ptp::wire::FLAG_UTC_OFFSET_VALID | mivo_ptp::wire::FLAG_LEAP_61;
     h.two_step = true;
     return h;
 }

@@ -1,0 +1,53 @@
+// The slave's options, as an application sets them through ClockOptions:
+// the domain, the delay mechanism and request rates, and the clock model's
+// bound, lock criteria and fitting window (see the library clock's
+// documentation, docs/clock.md, for what each one does).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "mivo_ptp/clock_types.hpp"
+
+namespace mivo_ptp {
+
+namespace clock_estimate {
+/// Which SYNCs and delays the estimator fits.
+enum class Filter : std::uint8_t { all, reject, lowest_half };
+}  // namespace clock_estimate
+
+struct ClockModelOptions {
+    /// Path asymmetry and stamp bias the slave cannot observe, ns.
+    double allowance_ns = 5'000;
+    /// The statistical terms of the bound in standard errors.
+    double confidence_sigmas = 3.0;
+    /// A drift of the frequency itself, for the bound's holdover growth.
+    double wander_ppb_per_s = 5.0;
+    /// Lock criteria (the slave clock's, docs/clock.md).
+    std::size_t lock_min_samples = 32;
+    std::size_t lock_min_exchanges = 3;
+    double lock_max_spread_ns = 20'000;
+    double lock_max_frequency_error_ppb = 1'000;
+    /// SYNC offsets the estimator fits at most, and the longest span of them.
+    std::size_t window_samples = 512;
+    std::uint64_t window_ns = 64'000'000'000;
+    /// Consecutive SYNCs beyond the bound, on one side, that make a step.
+    std::size_t step_confirmations = 3;
+    /// Which SYNCs and delays the estimator fits.
+    clock_estimate::Filter filter = clock_estimate::Filter::reject;
+};
+
+struct SlaveOptions {
+    std::uint8_t domain = 0;
+    /// A fixed DELAY_REQ rate (log2 s); else follow the DELAY_RESP's.
+    std::optional<std::int8_t> delay_req_log_interval;
+    /// ANNOUNCE intervals without one before a master is dropped.
+    int announce_receipt_timeout = 3;
+    DelayMechanism delay_mechanism = DelayMechanism::e2e;
+    /// p2p: PDELAY_REQs every 2^this s (logMinPdelayReqInterval).
+    std::int8_t pdelay_req_log_interval = 0;
+    ClockModelOptions model;
+};
+
+}  // namespace mivo_ptp

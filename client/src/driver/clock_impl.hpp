@@ -1,0 +1,82 @@
+// The state behind mivo_ptp::Clock, shared by its units: clock.cpp (the
+// public calls and the thread), supervisor.cpp (the helper's life: start,
+// frames, end, restart) and clock_links.cpp (interface changes).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "driver/backoff.hpp"
+#include "driver/event_set.hpp"
+#include "driver/link_watch.hpp"
+#include "mivo_ptp/clock.hpp"
+#include "mivo_ptp/session.hpp"
+#include "model/slave_clock.hpp"
+#include "model/snapshot_cell.hpp"
+
+namespace mivo_ptp {
+
+struct Clock::Impl {
+    Impl(ClockOptions clock_options, std::filesystem::path helper, detail::EventSet event_set);
+
+    // supervisor.cpp
+    /// Starts a helper now; a spawn failure goes the way of any end.
+    void launch(std::uint64_t now_ns, const std::string& why);
+    /// Reads what the helper wrote and handles it, and its end.
+    void pump_helper(std::uint64_t now_ns);
+    void on_frame(const Frame& frame, std::uint64_t now_ns);
+    /// Both of the helper's streams have ended: reap it (kill it if it
+    /// lingers) and classify the end.
+    void reap(std::uint64_t now_ns);
+    /// The helper is gone: holdover, then a restart or the permanent error.
+    void ended(const HelperEnd& end, std::uint64_t now_ns);
+    /// Closes the helper's stdin and reaps it within the stop timeout.
+    HelperEnd stop_helper(std::uint64_t now_ns);
+    void send_outgoing();
+    void restart_if_due(std::uint64_t now_ns);
+    void schedule_restart(std::uint64_t at_ns, std::string reason);
+
+    // clock_links.cpp
+    void read_links(std::uint64_t now_ns);
+
+    /// One round of work (Clock::process()).
+    void process();
+    void push_event(ClockEvent event);
+    void publish();
+    std::optional<std::uint64_t> next_deadline() const;
+
+    ClockOptions options;
+    std::filesystem::path helper_path;
+    detail::EventSet events;
+    SlaveClock slave;
+    SnapshotCell cell;
+    detail::Backoff backoff;
+    std::optional<detail::LinkWatch> links;
+    detail::LinkTracker tracker;
+
+    std::optional<HelperSession> session;
+    std::uint64_t helper_started_ns = 0;
+    bool stdin_closed = false;
+    std::optional<LogRecord> final_record;
+    /// When the next helper starts, and why (the helper_restarted reason).
+    std::optional<std::uint64_t> restart_at_ns;
+    std::string restart_reason;
+    bool shut_down = false;
+
+    mutable std::mutex mutex;  // guards what other threads read below
+    std::deque<ClockEvent> queue;
+    std::optional<ClockIdentity> identity;
+    std::optional<std::string> permanent;
+    pid_t pid = 0;
+    std::uint64_t starts = 0;
+
+    std::thread thread;
+    std::atomic<bool> thread_stop{false};
+};
+
+}  // namespace mivo_ptp

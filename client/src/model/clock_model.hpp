@@ -1,0 +1,65 @@
+// The library clock's model: what the end-to-end slave decides (the master
+// followed, each SYNC's precise time, completed exchanges, or in p2p mode
+// the peer delay port's link delays instead of the exchanges) goes in; the
+// states, the events and the snapshot come out (the rules: slave_clock.hpp
+// and clock_types.hpp). SlaveClock is the end-to-end slave with this model
+// behind it; a program that drives the slave itself (the monitor, which
+// shows every step) feeds the model the same steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "model/estimator.hpp"
+#include "mivo_ptp/clock_events.hpp"
+#include "mivo_ptp/clock_types.hpp"
+#include "slave/peer_delay.hpp"
+#include "slave/slave_port.hpp"
+#include "model/slave_clock.hpp"
+
+namespace mivo_ptp {
+
+class ClockModel {
+public:
+    explicit ClockModel(const SlaveOptions& options);
+
+    /// What the slave made of one message or moment; `slave` holds the
+    /// masters' ANNOUNCE data.
+    void on_step(const slave::Step& step, const slave::SlavePort& slave, std::uint64_t now_ns);
+    void on_measurement(const slave::Measurement& measurement, std::uint64_t now_ns);
+    /// A peer delay of the link towards the master (p2p): the path delay
+    /// that the exchanges give in e2e.
+    void on_link_delay(const peer_delay::Measured& measured, std::uint64_t now_ns);
+    void on_helper_stopped(std::uint64_t now_ns);
+
+    std::vector<ClockEvent> take_events();
+    const ClockSnapshot& snapshot() const noexcept { return snapshot_; }
+    /// The estimate behind the snapshot, once there is one.
+    const std::optional<clock_estimate::Estimate>& estimate() const noexcept {
+        return estimator_.estimate();
+    }
+
+private:
+    void on_master(const std::optional<slave::Master>& chosen, const slave::SlavePort& slave,
+                   std::uint64_t now_ns);
+    void on_sync(const slave::SyncTime& sync, std::uint64_t now_ns);
+    void take_step(std::uint64_t now_ns);
+    double gate(std::uint64_t local_ns) const;
+    void publish(std::uint64_t now_ns);
+    ClockState fitted_state(const clock_estimate::Estimate& e) const;
+    void set_state(ClockState state, std::uint64_t now_ns);
+    void lose(std::uint64_t now_ns);
+
+    SlaveOptions options_;
+    clock_estimate::ClockEstimator estimator_;
+    ClockSnapshot snapshot_;
+    std::vector<ClockEvent> events_;
+    /// SYNCs beyond the bound, in a row, with their deviations.
+    std::vector<std::pair<slave::SyncTime, double>> beyond_;
+    /// A new master's first line is still to be compared with the old mapping.
+    bool compare_first_line_ = false;
+};
+
+}  // namespace mivo_ptp
