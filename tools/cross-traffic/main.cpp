@@ -1,26 +1,10 @@
 // mivo-cross-traffic: parse, run the sender or the sink until the duration
 // or a signal, print the counts.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "traffic.hpp"
-
-namespace {
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void on_stop(int) { stop_requested = 1; }
-
-void install_stop_handlers() {
-    struct sigaction sa{};
-    sa.sa_handler = on_stop;  // no SA_RESTART: sleeps and polls return at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace mivo_cross_traffic;
@@ -29,10 +13,10 @@ int main(int argc, char** argv) {
         std::fputs(options.error().text.c_str(), options.error().code == 0 ? stdout : stderr);
         return options.error().code;
     }
-    install_stop_handlers();
+    mivo_tools::install_stop_handlers();
     std::expected<Counts, std::string> counts = options->mode == Mode::send
-                                                    ? run_sender(*options, stop_requested)
-                                                    : run_sink(*options, stop_requested);
+                                                    ? run_sender(*options, mivo_tools::stop_requested)
+                                                    : run_sink(*options, mivo_tools::stop_requested);
     if (!counts) {
         std::fprintf(stderr, "mivo-cross-traffic: %s\n", counts.error().c_str());
         return 1;

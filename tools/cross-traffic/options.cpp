@@ -9,6 +9,7 @@
 namespace mivo_cross_traffic {
 namespace {
 
+constexpr const char* PROGRAM = "mivo-cross-traffic";
 constexpr const char* DESCRIPTION =
     "Bursty UDP cross traffic for test beds: `send` sends bursts of back-to-back datagrams "
     "(a geometric number, mean --burst-mean, of 64-, 576- and 1514-byte frames, 30/20/50 %) "
@@ -51,7 +52,7 @@ std::optional<std::string> cross_check(const Options& o, double switch_every_s) 
 }  // namespace
 
 std::expected<Options, ParseExit> parse_options(const std::vector<std::string>& args) {
-    CLI::App app(DESCRIPTION, "mivo-cross-traffic");
+    CLI::App app(DESCRIPTION, PROGRAM);
     app.footer(FOOTER);
     app.require_subcommand(1);
     Options o;
@@ -67,18 +68,12 @@ std::expected<Options, ParseExit> parse_options(const std::vector<std::string>& 
             ->check(CLI::NonNegativeNumber)
             ->type_name("S");
     }
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        return std::unexpected(ParseExit{0, app.help("", CLI::AppFormatMode::All)});
-    } catch (const CLI::ParseError& e) {
-        return std::unexpected(ParseExit{2, std::string("mivo-cross-traffic: ") + e.what() +
-                                                "\nRun with --help for more information.\n"});
+    if (std::optional<ParseExit> exit = mivo_tools::parse_command_line(app, args, PROGRAM)) {
+        return std::unexpected(*exit);
     }
     o.mode = sink->parsed() ? Mode::sink : Mode::send;
     if (std::optional<std::string> problem = cross_check(o, switch_every_s)) {
-        return std::unexpected(ParseExit{2, "mivo-cross-traffic: " + *problem + "\n"});
+        return std::unexpected(mivo_tools::usage_error(PROGRAM, *problem));
     }
     o.schedule.link_bits_per_s = link_mbit * 1e6;
     o.schedule.switch_every_ns = static_cast<std::int64_t>(switch_every_s * 1e9);

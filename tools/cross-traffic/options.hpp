@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "schedule.hpp"
 
 namespace mivo_cross_traffic {
@@ -22,11 +23,7 @@ struct Options {
     double duration_s = 0;      // 0: until SIGINT or SIGTERM
 };
 
-/// What to print and the exit status when the command line does not run.
-struct ParseExit {
-    int code = 2;  // 0 for --help
-    std::string text;
-};
+using mivo_tools::ParseExit;
 
 std::expected<Options, ParseExit> parse_options(const std::vector<std::string>& args);
 
