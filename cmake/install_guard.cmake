@@ -12,7 +12,12 @@ add_dependencies(mivo_installable_build
 
 # Once per component, so that an install of any one of them (CPack installs
 # them one by one) is checked.
+# The install scripts are run without the project's cmake_minimum_required:
+# the first rule of each sets its policies (in force for the
+# subdirectories' scripts too), so that the install code below and in
+# client/ and helpers/ runs as written, without policy warnings.
 set(mivo_install_guard "
+  cmake_policy(VERSION ${CMAKE_MINIMUM_REQUIRED_VERSION})
   set(stamp \"${MIVO_BUILD_STAMP}\")
   file(GLOB_RECURSE sources LIST_DIRECTORIES false
        \"${PROJECT_SOURCE_DIR}/helpers/*\" \"${PROJECT_SOURCE_DIR}/client/*\"

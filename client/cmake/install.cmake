@@ -11,26 +11,44 @@ install(TARGETS mivo_ptp_client mivo_ptp_client_shared EXPORT mivo_ptp_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+mivo_install_ldconfig()
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ ${CMAKE_CURRENT_SOURCE_DIR}/wire/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT dev)
 install(EXPORT mivo_ptp_targets NAMESPACE mivo:: FILE mivo_ptpTargets.cmake
   DESTINATION ${mivo_cmake_dir} COMPONENT dev)
 
+# The files made for the install wait in a folder of their own, so that
+# nobody takes them for the build tree's package (below).
+set(mivo_for_install ${CMAKE_CURRENT_BINARY_DIR}/for-install)
 configure_package_config_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/mivo_ptpConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/mivo_ptpConfig.cmake INSTALL_DESTINATION ${mivo_cmake_dir}
+  ${mivo_for_install}/mivo_ptpConfig.cmake INSTALL_DESTINATION ${mivo_cmake_dir}
   PATH_VARS MIVO_HELPER_INSTALL_DIR)
 # 0.x releases make no promise between minor versions.
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/mivo_ptpConfigVersion.cmake
+write_basic_package_version_file(${mivo_for_install}/mivo_ptpConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mivo_ptpConfig.cmake
-              ${CMAKE_CURRENT_BINARY_DIR}/mivo_ptpConfigVersion.cmake
+install(FILES ${mivo_for_install}/mivo_ptpConfig.cmake
+              ${mivo_for_install}/mivo_ptpConfigVersion.cmake
   DESTINATION ${mivo_cmake_dir} COMPONENT dev)
+
+# The build tree as a package, for an application built against it without
+# an install: find_package(mivo_ptp CONFIG) with CMAKE_PREFIX_PATH=<build>
+# (or mivo_ptp_DIR=<build>/mivo_ptp-build) gives the same targets, on the
+# build tree's library and headers, and mivo_ptp_HELPER the build's helper.
+set(mivo_build_package ${PROJECT_BINARY_DIR}/mivo_ptp-build)
+export(EXPORT mivo_ptp_targets NAMESPACE mivo:: FILE ${mivo_build_package}/mivo_ptpTargets.cmake)
+set(MIVO_BUILD_TREE_HELPER $<TARGET_FILE:mivo-ptp-helper>)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/mivo_ptpBuildTreeConfig.cmake.in
+  ${mivo_build_package}/mivo_ptpConfig.cmake.in @ONLY)
+file(GENERATE OUTPUT ${mivo_build_package}/mivo_ptpConfig.cmake
+  INPUT ${mivo_build_package}/mivo_ptpConfig.cmake.in)
+write_basic_package_version_file(${mivo_build_package}/mivo_ptpConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 
 # mivo-ptp.pc names absolute directories, so that pkg-config prints them as
 # a compiler wants them (and leaves out the system's own, -I/usr/include).
 # They are those of the prefix actually installed to, which `cmake --install
 # --prefix` may choose after configuring: the file is written at install time.
-set(mivo_pc ${CMAKE_CURRENT_BINARY_DIR}/mivo-ptp.pc)
+set(mivo_pc ${mivo_for_install}/mivo-ptp.pc)
 install(CODE "
   set(PROJECT_VERSION ${PROJECT_VERSION})
   set(MIVO_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")

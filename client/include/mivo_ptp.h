@@ -10,6 +10,9 @@
  *
  * Functions that can fail take an error buffer (`error`, `error_size`; NULL
  * and 0 are allowed) and write a NUL-terminated text there, cut to fit.
+ * A NULL where a handle, struct or byte buffer (of a size above 0) is
+ * needed is refused the way each function fails (-1, 0 or NULL, "" for a
+ * text) with errno EINVAL; nothing is read or written through it.
  * Link: -lmivo_ptp_client (pkg-config mivo-ptp). */
 #ifndef MIVO_PTP_H
 #define MIVO_PTP_H
@@ -42,6 +45,7 @@ mivo_ptp_helper* mivo_ptp_spawn(const char* const* argv, char* error, size_t err
  * descriptors and frees the handle. NULL is allowed. */
 void mivo_ptp_helper_free(mivo_ptp_helper* helper);
 
+/* -1 for a NULL handle. */
 pid_t mivo_ptp_helper_pid(const mivo_ptp_helper* helper);
 
 /* The parent's ends of the pipes, all non-blocking and close-on-exec; -1 once
@@ -56,12 +60,13 @@ int mivo_ptp_helper_stderr_fd(const mivo_ptp_helper* helper);
 int mivo_ptp_helper_write(mivo_ptp_helper* helper, const uint8_t* bytes, size_t size,
                           int timeout_ms, char* error, size_t error_size);
 
-/* Closes the parent's end of the helper's stdin: the helper's orderly end. */
+/* Closes the parent's end of the helper's stdin: the helper's orderly end.
+ * Nothing for NULL. */
 void mivo_ptp_helper_close_stdin(mivo_ptp_helper* helper);
 
 /* Reaps the child if it ends within `timeout_ms` (0: only look): 1 and the
- * exit in `*exit_out` (NULL allowed), or 0 if it still runs. Once reaped, it
- * returns 1 and the same exit at once. */
+ * exit in `*exit_out` (NULL allowed), or 0 if it still runs; -1 for a NULL
+ * handle. Once reaped, it returns 1 and the same exit at once. */
 int mivo_ptp_helper_wait(mivo_ptp_helper* helper, int timeout_ms, mivo_ptp_exit* exit_out);
 
 /* "exited with status 0", "killed by signal 6 (SIGABRT)". Like snprintf: the
@@ -106,7 +111,8 @@ void mivo_ptp_frame_decoder_free(mivo_ptp_frame_decoder* decoder);
 int mivo_ptp_frame_decoder_feed(mivo_ptp_frame_decoder* decoder, const uint8_t* bytes, size_t size);
 
 /* 1: the next frame is in `*frame`; 0: more bytes are needed; -1: the decoder
- * has stopped for good (see mivo_ptp_frame_decoder_error). */
+ * has stopped for good (see mivo_ptp_frame_decoder_error), or a NULL
+ * argument (errno EINVAL, the decoder untouched). */
 int mivo_ptp_frame_decoder_next(mivo_ptp_frame_decoder* decoder, mivo_ptp_frame* frame);
 
 /* At end of stream: 0, or -1 if a frame was left incomplete (that becomes the
@@ -127,11 +133,12 @@ size_t mivo_ptp_encode_packet_frame(int general, uint8_t interface_index, uint64
                                     size_t out_size);
 
 /* A 44-byte PTP version 2 DELAY_REQ from port (clock_identity, port_number)
- * with the given sequence and domain and a zero origin timestamp. */
+ * with the given sequence and domain and a zero origin timestamp. 0, or -1
+ * (a NULL identity or `out`: EINVAL; out of memory: ENOMEM, zeros written). */
 #define MIVO_PTP_DELAY_REQ_SIZE 44
-void mivo_ptp_build_delay_req(const uint8_t clock_identity[8], uint16_t port_number,
-                              uint16_t sequence_id, uint8_t domain_number,
-                              uint8_t out[MIVO_PTP_DELAY_REQ_SIZE]);
+int mivo_ptp_build_delay_req(const uint8_t clock_identity[8], uint16_t port_number,
+                             uint16_t sequence_id, uint8_t domain_number,
+                             uint8_t out[MIVO_PTP_DELAY_REQ_SIZE]);
 
 /* ---- PTP messages ------------------------------------------------------ */
 
@@ -216,8 +223,10 @@ const char* mivo_ptp_level_name(uint8_t level);
 
 /* ORDERLY: its stdin was closed and it ended the way it does then.
  * FAILURE: anything else that a restart may mend (it ended by itself, was
- * killed, found no interface, could not bind a port).
- * PERMANENT: it cannot be executed or it refused its arguments. */
+ * killed, found a port in use).
+ * PERMANENT: it cannot be executed, it refused its arguments, it may not
+ * bind the PTP ports (the reason says how to give it the rights), or it
+ * found a named interface missing (the reason lists those there are). */
 enum {
     MIVO_PTP_HELPER_END_ORDERLY = 0,
     MIVO_PTP_HELPER_END_FAILURE = 1,
@@ -265,7 +274,8 @@ enum {
     MIVO_PTP_CLOCK_ENOHELPER = -2,  /* no helper to run, or it may not be run */
     MIVO_PTP_CLOCK_ESYSTEM = -3,    /* a descriptor or thread could not be made */
     MIVO_PTP_CLOCK_ERUNNING = -4,   /* the clock's own thread runs (or already ran) */
-    MIVO_PTP_CLOCK_ENOMEM = -5
+    MIVO_PTP_CLOCK_ENOMEM = -5,
+    MIVO_PTP_CLOCK_EBUSY = -6       /* another mivo_ptp_clock_process() call runs */
 };
 
 /* The text of a return code; "unknown error" for any other value. */
@@ -297,14 +307,15 @@ typedef struct mivo_ptp_clock_options {
      * helper's identity is kept for the life of the clock. */
     int has_clock_identity;
     uint8_t clock_identity[8];
-    /* The helper's --ttl; -1: not passed. */
+    /* The helper's --ttl, 1 to 255; -1: not passed. */
     int ttl;
     int verbose;
     int timestamps;    /* MIVO_PTP_TIMESTAMPS_*, default KERNEL */
     int kernel_filter; /* default 1 */
     uint8_t domain;    /* the PTP domain followed, default 0 */
     int watch_links;   /* restart the helper after interface changes, default 1 */
-    /* The first wait before a restart and the longest (default 1000, 60000). */
+    /* The first wait before a restart and the longest (default 1000, 60000;
+     * the base at least 1, the longest not below it). */
     uint32_t restart_base_ms;
     uint32_t restart_max_ms;
     /* Called with each log record of the helper, on the thread that runs
@@ -322,6 +333,19 @@ typedef struct mivo_ptp_clock_options {
      * DELAY_RESPs allow. p2p: a PDELAY_REQ every 2^N s (default 0: 1/s). */
     int delay_req_log_interval;
     int pdelay_req_log_interval;
+    /* A helper that finds a named interface missing (or none at all) at the
+     * start: 0 (default) ends the supervision with HELPER_FAILED, naming it
+     * and the interfaces there are; non-zero restarts it with the backoff,
+     * and at once when the interface appears (a daemon started at boot).
+     * Once a helper ran, an interface that goes away is always waited for. */
+    int wait_for_interfaces;
+    /* The profile's own rates, log2 s, -7 to 7 (set_profile fills them): the
+     * port's announce interval, which times a master whose ANNOUNCEs name
+     * none (0x7F) and the search for a master (default 1: 2 s), and the
+     * DELAY_REQ interval while neither delay_req_log_interval nor the
+     * master's DELAY_RESPs give one (default 0: 1/s). */
+    int log_announce_interval;
+    int default_delay_req_log_interval;
 } mivo_ptp_clock_options;
 
 /* delay_req_log_interval: the interval the master's DELAY_RESPs name. */
@@ -344,7 +368,7 @@ int mivo_ptp_clock_options_set_profile(mivo_ptp_clock_options* options, const ch
 
 /* Finds and starts the helper. NULL on failure, with the reason in `error`
  * (for a helper of group mivo-ptp that the user may not run it says so and
- * how to join the group). */
+ * how to join the group); errno EINVAL for options out of their ranges. */
 mivo_ptp_clock* mivo_ptp_clock_new(const mivo_ptp_clock_options* options, char* error,
                                    size_t error_size);
 
@@ -359,8 +383,10 @@ int mivo_ptp_clock_start(mivo_ptp_clock* clock);
  * the life of the clock. Owned by the clock: do not close it. */
 int mivo_ptp_clock_fd(const mivo_ptp_clock* clock);
 
-/* Does the work that is due, without blocking. 0, or ERUNNING while the
- * clock's own thread runs. */
+/* Does the work that is due, without blocking (a flood of helper output is
+ * taken in rounds of bounded size; the descriptor stays readable while some
+ * is left). 0; ERUNNING while the clock's own thread runs; EBUSY, doing
+ * nothing, while another call runs (on another thread, or from on_record). */
 int mivo_ptp_clock_process(mivo_ptp_clock* clock);
 
 /* Pass as monotonic_ns to read CLOCK_MONOTONIC inside the call. */
@@ -381,7 +407,9 @@ typedef struct mivo_ptp_time {
 } mivo_ptp_time;
 
 /* The clock's time at `monotonic_ns` (CLOCK_MONOTONIC ns; MIVO_PTP_NOW: now).
- * No lock, allocation or system call beyond reading the clock. 0 or EINVAL. */
+ * No lock, allocation or system call beyond reading the clock. 0 or EINVAL;
+ * on EINVAL with a non-NULL `out` (its `size` left 0, say) the time is 0 and
+ * `bound_ns` UINT64_MAX, so that an unchecked result never reads as exact. */
 int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_ptp_time* out);
 
 enum { MIVO_PTP_TIMESCALE_PTP = 0, MIVO_PTP_TIMESCALE_ARB = 1 };
@@ -419,10 +447,16 @@ enum {
     MIVO_PTP_CLOCK_EVENT_HELPER_FAILED = 4,    /* a permanent error; no helper runs */
     /* p2p: several ports answered one PDELAY_REQ (a shared segment); no
      * peer delay until one port answers again; `reason` says so */
-    MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT = 5
+    MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT = 5,
+    /* No master followed for the announce receipt timeout, once per such
+     * spell; `reason` says why: ANNOUNCEs came only from other domains ("no
+     * master in domain 0; heard masters in domain 7"), or none at all. */
+    MIVO_PTP_CLOCK_EVENT_OTHER_DOMAIN = 6,
+    MIVO_PTP_CLOCK_EVENT_NO_MASTER = 7
 };
 /* "master_changed", "state_changed", "step", "helper_restarted",
- * "helper_failed", "peer_delay_fault"; "unknown" for any other value. */
+ * "helper_failed", "peer_delay_fault", "other_domain", "no_master";
+ * "unknown" for any other value. */
 const char* mivo_ptp_clock_event_name(int kind);
 
 typedef struct mivo_ptp_clock_event {
@@ -436,7 +470,8 @@ typedef struct mivo_ptp_clock_event {
     uint8_t master_clock_identity[8];
     uint16_t master_port_number;
     int64_t step_ns; /* STEP: positive when the master is now ahead */
-    /* HELPER_RESTARTED, HELPER_FAILED, PEER_DELAY_FAULT: one line; "" otherwise. Valid until
+    /* HELPER_RESTARTED, HELPER_FAILED, PEER_DELAY_FAULT, OTHER_DOMAIN,
+     * NO_MASTER: one line; "" otherwise. Valid until
      * the next call of mivo_ptp_clock_next_event() on this clock. */
     const char* reason;
 } mivo_ptp_clock_event;

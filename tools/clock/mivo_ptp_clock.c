@@ -43,11 +43,15 @@ static const char USAGE[] =
     "\n"
     "  -i, --interface NAME     interface name or IPv4 address for the helper\n"
     "                           (repeatable; default: every usable interface)\n"
+    "      --wait-for-interface an interface missing at the start is waited for\n"
+    "                           (default: end with status 1, naming it and the\n"
+    "                           interfaces there are)\n"
     "  -c, --clock-id 0xHEX     our clock identity (default: the first helper's)\n"
-    "      --ttl N              TTL of the helper's outgoing packets\n"
+    "      --ttl N              TTL of the helper's outgoing packets, 1 to 255\n"
     "  -v, --verbose            the helper writes per-packet trace records, and\n"
     "                           every helper record is shown (else warnings and\n"
-    "                           errors), on stderr\n"
+    "                           errors, at most 5 warnings of a kind a second\n"
+    "                           and then a line with the count), on stderr\n"
     "      --timestamps MODE    kernel (default) or user\n"
     "      --kernel-filter      the helper filters in the kernel (default)\n"
     "      --no-kernel-filter   the helper filters in user space\n"
@@ -79,8 +83,9 @@ static const char USAGE[] =
     "locking, locked, holdover) and master (its port identity). Clock events\n"
     "(master changed, state changed, step, helper restarted) are lines of their own.\n"
     "Exit status: 0 after --duration or a signal; 1 when the clock cannot run\n"
-    "(no helper, a helper that may not be run or refuses its arguments); 2 on a\n"
-    "usage error.\n";
+    "(no helper, a helper that may not be run, refuses its arguments, lacks the\n"
+    "rights to bind the PTP ports, or finds an interface missing at the start\n"
+    "without --wait-for-interface), with the cause on stderr; 2 on a usage error.\n";
 
 enum {
     OPT_TTL = 256,
@@ -98,11 +103,13 @@ enum {
     OPT_JSON,
     OPT_INTERVAL,
     OPT_DURATION,
+    OPT_WAIT_FOR_INTERFACE,
     OPT_VERSION
 };
 
 static const struct option LONG_OPTIONS[] = {
     {"interface", required_argument, NULL, 'i'},
+    {"wait-for-interface", no_argument, NULL, OPT_WAIT_FOR_INTERFACE},
     {"clock-id", required_argument, NULL, 'c'},
     {"ttl", required_argument, NULL, OPT_TTL},
     {"verbose", no_argument, NULL, 'v'},
@@ -215,6 +222,9 @@ static int parse_options(int argc, char** argv, struct run_options* o) {
             o->interfaces[o->interface_count++] = optarg;
             o->clock.interfaces = o->interfaces;
             break;
+        case OPT_WAIT_FOR_INTERFACE:
+            o->clock.wait_for_interfaces = 1;
+            break;
         case 'c':
             if (!parse_clock_id(optarg, o->clock.clock_identity)) {
                 return usage_error("--clock-id %s: must be 0x followed by 1 to 16 hexadecimal digits", optarg);
@@ -222,8 +232,8 @@ static int parse_options(int argc, char** argv, struct run_options* o) {
             o->clock.has_clock_identity = 1;
             break;
         case OPT_TTL:
-            if (!parse_long(optarg, 0, 255, &value)) {
-                return usage_error("--ttl %s: must be a number from 0 to 255", optarg);
+            if (!parse_long(optarg, 1, 255, &value)) {
+                return usage_error("--ttl %s: must be a number from 1 to 255", optarg);
             }
             o->clock.ttl = (int)value;
             break;
@@ -421,14 +431,100 @@ static int print_event(const mivo_ptp_clock_event* e, int json) {
     return 0;
 }
 
-/* The helper's records on stderr: warnings and errors, and with -v every
- * record (the helper's per-packet trace included). */
-static void show_record(const mivo_ptp_record* record, void* context) {
-    int verbose = *(const int*)context;
-    if (verbose || record->level <= MIVO_PTP_LEVEL_WARN) {
-        fprintf(stderr, "helper %s %.*s\n", mivo_ptp_level_name(record->level), (int)record->text_size,
-                record->text);
+/* Warnings of one kind (their text up to the first ": ", as the helper's
+ * "Received invalid PTP message: ..." of every datagram of a flood): at
+ * most WARNINGS_PER_WINDOW lines a second, then one line with the count of
+ * those not shown once the second is over. A few kinds at a time; a kind
+ * that gives way to a newer one reports its count first. */
+#define WARNINGS_PER_WINDOW 5
+#define WARNING_WINDOW_NS 1000000000ull
+#define WARNING_KINDS 8
+
+struct warning_kind {
+    char kind[80];
+    uint64_t window_start;
+    unsigned shown;
+    unsigned long long hidden;
+};
+
+struct record_view {
+    int verbose;
+    struct warning_kind kinds[WARNING_KINDS];
+};
+
+
+static void report_hidden(struct warning_kind* k, uint64_t now) {
+    if (k->hidden > 0) {
+        fprintf(stderr, "helper WARN %llu more warnings \"%s\" in %.1f s\n", k->hidden, k->kind,
+                (double)(now - k->window_start) / 1e9);
     }
+    k->hidden = 0;
+}
+
+/* Whether to show a warning now; its kind is counted either way. */
+static int admit_warning(struct record_view* view, const mivo_ptp_record* record, uint64_t now) {
+    size_t length = 0;
+    while (length < record->text_size && length < sizeof view->kinds[0].kind - 1 &&
+           !(record->text[length] == ':' && length + 1 < record->text_size &&
+             record->text[length + 1] == ' ')) {
+        ++length;
+    }
+    struct warning_kind* k = NULL;
+    struct warning_kind* oldest = &view->kinds[0];
+    for (int i = 0; i < WARNING_KINDS && k == NULL; ++i) {
+        struct warning_kind* c = &view->kinds[i];
+        if (strlen(c->kind) == length && memcmp(c->kind, record->text, length) == 0 && length > 0) {
+            k = c;
+        } else if (c->window_start < oldest->window_start) {
+            oldest = c;
+        }
+    }
+    if (k == NULL) {
+        k = oldest;
+        report_hidden(k, now);
+        memcpy(k->kind, record->text, length);
+        k->kind[length] = '\0';
+        k->window_start = now;
+        k->shown = 0;
+    }
+    if (now - k->window_start >= WARNING_WINDOW_NS) {
+        report_hidden(k, now);
+        k->window_start = now;
+        k->shown = 0;
+    }
+    if (k->shown < WARNINGS_PER_WINDOW) {
+        ++k->shown;
+        return 1;
+    }
+    ++k->hidden;
+    return 0;
+}
+
+/* The counts of windows that are over, from the run's loop. */
+static void report_lapsed_warnings(struct record_view* view, uint64_t now) {
+    for (int i = 0; i < WARNING_KINDS; ++i) {
+        struct warning_kind* k = &view->kinds[i];
+        if (k->hidden > 0 && now - k->window_start >= WARNING_WINDOW_NS) {
+            report_hidden(k, now);
+            k->window_start = now;
+            k->shown = 0;
+        }
+    }
+}
+
+/* The helper's records on stderr: warnings (rate-limited) and errors, and
+ * with -v every record (the helper's per-packet trace included). */
+static void show_record(const mivo_ptp_record* record, void* context) {
+    struct record_view* view = context;
+    if (!view->verbose && record->level > MIVO_PTP_LEVEL_WARN) {
+        return;
+    }
+    if (!view->verbose && record->level == MIVO_PTP_LEVEL_WARN &&
+        !admit_warning(view, record, monotonic_ns())) {
+        return;
+    }
+    fprintf(stderr, "helper %s %.*s\n", mivo_ptp_level_name(record->level), (int)record->text_size,
+            record->text);
 }
 
 /* Millisecond poll time-out until `deadline` (monotonic ns). */
@@ -441,7 +537,8 @@ static int timeout_ms(uint64_t deadline) {
     return ms > 60000 ? 60000 : (int)ms;
 }
 
-static int run(mivo_ptp_clock* clock, const struct run_options* o, int signal_fd) {
+static int run(mivo_ptp_clock* clock, const struct run_options* o, struct record_view* view,
+               int signal_fd) {
     uint64_t interval = (uint64_t)o->interval_ms * 1000000u;
     uint64_t next_sample = monotonic_ns() + interval;
     uint64_t end = o->duration_s > 0 ? monotonic_ns() + (uint64_t)(o->duration_s * 1e9) : UINT64_MAX;
@@ -461,6 +558,7 @@ static int run(mivo_ptp_clock* clock, const struct run_options* o, int signal_fd
             }
         }
         uint64_t now = monotonic_ns();
+        report_lapsed_warnings(view, now);
         if (now >= next_sample) {
             print_sample(clock, o->json);
             while (next_sample <= now) {
@@ -496,8 +594,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "mivo-ptp-clock: signalfd: %s\n", strerror(errno));
         return EXIT_FAILURE;
     }
+    static struct record_view view;
+    view.verbose = o.clock.verbose;
     o.clock.on_record = show_record;
-    o.clock.on_record_context = &o.clock.verbose;
+    o.clock.on_record_context = &view;
     char error[512];
     mivo_ptp_clock* clock = mivo_ptp_clock_new(&o.clock, error, sizeof error);
     if (clock == NULL) {
@@ -505,7 +605,7 @@ int main(int argc, char** argv) {
         close(signal_fd);
         return EXIT_FAILURE;
     }
-    int status = run(clock, &o, signal_fd);
+    int status = run(clock, &o, &view, signal_fd);
     mivo_ptp_clock_free(clock);
     close(signal_fd);
     return status;

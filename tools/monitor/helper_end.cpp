@@ -1,7 +1,9 @@
 #include "helper_end.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "channel/helper_end.hpp"
 #include "mivo_ptp/helper_options.hpp"
 #include "text_format.hpp"
 
@@ -21,14 +23,7 @@ std::optional<std::string> check_stopped_end(const std::optional<mivo_ptp::LogRe
 }
 
 std::optional<std::string> rights_hint(const mivo_ptp::LogRecord& record) {
-    bool bind = record.text.find("bind socket to port 319") != std::string::npos ||
-                record.text.find("bind socket to port 320") != std::string::npos;
-    if (!bind || record.text.find("Permission denied") == std::string::npos) {
-        return std::nullopt;
-    }
-    return "hint: binding the PTP ports 319 and 320 needs root or the capability "
-           "cap_net_bind_service: run as root, or run the installed helper, which has its "
-           "capabilities (README.md, section \"Deploying the helper\")";
+    return mivo_ptp::helper_end::rights_hint(record);
 }
 
 std::uint64_t stamp_fallbacks(const mivo_ptp::LogRecord& record) {
@@ -62,24 +57,16 @@ std::string describe_final_record(const std::optional<mivo_ptp::LogRecord>& fina
 
 std::string describe_early_end(const std::optional<mivo_ptp::LogRecord>& final_record,
                                const mivo_ptp::ExitInfo& exit) {
-    bool orderly = exit.exited && exit.code == 0;
-    if (!final_record || final_record->level != mivo_ptp::LEVEL_ERROR ||
-        !final_record->text.starts_with(EXIT_PREFIX)) {
+    std::vector<std::string_view> chain =
+        final_record ? mivo_ptp::helper_end::chain_of(*final_record) : std::vector<std::string_view>{};
+    if (chain.empty()) {
         return fmt::format("the helper ended early: it {}; {}", exit.describe(),
                            describe_final_record(final_record));
     }
-    // The chain: the message, then each cause after "Caused by:", indented.
-    std::string chain;
-    for (std::string_view line :
-         text_format::split_lines(std::string_view(final_record->text).substr(EXIT_PREFIX.size()))) {
-        std::size_t start = line.find_first_not_of(' ');
-        if (start == std::string_view::npos || line == "Caused by:") {
-            continue;
-        }
-        chain += fmt::format("{}{}", chain.empty() ? "" : ": ", line.substr(start));
-    }
-    return orderly ? fmt::format("the helper ended early: {}", chain)
-                   : fmt::format("the helper ended early: {} (then {})", chain, exit.describe());
+    std::string line = fmt::format("{}", fmt::join(chain, ": "));
+    bool orderly = exit.exited && exit.code == 0;
+    return orderly ? fmt::format("the helper ended early: {}", line)
+                   : fmt::format("the helper ended early: {} (then {})", line, exit.describe());
 }
 
 }  // namespace mivo_ptp_monitor::helper_end

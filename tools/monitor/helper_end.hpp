@@ -1,7 +1,9 @@
 // How a helper is expected to end when its main process closes its stdin:
 // its poll reports the hang-up, it logs the chain "Failed polling" / "Hang up
 // during polling on stdin for interface N" at error level and exits with
-// status 0. Anything else after a stop is reported as a failure.
+// status 0. Anything else after a stop is reported as a failure. Which end
+// is which is the library's table (channel/helper_end.hpp); here is how the
+// monitor words it.
 #pragma once
 
 #include <optional>
@@ -12,13 +14,9 @@
 
 namespace mivo_ptp_monitor::helper_end {
 
-inline constexpr std::string_view EXIT_PREFIX = "Exited with error: ";
-inline constexpr std::string_view HANG_UP_ON_STDIN = "Hang up during polling on stdin for interface ";
-/// How the monitor shows that end.
-inline constexpr std::string_view ORDERLY_END = "helper ended: its standard input was closed";
-
 /// A record that says the helper could not bind a PTP port for want of
-/// rights, and what to do about it; nullopt for any other record.
+/// rights, and what to do about it ("hint: ..."); nullopt for any other
+/// record. The library's table of end reasons decides (channel/helper_end).
 std::optional<std::string> rights_hint(const mivo_ptp::LogRecord& record);
 
 /// The final record of a helper that saw its stdin closed.

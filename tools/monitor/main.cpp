@@ -21,5 +21,6 @@ int main(int argc, char** argv) {
         output.without_wall_clock();
         return m::decode::run(*options->decode, output);
     }
+    output.identity_with_records();
     return m::monitor::run(*options, output);
 }

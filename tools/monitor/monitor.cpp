@@ -30,6 +30,7 @@
 #include "signals.hpp"
 #include "slave_units.hpp"
 #include "tracking.hpp"
+#include "warning_limit.hpp"
 
 namespace mivo_ptp_monitor::monitor {
 namespace {
@@ -41,6 +42,9 @@ using std::chrono::milliseconds;
 /// reaped after its streams have ended.
 constexpr milliseconds END_TIMEOUT{5'000};
 constexpr milliseconds REAP_TIMEOUT{2'000};
+/// Helper frames and records handled per wake: under a flood the loop still
+/// stops for its summaries, requests and signals.
+constexpr int MAX_EVENTS_PER_WAKE = 256;
 constexpr double MAX_DURATION_S = 100.0 * 365 * 24 * 3600;
 
 constexpr const char* SETSID = "/usr/bin/setsid";
@@ -128,6 +132,8 @@ private:
     void peer_on_time();
     Clock::time_point peer_moment() const;
     void handle_record(mivo_ptp::LogRecord& record);
+    /// The counts of warnings not shown (all of them at the end).
+    void report_hidden_warnings(bool all);
     void check_identity(const message::ReceivedMessage& message);
     void hint_other_domain(const masters::Heard& heard, masters::Change change);
     void summarize_interval();
@@ -163,6 +169,10 @@ private:
     /// The helper's output ended before the monitor stopped it.
     bool ended_early_ = false;
     std::optional<mivo_ptp::LogRecord> final_record_;
+    warning_limit::WarningLimit warnings_;
+    /// The last wake stopped at MAX_EVENTS_PER_WAKE: the next one polls
+    /// without waiting.
+    bool backlog_ = false;
     stats::MessageCounts counts_;
     std::uint64_t stamp_fallbacks_ = 0;
     std::vector<double> delays_;
@@ -252,18 +262,29 @@ void Run::wait_and_handle(Clock::time_point deadline) {
     pollfd fds[3] = {{signals_.fd(), POLLIN, 0},
                      {process.stdout_fd(), POLLIN, 0},
                      {process.stderr_fd(), POLLIN, 0}};
-    ::poll(fds, 3, poll_timeout(deadline));  // EINTR and time-out: the caller looks again
+    // EINTR and time-out: the caller looks again.
+    ::poll(fds, 3, backlog_ ? 0 : poll_timeout(deadline));
     if ((fds[0].revents & POLLIN) != 0) {
         if (std::optional<std::string> name = signals_.take()) {
             stop(*name);
         }
     }
-    for (;;) {
+    backlog_ = false;
+    for (int handled = 0; handled < MAX_EVENTS_PER_WAKE; ++handled) {
         mivo_ptp::SessionEvent event = session_.next_event(milliseconds{0});
         if (std::holds_alternative<mivo_ptp::Timeout>(event)) {
+            report_hidden_warnings(false);
             return;
         }
         handle(event);
+    }
+    backlog_ = true;
+    report_hidden_warnings(false);
+}
+
+void Run::report_hidden_warnings(bool all) {
+    for (const std::string& line : warnings_.lapsed(Clock::now(), all)) {
+        output_.notice(mivo_ptp::LEVEL_WARN, line);
     }
 }
 
@@ -292,7 +313,7 @@ void Run::handle_record(mivo_ptp::LogRecord& record) {
     }
     if (stopping_ && helper_end::is_stdin_hang_up(record)) {
         output_.helper_ended(record);
-    } else {
+    } else if (record.level != mivo_ptp::LEVEL_WARN || warnings_.admit(record.text, Clock::now())) {
         output_.record(record);
     }
     final_record_ = std::move(record);
@@ -509,6 +530,7 @@ void Run::measured(const slave::Measurement& measurement) {
 }
 
 int Run::finish() {
+    report_hidden_warnings(true);
     mivo_ptp::HelperProcess& process = session_.process();
     std::optional<mivo_ptp::ExitInfo> exit = process.wait(REAP_TIMEOUT);
     if (!exit) {

@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <unistd.h>
@@ -43,12 +44,19 @@ void Output::record(const mivo_ptp::LogRecord& record) {
         return;
     }
     Stamp s = stamp();
-    write(json_ ? jf::to_line(jf::record_json(s, record))
-                : tf::format_record(s.time_of_day, record, style_));
+    if (json_) {
+        write(jf::to_line(jf::record_json(s, record)));
+    } else if (std::optional<std::string> text = clock_id_text(record.text)) {
+        mivo_ptp::LogRecord shown_record = record;
+        shown_record.text = std::move(*text);
+        write(tf::format_record(s.time_of_day, shown_record, style_));
+    } else {
+        write(tf::format_record(s.time_of_day, record, style_));
+    }
 }
 
 void Output::clock_id(const mivo_ptp::ClockIdFrame& frame) {
-    if (filter_.quiet) {
+    if (filter_.quiet || (!json_ && identity_with_records_ && shown(mivo_ptp::LEVEL_INFO))) {
         return;
     }
     Stamp s = stamp();
@@ -152,20 +160,37 @@ void Output::helper_ended(const mivo_ptp::LogRecord& record) {
     }
 }
 
-std::string helper_end_text(const mivo_ptp::LogRecord& record) {
-    std::string chain;
-    for (std::string_view line : tf::split_lines(record.text)) {
-        if (line.starts_with(helper_end::EXIT_PREFIX)) {
-            line.remove_prefix(helper_end::EXIT_PREFIX.size());
+std::optional<std::string> clock_id_text(std::string_view text) {
+    constexpr std::string_view PREFIX = "Using clock ID [";
+    if (!text.starts_with(PREFIX) || !text.ends_with("]")) {
+        return std::nullopt;
+    }
+    std::string_view list = text.substr(PREFIX.size(), text.size() - PREFIX.size() - 1);
+    mivo_ptp::ClockIdentity id{};
+    std::size_t n = 0;
+    while (!list.empty() && n < id.size()) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(list.data(), list.data() + list.size(), value);
+        if (ec != std::errc{} || value > 255) {
+            return std::nullopt;
         }
-        while (line.starts_with(' ')) {
-            line.remove_prefix(1);
-        }
-        if (!line.empty() && line != "Caused by:") {
-            chain += (chain.empty() ? "" : ": ") + std::string(line);
+        id[n++] = static_cast<std::uint8_t>(value);
+        list.remove_prefix(static_cast<std::size_t>(end - list.data()));
+        if (list.starts_with(", ")) {
+            list.remove_prefix(2);
+        } else if (!list.empty()) {
+            return std::nullopt;
         }
     }
-    return std::string(helper_end::ORDERLY_END) + " (" + chain + ")";
+    if (n != id.size() || !list.empty()) {
+        return std::nullopt;
+    }
+    return "Using clock ID " + mivo_ptp::format_clock_identity(id);
+}
+
+std::string helper_end_text(const mivo_ptp::LogRecord& record) {
+    return mivo_ptp::classify_exit(true, record, mivo_ptp::ExitInfo{true, 0, 0}).reason +
+           ", as asked (it said: " + mivo_ptp::final_record_line(record) + ")";
 }
 
 void Output::summary(const Summary& summary) {

@@ -39,6 +39,11 @@ public:
     /// message's receive time, an acknowledgement's send time), a record's
     /// and the clock identity's with nothing.
     void without_wall_clock() { wall_clock_ = false; }
+    /// A live run: the helper's own record "Using clock ID [...]" comes with
+    /// its CLOCK_ID frame, so the text shows the identity once, in that
+    /// record (in the identity format), and the frame's line only where
+    /// info records are not shown. (decode of a saved stdout has no records.)
+    void identity_with_records() { identity_with_records_ = true; }
 
     void record(const mivo_ptp::LogRecord& record);
     void clock_id(const mivo_ptp::ClockIdFrame& frame);
@@ -72,9 +77,17 @@ private:
     std::FILE* stream_;
     Filter filter_;
     bool wall_clock_ = true;
+    bool identity_with_records_ = false;
 };
 
-/// "helper ended: its standard input was closed (Failed polling: Hang up …)".
+/// The helper's "Using clock ID [0, 17, 34, 255, 254, 170, 187, 204]" with
+/// the identity as the monitor writes identities ("Using clock ID
+/// 001122.fffe.aabbcc"); nullopt for any other text.
+std::optional<std::string> clock_id_text(std::string_view text);
+
+/// "the helper ended: its standard input was closed, as asked (it said:
+/// Failed polling: Hang up …)": the orderly end in plain words, with the
+/// helper's own (the record itself goes to JSON as it is).
 std::string helper_end_text(const mivo_ptp::LogRecord& record);
 
 }  // namespace mivo_ptp_monitor::output

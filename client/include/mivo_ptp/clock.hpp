@@ -9,14 +9,18 @@
 // Two ways to run it: an application with a poll loop of its own watches
 // fd() (one descriptor for the life of the clock, whatever helper runs) and
 // calls process() when it is readable; or start() runs that loop on a thread
-// of the clock's. Either way, one thread calls process() at a time; now(),
-// snapshot(), master() and take_events() may be called from any thread.
+// of the clock's. Either way, one thread calls process() at a time (a call
+// while another runs, or while start()'s thread runs, is refused and does
+// nothing); now(), snapshot(), master() and take_events() may be called from
+// any thread.
 //
 // Supervision: a helper that ends is started again after a backoff (1 s,
 // doubling to 60 s, back to 1 s after a helper ran for `healthy_after`)
-// while the clock holds over. A helper that cannot be executed or refuses
-// its arguments is reported once (a helper_failed event, permanent_error())
-// and not started again. An interface change that leaves the helper's
+// while the clock holds over. A helper that cannot be executed, refuses its
+// arguments, lacks the rights to bind the PTP ports or, at the start, finds
+// a named interface missing (unless `wait_for_interfaces`) is reported once
+// (a helper_failed event, permanent_error(), with what to do about it) and
+// not started again. An interface change that leaves the helper's
 // sockets deaf (a link back up, an address change, an interface created
 // again) starts a new helper after `link_settle`.
 #pragma once
@@ -51,6 +55,12 @@ struct ClockTiming {
     std::chrono::nanoseconds stop_timeout{std::chrono::seconds(2)};
 };
 
+/// Why process() did nothing.
+enum class ProcessRefusal {
+    busy,     ///< another call of process() runs (another thread, or its on_record)
+    running,  ///< start()'s thread runs the clock
+};
+
 struct ClockOptions {
     HelperOptions helper;
     /// The helper binary; empty: find_helper("").
@@ -59,6 +69,13 @@ struct ClockOptions {
     ClockTiming timing;
     /// Watch rtnetlink and start a new helper when its sockets go deaf.
     bool watch_links = true;
+    /// A helper that finds an interface of `helper.interfaces` missing (or
+    /// none at all) at the start: false ends the supervision with a
+    /// helper_failed event that names it and the interfaces there are (a
+    /// typo at a prompt); true restarts it with the backoff, and at once
+    /// when the interface appears (a daemon at boot). Once a helper ran,
+    /// an interface that goes away is always waited for.
+    bool wait_for_interfaces = false;
     /// Called (on the thread running process()) with each log record of
     /// the helper; empty: records are only kept for the end's reason.
     std::function<void(const LogRecord&)> on_record;
@@ -70,6 +87,10 @@ public:
     /// cannot be executed, or when a descriptor of the clock cannot be made;
     /// a helper that starts and then fails is the supervisor's business.
     static std::expected<Clock, std::string> open(ClockOptions options);
+    /// Whether open() takes these options: the reason when it does not (a
+    /// wait of 0 or below, restart_max below restart_base, a TTL outside
+    /// 1 to 255, a DSCP outside 0 to 63, a slave option out of range).
+    static std::expected<void, std::string> check(const ClockOptions& options);
 
     Clock(Clock&&) noexcept;
     Clock& operator=(Clock&&) noexcept;
@@ -82,9 +103,10 @@ public:
     /// the clock (an epoll set of the helper's pipes, a timer and rtnetlink).
     int fd() const noexcept;
 
-    /// Does all work that is due, without blocking; then publishes the
-    /// snapshot. Not while start()'s thread runs.
-    void process();
+    /// Does the work that is due, without blocking, and publishes the
+    /// snapshot. A flood of helper output is taken in rounds of bounded
+    /// size: fd() stays readable while some is left.
+    std::expected<void, ProcessRefusal> process();
 
     /// Runs process() on a thread of the clock's until stop() or the end.
     std::expected<void, std::string> start();

@@ -1,6 +1,6 @@
 // What the library clock tells its owner besides the time: events from the
-// slave (a new master, a state change, a step of the master's time) and from
-// the driver (the helper restarted).
+// slave (a new master, a state change, a step of the master's time, why no
+// master is followed) and from the driver (the helper restarted or failed).
 #pragma once
 
 #include <array>
@@ -18,6 +18,10 @@ struct ClockEvent {
     /// helper_failed: a permanent error; no helper is started again.
     /// peer_delay_fault (p2p): several ports answered one PDELAY_REQ, so no
     /// peer delay is measured; once, until a delay is measured again.
+    /// other_domain: no master followed for the announce receipt timeout,
+    /// but ANNOUNCEs heard in other domains (`domains`; the reason "no master
+    /// in domain 0; heard masters in domain 7"); no_master: no ANNOUNCE heard
+    /// at all in that time. Each once per spell without a master.
     enum class Kind : std::uint8_t {
         master_changed,
         state_changed,
@@ -25,6 +29,8 @@ struct ClockEvent {
         helper_restarted,
         helper_failed,
         peer_delay_fault,
+        other_domain,
+        no_master,
     };
     Kind kind;
     std::uint64_t monotonic_ns = 0;
@@ -33,11 +39,13 @@ struct ClockEvent {
     /// step: how far the master's time jumped against the estimate, ns
     /// (positive: the master is now ahead).
     std::int64_t step_ns = 0;
-    std::string reason;  // helper_restarted, helper_failed, peer_delay_fault
+    std::string reason;  // helper_restarted, helper_failed, peer_delay_fault, other_domain, no_master
+    /// other_domain: the domains heard, ascending.
+    std::vector<std::uint8_t> domains;
 };
 
 /// "master_changed", "state_changed", "step", "helper_restarted", "helper_failed",
-/// "peer_delay_fault".
+/// "peer_delay_fault", "other_domain", "no_master".
 std::string_view clock_event_kind_name(ClockEvent::Kind kind);
 
 }  // namespace mivo_ptp

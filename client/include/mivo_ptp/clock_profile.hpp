@@ -29,6 +29,10 @@ struct ClockProfile {
     DelayMechanism delay_mechanism = DelayMechanism::e2e;
     /// The helper's --dscp-event/--dscp-general; nullopt: not marked.
     std::optional<int> dscp_event, dscp_general;
+    /// The port's own logAnnounceInterval and the default
+    /// logMinDelayReqInterval (SlaveOptions has what each is for).
+    std::int8_t log_announce_interval = 1;
+    std::int8_t default_delay_req_log_interval = 0;
 };
 
 /// default, aes67, smpte-2059-2, in that order.
@@ -37,8 +41,9 @@ const ClockProfile* find_clock_profile(std::string_view name);
 
 std::optional<DelayMechanism> parse_delay_mechanism(std::string_view name);
 
-/// Sets the slave's domain, announce receipt timeout and delay mechanism
-/// and the helper's DSCP options as the profile has them.
+/// Sets the slave's domain, announce receipt timeout and interval, default
+/// DELAY_REQ interval and delay mechanism and the helper's DSCP options as
+/// the profile has them.
 void apply_clock_profile(const ClockProfile& profile, ClockOptions& options);
 
 inline constexpr int MIN_ANNOUNCE_RECEIPT_TIMEOUT = 2;

@@ -83,6 +83,9 @@ struct ClockReading {
     /// zero) while no time is known.
     std::uint64_t bound_ns = 0;
     ClockState state = ClockState::listening;
+    /// `time` as UTC (ClockSnapshot::utc()): when a time is known, the
+    /// master's timescale is PTP and its UTC offset valid; else nullopt.
+    std::optional<PtpTime> utc;
 };
 
 /// Trivially copyable; what the slave publishes for readers.

@@ -113,8 +113,14 @@ public:
     std::expected<void, WaitError> send(std::span<const std::uint8_t> frame_bytes,
                                         std::chrono::milliseconds timeout = DEFAULT_SEND_TIMEOUT);
 
-    /// Every record decoded so far, taken or not, in order: for failure output.
+    /// The records decoded lately, taken or not, in order: for failure
+    /// output and the end's reason. At least the latest RECORDS_KEPT (all of
+    /// them while there are fewer) and at most twice as many, so that a
+    /// helper warning about every datagram of a flood costs bounded memory.
+    static constexpr std::size_t RECORDS_KEPT = 256;
     const std::vector<LogRecord>& records_seen() const noexcept { return records_seen_; }
+    /// Records decoded but no longer in records_seen().
+    std::uint64_t records_dropped() const noexcept { return records_dropped_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -135,6 +141,7 @@ private:
     RecordDecoder record_decoder_;
     std::deque<SessionEvent> backlog_;
     std::vector<LogRecord> records_seen_;
+    std::uint64_t records_dropped_ = 0;
     std::vector<std::uint8_t> read_buffer_;
 };
 

@@ -44,6 +44,14 @@ struct SlaveOptions {
     std::optional<std::int8_t> delay_req_log_interval;
     /// ANNOUNCE intervals without one before a master is dropped.
     int announce_receipt_timeout = 3;
+    /// The profile's logAnnounceInterval (log2 s): the interval of a master
+    /// whose ANNOUNCEs name none (logMessageInterval 0x7F, as hybrid
+    /// masters send), for its receipt timeout.
+    std::int8_t log_announce_interval = 1;
+    /// The profile's logMinDelayReqInterval (log2 s): the DELAY_REQ rate
+    /// while neither `delay_req_log_interval` nor the master's DELAY_RESPs
+    /// give one (before the first answer; unicast answers name none).
+    std::int8_t default_delay_req_log_interval = 0;
     DelayMechanism delay_mechanism = DelayMechanism::e2e;
     /// p2p: PDELAY_REQs every 2^this s (logMinPdelayReqInterval).
     std::int8_t pdelay_req_log_interval = 0;

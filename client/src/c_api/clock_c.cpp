@@ -2,6 +2,7 @@
 // written field by field, and only as far as their `size` reaches, so that
 // a program built against an older mivo_ptp.h (with fewer fields) and one
 // built against a newer one both work with this library.
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -41,6 +42,8 @@ static_assert(MIVO_PTP_DELAY_HYBRID == static_cast<int>(m::DelayMechanism::hybri
 static_assert(MIVO_PTP_DELAY_P2P == static_cast<int>(m::DelayMechanism::p2p));
 static_assert(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT ==
               static_cast<int>(m::ClockEvent::Kind::peer_delay_fault));
+static_assert(MIVO_PTP_CLOCK_EVENT_OTHER_DOMAIN == static_cast<int>(m::ClockEvent::Kind::other_domain));
+static_assert(MIVO_PTP_CLOCK_EVENT_NO_MASTER == static_cast<int>(m::ClockEvent::Kind::no_master));
 static_assert(MIVO_PTP_HELPER_END_ORDERLY == static_cast<int>(m::HelperEndKind::orderly));
 static_assert(MIVO_PTP_HELPER_END_FAILURE == static_cast<int>(m::HelperEndKind::failure));
 static_assert(MIVO_PTP_HELPER_END_PERMANENT == static_cast<int>(m::HelperEndKind::permanent));
@@ -103,6 +106,8 @@ const char* mivo_ptp_clock_strerror(int code) {
         return "the clock's own thread runs";
     case MIVO_PTP_CLOCK_ENOMEM:
         return "out of memory";
+    case MIVO_PTP_CLOCK_EBUSY:
+        return "another call of mivo_ptp_clock_process() runs";
     default:
         return "unknown error";
     }
@@ -116,7 +121,7 @@ const char* mivo_ptp_clock_state_name(int state) {
 }
 
 const char* mivo_ptp_clock_event_name(int kind) {
-    if (kind < MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED || kind > MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT) {
+    if (kind < MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED || kind > MIVO_PTP_CLOCK_EVENT_NO_MASTER) {
         return "unknown";
     }
     return m::clock_event_kind_name(static_cast<m::ClockEvent::Kind>(kind)).data();
@@ -141,6 +146,10 @@ int mivo_ptp_clock_options_set_profile(mivo_ptp_clock_options* options, const ch
     options->delay_mechanism = static_cast<int>(profile->delay_mechanism);
     options->dscp_event = profile->dscp_event.value_or(-1);
     options->dscp_general = profile->dscp_general.value_or(-1);
+    if (MIVO_FITS(options, default_delay_req_log_interval)) {
+        options->log_announce_interval = profile->log_announce_interval;
+        options->default_delay_req_log_interval = profile->default_delay_req_log_interval;
+    }
     return MIVO_PTP_CLOCK_OK;
 }
 
@@ -152,15 +161,18 @@ mivo_ptp_clock* mivo_ptp_clock_new(const mivo_ptp_clock_options* options, char* 
         if (options != nullptr) {
             if (options->size < offsetof(mivo_ptp_clock_options, helper_path)) {
                 m::c_api::copy_text(mivo_ptp_clock_strerror(MIVO_PTP_CLOCK_EINVAL), error, error_size);
+                errno = EINVAL;
                 return nullptr;
             }
             o = m::c_api::effective_clock_options(*options);
         }
         if (!m::c_api::valid_clock_options(o)) {
-            m::c_api::copy_text("invalid clock options: delay mechanism, announce receipt timeout "
-                                "(2 to 10), DSCP (0 to 63) or request interval (-7 to 7) out "
-                                "of range",
+            m::c_api::copy_text("invalid clock options: TTL (1 to 255, or -1), restart waits "
+                                "(base at least 1 ms, max not below it), delay mechanism, "
+                                "announce receipt timeout (2 to 10), DSCP (0 to 63) or request "
+                                "interval (-7 to 7) out of range",
                                 error, error_size);
+            errno = EINVAL;
             return nullptr;
         }
         std::expected<m::Clock, std::string> clock = m::Clock::open(m::c_api::clock_options(o));
@@ -199,8 +211,11 @@ int mivo_ptp_clock_fd(const mivo_ptp_clock* clock) {
 int mivo_ptp_clock_process(mivo_ptp_clock* clock) {
     if (clock == nullptr) return MIVO_PTP_CLOCK_EINVAL;
     try {
-        if (clock->clock.running()) return MIVO_PTP_CLOCK_ERUNNING;
-        clock->clock.process();
+        std::expected<void, m::ProcessRefusal> done = clock->clock.process();
+        if (!done) {
+            return done.error() == m::ProcessRefusal::running ? MIVO_PTP_CLOCK_ERUNNING
+                                                              : MIVO_PTP_CLOCK_EBUSY;
+        }
         return MIVO_PTP_CLOCK_OK;
     } catch (const std::bad_alloc&) {
         return MIVO_PTP_CLOCK_ENOMEM;
@@ -211,6 +226,13 @@ int mivo_ptp_clock_process(mivo_ptp_clock* clock) {
 
 int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_ptp_time* out) {
     if (clock == nullptr || out == nullptr || !MIVO_FITS(out, state)) {
+        // A size left unset (0) must not read as an exact time: the fields
+        // through bound_ns are in every version of the struct.
+        if (out != nullptr) {
+            out->seconds = 0;
+            out->nanoseconds = 0;
+            out->bound_ns = UINT64_MAX;
+        }
         return MIVO_PTP_CLOCK_EINVAL;
     }
     m::ClockSnapshot snapshot = clock->clock.snapshot();
@@ -226,11 +248,10 @@ int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_
     t.nanoseconds = r.time.nanoseconds;
     t.bound_ns = r.bound_ns;
     t.state = static_cast<int>(r.state);
-    if (std::optional<m::PtpTime> utc = r.bound_ns != m::UNBOUNDED_NS ? snapshot.utc(r.time)
-                                                                      : std::nullopt) {
+    if (r.utc) {
         t.utc_valid = 1;
-        t.utc_seconds = utc->seconds;
-        t.utc_nanoseconds = utc->nanoseconds;
+        t.utc_seconds = r.utc->seconds;
+        t.utc_nanoseconds = r.utc->nanoseconds;
     }
     write_sized(out, t);
     return MIVO_PTP_CLOCK_OK;

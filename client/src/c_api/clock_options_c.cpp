@@ -57,6 +57,8 @@ SlaveOptions slave_options(const mivo_ptp_clock_options& o) {
         s.delay_req_log_interval = static_cast<std::int8_t>(o.delay_req_log_interval);
     }
     s.pdelay_req_log_interval = static_cast<std::int8_t>(o.pdelay_req_log_interval);
+    s.log_announce_interval = static_cast<std::int8_t>(o.log_announce_interval);
+    s.default_delay_req_log_interval = static_cast<std::int8_t>(o.default_delay_req_log_interval);
     return s;
 }
 
@@ -77,6 +79,9 @@ void fill_clock_defaults(mivo_ptp_clock_options& o) {
     o.dscp_general = -1;
     o.delay_req_log_interval = MIVO_PTP_INTERVAL_FROM_MASTER;
     o.pdelay_req_log_interval = 0;
+    const SlaveOptions slave;
+    o.log_announce_interval = slave.log_announce_interval;
+    o.default_delay_req_log_interval = slave.default_delay_req_log_interval;
 }
 
 mivo_ptp_clock_options effective_clock_options(const mivo_ptp_clock_options& given) {
@@ -88,13 +93,15 @@ mivo_ptp_clock_options effective_clock_options(const mivo_ptp_clock_options& giv
 }
 
 bool valid_clock_options(const mivo_ptp_clock_options& o) {
-    return o.delay_mechanism >= MIVO_PTP_DELAY_E2E && o.delay_mechanism <= MIVO_PTP_DELAY_P2P &&
+    return (o.ttl == -1 || (o.ttl >= 1 && o.ttl <= 255)) && o.restart_base_ms >= 1 &&
+           o.restart_max_ms >= o.restart_base_ms && o.delay_mechanism >= MIVO_PTP_DELAY_E2E && o.delay_mechanism <= MIVO_PTP_DELAY_P2P &&
            o.announce_receipt_timeout >= MIN_ANNOUNCE_RECEIPT_TIMEOUT &&
            o.announce_receipt_timeout <= MAX_ANNOUNCE_RECEIPT_TIMEOUT && o.dscp_event <= MAX_DSCP &&
            o.dscp_general <= MAX_DSCP &&
            (o.delay_req_log_interval == MIVO_PTP_INTERVAL_FROM_MASTER ||
             log_interval_in_range(o.delay_req_log_interval)) &&
-           log_interval_in_range(o.pdelay_req_log_interval);
+           log_interval_in_range(o.pdelay_req_log_interval) && log_interval_in_range(o.log_announce_interval) &&
+           log_interval_in_range(o.default_delay_req_log_interval);
 }
 
 ClockOptions clock_options(const mivo_ptp_clock_options& o) {
@@ -103,6 +110,7 @@ ClockOptions clock_options(const mivo_ptp_clock_options& o) {
     c.helper = helper_options(o);
     c.slave = slave_options(o);
     c.watch_links = o.watch_links != 0;
+    c.wait_for_interfaces = o.wait_for_interfaces != 0;
     c.timing.restart_base = std::chrono::milliseconds(o.restart_base_ms);
     c.timing.restart_max = std::chrono::milliseconds(o.restart_max_ms);
     if (o.on_record != nullptr) {

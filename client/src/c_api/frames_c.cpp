@@ -64,10 +64,16 @@ mivo_ptp_frame_decoder* mivo_ptp_frame_decoder_new(void) {
 void mivo_ptp_frame_decoder_free(mivo_ptp_frame_decoder* decoder) { delete decoder; }
 
 int mivo_ptp_frame_decoder_feed(mivo_ptp_frame_decoder* decoder, const uint8_t* bytes, size_t size) {
+    if (decoder == nullptr || !mivo_ptp::c_api::valid_bytes(bytes, size)) {
+        return mivo_ptp::c_api::invalid(-1);
+    }
     return decoder->feed(bytes, size);
 }
 
 int mivo_ptp_frame_decoder_next(mivo_ptp_frame_decoder* decoder, mivo_ptp_frame* frame) {
+    if (decoder == nullptr || frame == nullptr) {
+        return mivo_ptp::c_api::invalid(-1);
+    }
     int got = decoder->next();
     if (got == 1) {
         *frame = to_c(decoder->current());
@@ -75,10 +81,12 @@ int mivo_ptp_frame_decoder_next(mivo_ptp_frame_decoder* decoder, mivo_ptp_frame*
     return got;
 }
 
-int mivo_ptp_frame_decoder_finish(mivo_ptp_frame_decoder* decoder) { return decoder->finish(); }
+int mivo_ptp_frame_decoder_finish(mivo_ptp_frame_decoder* decoder) {
+    return decoder == nullptr ? mivo_ptp::c_api::invalid(-1) : decoder->finish();
+}
 
 const char* mivo_ptp_frame_decoder_error(const mivo_ptp_frame_decoder* decoder, uint64_t* offset) {
-    return decoder->error(offset);
+    return decoder == nullptr ? mivo_ptp::c_api::invalid<const char*>(nullptr) : decoder->error(offset);
 }
 
 size_t mivo_ptp_encode_packet_frame(int general, uint8_t interface_index, uint64_t timestamp,
@@ -87,9 +95,15 @@ size_t mivo_ptp_encode_packet_frame(int general, uint8_t interface_index, uint64
     if (message_size > MAX_FRAMED_MESSAGE) {
         return 0;
     }
+    if (!mivo_ptp::c_api::valid_bytes(message, message_size)) {
+        return mivo_ptp::c_api::invalid<size_t>(0);
+    }
     std::size_t whole = mivo_ptp::FRAME_HEADER_SIZE + mivo_ptp::PACKET_FIELDS_SIZE + message_size;
     if (out_size < whole) {
         return whole;
+    }
+    if (out == nullptr) {
+        return mivo_ptp::c_api::invalid<size_t>(0);
     }
     try {
         std::vector<std::uint8_t> frame = mivo_ptp::encode_packet_frame(
@@ -102,9 +116,12 @@ size_t mivo_ptp_encode_packet_frame(int general, uint8_t interface_index, uint64
     }
 }
 
-void mivo_ptp_build_delay_req(const uint8_t clock_identity[8], uint16_t port_number,
-                              uint16_t sequence_id, uint8_t domain_number,
-                              uint8_t out[MIVO_PTP_DELAY_REQ_SIZE]) {
+int mivo_ptp_build_delay_req(const uint8_t clock_identity[8], uint16_t port_number,
+                             uint16_t sequence_id, uint8_t domain_number,
+                             uint8_t out[MIVO_PTP_DELAY_REQ_SIZE]) {
+    if (clock_identity == nullptr || out == nullptr) {
+        return mivo_ptp::c_api::invalid(-1);
+    }
     mivo_ptp::ClockIdentity id{};
     std::copy(clock_identity, clock_identity + id.size(), id.begin());
     // The builder's only allocation is of 44 bytes; if even that fails the
@@ -115,7 +132,10 @@ void mivo_ptp_build_delay_req(const uint8_t clock_identity[8], uint16_t port_num
         std::memcpy(out, m.data(), m.size());
     } catch (...) {
         std::memset(out, 0, MIVO_PTP_DELAY_REQ_SIZE);
+        errno = ENOMEM;
+        return -1;
     }
+    return 0;
 }
 
 }  // extern "C"

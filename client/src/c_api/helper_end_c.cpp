@@ -60,6 +60,10 @@ const char* mivo_ptp_helper_end_name(int kind) {
 
 size_t mivo_ptp_format_port_identity(const uint8_t clock_identity[8], uint16_t port_number,
                                      char* out, size_t size) {
+    if (clock_identity == nullptr) {
+        mivo_ptp::c_api::copy_text("", out, size);
+        return mivo_ptp::c_api::invalid<size_t>(0);
+    }
     try {
         return mivo_ptp::c_api::copy_text(
             mivo_ptp::format_port_identity({identity_of(clock_identity), port_number}), out, size);

@@ -20,7 +20,7 @@ const char* mivo_ptp_message_type_name(uint8_t message_type) {
 
 int mivo_ptp_read_header(const uint8_t* message, size_t size, mivo_ptp_header* out) {
     if (out == nullptr || out->struct_size < sizeof(size_t) || (message == nullptr && size > 0)) {
-        return -1;
+        return mivo_ptp::c_api::invalid(-1);
     }
     std::optional<mivo_ptp::PtpHeaderView> view =
         mivo_ptp::read_ptp_header(std::span<const std::uint8_t>(message, size));
@@ -49,7 +49,7 @@ int mivo_ptp_read_header(const uint8_t* message, size_t size, mivo_ptp_header* o
 int mivo_ptp_read_timestamp(const uint8_t* message, size_t size, uint64_t* seconds,
                             uint32_t* nanoseconds) {
     if (message == nullptr && size > 0) {
-        return -1;
+        return mivo_ptp::c_api::invalid(-1);
     }
     std::optional<mivo_ptp::PtpTimestamp> t =
         mivo_ptp::read_timestamp(std::span<const std::uint8_t>(message, size));
@@ -66,6 +66,10 @@ int mivo_ptp_read_timestamp(const uint8_t* message, size_t size, uint64_t* secon
 }
 
 size_t mivo_ptp_format_clock_identity(const uint8_t clock_identity[8], char* out, size_t size) {
+    if (clock_identity == nullptr) {
+        mivo_ptp::c_api::copy_text("", out, size);
+        return mivo_ptp::c_api::invalid<size_t>(0);
+    }
     mivo_ptp::ClockIdentity id{};
     std::copy(clock_identity, clock_identity + id.size(), id.begin());
     try {

@@ -18,10 +18,16 @@ mivo_ptp_record_decoder* mivo_ptp_record_decoder_new(void) {
 void mivo_ptp_record_decoder_free(mivo_ptp_record_decoder* decoder) { delete decoder; }
 
 int mivo_ptp_record_decoder_feed(mivo_ptp_record_decoder* decoder, const uint8_t* bytes, size_t size) {
+    if (decoder == nullptr || !mivo_ptp::c_api::valid_bytes(bytes, size)) {
+        return mivo_ptp::c_api::invalid(-1);
+    }
     return decoder->feed(bytes, size);
 }
 
 int mivo_ptp_record_decoder_next(mivo_ptp_record_decoder* decoder, mivo_ptp_record* record) {
+    if (decoder == nullptr || record == nullptr) {
+        return mivo_ptp::c_api::invalid(-1);
+    }
     int got = decoder->next();
     if (got == 1) {
         const mivo_ptp::LogRecord& r = decoder->current();
@@ -32,10 +38,12 @@ int mivo_ptp_record_decoder_next(mivo_ptp_record_decoder* decoder, mivo_ptp_reco
     return got;
 }
 
-int mivo_ptp_record_decoder_finish(mivo_ptp_record_decoder* decoder) { return decoder->finish(); }
+int mivo_ptp_record_decoder_finish(mivo_ptp_record_decoder* decoder) {
+    return decoder == nullptr ? mivo_ptp::c_api::invalid(-1) : decoder->finish();
+}
 
 const char* mivo_ptp_record_decoder_error(const mivo_ptp_record_decoder* decoder, uint64_t* offset) {
-    return decoder->error(offset);
+    return decoder == nullptr ? mivo_ptp::c_api::invalid<const char*>(nullptr) : decoder->error(offset);
 }
 
 const char* mivo_ptp_level_name(uint8_t level) {

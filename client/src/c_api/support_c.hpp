@@ -4,6 +4,7 @@
 // the C boundary, so every entry catches here or in its own body.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,18 @@
 #include "mivo_ptp/decode_error.hpp"
 
 namespace mivo_ptp::c_api {
+
+/// A NULL where a handle or buffer must be: errno EINVAL and `result`.
+template <typename T>
+T invalid(T result) noexcept {
+    errno = EINVAL;
+    return result;
+}
+
+/// A span of `size` bytes at `bytes`, which may be NULL only when empty.
+inline bool valid_bytes(const void* bytes, std::size_t size) noexcept {
+    return bytes != nullptr || size == 0;
+}
 
 /// Copies as much of `text` as fits with a NUL into `out` (NULL or size 0:
 /// nothing); returns the whole text's length.

@@ -5,7 +5,9 @@
 // candidate.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <string_view>
@@ -90,11 +92,33 @@ fs::path running_program_dir() {
     return ec ? fs::path() : self.parent_path();
 }
 
+/// The directory of the file this code was loaded from: the shared library
+/// (or, linked statically, the program itself).
+fs::path own_file_dir() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&installed_helper), &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    std::error_code ec;
+    fs::path file = fs::canonical(info.dli_fname, ec);
+    return ec ? fs::path() : file.parent_path();
+}
+
+// The program's own installation first, then the library's (an
+// application elsewhere that links an installed library: the helper that
+// installation put beside it, wherever its prefix was moved), then the
+// prefix compiled in.
 std::vector<fs::path> candidates() {
     std::vector<fs::path> list;
     fs::path dir = running_program_dir();
     if (!dir.empty()) {
         list.push_back(installed_helper_near(dir));
+    }
+    if (fs::path lib = own_file_dir(); !lib.empty()) {
+        fs::path near_library = installed_helper_near_library(lib);
+        if (std::ranges::find(list, near_library) == list.end()) {
+            list.push_back(std::move(near_library));
+        }
     }
     list.push_back(installed_helper());
     if (!dir.empty()) {
@@ -111,6 +135,10 @@ fs::path installed_helper() { return fs::path(MIVO_HELPER_INSTALL_PATH); }
 
 fs::path installed_helper_near(const fs::path& program_dir) {
     return (program_dir / MIVO_HELPER_FROM_BINDIR / HELPER_NAME).lexically_normal();
+}
+
+fs::path installed_helper_near_library(const fs::path& library_dir) {
+    return (library_dir / MIVO_HELPER_FROM_LIBDIR / HELPER_NAME).lexically_normal();
 }
 
 std::vector<fs::path> build_tree_helpers(const fs::path& program_dir) {
@@ -155,6 +183,10 @@ std::expected<fs::path, std::string> find_helper(const std::string& given) {
         }
         if (std::optional<std::string> denied = exec_denied_reason(given)) {
             return std::unexpected(*denied);
+        }
+        std::error_code ec;
+        if (!fs::exists(given, ec)) {
+            return std::unexpected("helper " + given + " does not exist");
         }
         return std::unexpected("helper " + given + " is not an executable file");
     }

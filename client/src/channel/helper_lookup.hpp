@@ -16,6 +16,12 @@ namespace mivo_ptp {
 /// so that a moved prefix (DESTDIR, /opt) still finds its own helper.
 std::filesystem::path installed_helper_near(const std::filesystem::path& program_dir);
 
+/// The same seen from the directory of the installed library
+/// (<prefix>/lib to <prefix>/libexec/mivo-ptp), so that an application
+/// anywhere finds the helper of the installation whose library it loaded,
+/// also one installed with `cmake --install --prefix P`.
+std::filesystem::path installed_helper_near_library(const std::filesystem::path& library_dir);
+
 /// The build tree's rules, given the running program's directory: that
 /// directory, then the tree's helpers/ptp when the program runs from
 /// build/<dir>/<dir> (the monitor from build/tools/monitor).

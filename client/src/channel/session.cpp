@@ -145,6 +145,13 @@ void HelperSession::drain_records() {
         if (!next->has_value()) {
             return;
         }
+        // The oldest half goes at once: a move of RECORDS_KEPT records
+        // every RECORDS_KEPT records, not one per record.
+        if (records_seen_.size() == 2 * RECORDS_KEPT) {
+            records_seen_.erase(records_seen_.begin(),
+                                records_seen_.begin() + static_cast<std::ptrdiff_t>(RECORDS_KEPT));
+            records_dropped_ += RECORDS_KEPT;
+        }
         records_seen_.push_back(**next);
         backlog_.push_back(RecordEvent{std::move(**next)});
     }

@@ -33,11 +33,21 @@ Clock::Impl::Impl(ClockOptions clock_options, std::filesystem::path helper,
 }
 
 std::optional<std::uint64_t> Clock::Impl::next_deadline() const {
-    std::optional<std::uint64_t> slave_at = session ? slave.next_deadline() : std::nullopt;
-    if (slave_at && restart_at_ns) {
-        return std::min(*slave_at, *restart_at_ns);
+    if (session && helper_backlog) {
+        return 0;  // due at once
     }
-    return slave_at ? slave_at : restart_at_ns;
+    std::optional<std::uint64_t> deadlines[] = {
+        session ? slave.next_deadline() : std::nullopt,
+        restart_at_ns,
+        stall_check_at(),
+    };
+    std::optional<std::uint64_t> first;
+    for (const std::optional<std::uint64_t>& d : deadlines) {
+        if (d && (!first || *d < *first)) {
+            first = d;
+        }
+    }
+    return first;
 }
 
 void Clock::Impl::publish() {
@@ -53,14 +63,21 @@ void Clock::Impl::publish() {
 
 // Only the descriptors epoll reports are read, so that a round caused by
 // the timer makes no read that can only fail with EAGAIN.
-void Clock::Impl::process() {
+bool Clock::Impl::process() {
+    if (processing.exchange(true, std::memory_order_acquire)) {
+        return false;
+    }
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false, std::memory_order_release); }
+    } done{processing};
     events.take_ready();
     events.clear_timer();
     std::uint64_t now_ns = detail::monotonic_now_ns();
     if (links && events.ready(links->fd())) {
         read_links(now_ns);
     }
-    if (session && (events.ready(session->process().stdout_fd()) ||
+    if (session && (helper_backlog || events.ready(session->process().stdout_fd()) ||
                     events.ready(session->process().stderr_fd()))) {
         pump_helper(now_ns);
     }
@@ -74,12 +91,19 @@ void Clock::Impl::process() {
             pump_helper(now_ns);
         }
     }
+    if (session) {
+        check_stall(now_ns);
+    }
     restart_if_due(now_ns);
     publish();
     events.arm(next_deadline());
+    return true;
 }
 
 std::expected<Clock, std::string> Clock::open(ClockOptions options) {
+    if (std::expected<void, std::string> valid = check(options); !valid) {
+        return std::unexpected(valid.error());
+    }
     std::expected<std::filesystem::path, std::string> helper = find_helper(options.helper_path);
     if (!helper) {
         return std::unexpected(helper.error());
@@ -128,7 +152,15 @@ Clock::~Clock() {
 
 int Clock::fd() const noexcept { return impl_->events.fd(); }
 
-void Clock::process() { impl_->process(); }
+std::expected<void, ProcessRefusal> Clock::process() {
+    if (running()) {
+        return std::unexpected(ProcessRefusal::running);
+    }
+    if (!impl_->process()) {
+        return std::unexpected(ProcessRefusal::busy);
+    }
+    return {};
+}
 
 std::expected<void, std::string> Clock::start() {
     if (impl_->thread.joinable()) {
@@ -142,7 +174,7 @@ std::expected<void, std::string> Clock::start() {
                 impl->events.wait(-1);
                 impl->events.clear_wake();
                 if (!impl->thread_stop.load()) {
-                    impl->process();
+                    (void)impl->process();
                 }
             }
         });

@@ -37,15 +37,22 @@ struct Clock::Impl {
     void ended(const HelperEnd& end, std::uint64_t now_ns);
     /// Closes the helper's stdin and reaps it within the stop timeout.
     HelperEnd stop_helper(std::uint64_t now_ns);
+    /// The end of the helper that wrote `record` last, in this clock's terms.
+    HelperEnd classify_end(const std::optional<LogRecord>& record, const ExitInfo& exit) const;
     void send_outgoing();
     void restart_if_due(std::uint64_t now_ns);
+    /// When a silent helper is looked at (stall.hpp), once it has relayed.
+    std::optional<std::uint64_t> stall_check_at() const;
+    /// Kills a helper that is silent and stopped, as if it had ended.
+    void check_stall(std::uint64_t now_ns);
     void schedule_restart(std::uint64_t at_ns, std::string reason);
 
     // clock_links.cpp
     void read_links(std::uint64_t now_ns);
 
-    /// One round of work (Clock::process()).
-    void process();
+    /// One round of work (Clock::process()); false, doing nothing, while
+    /// another runs.
+    bool process();
     void push_event(ClockEvent event);
     void publish();
     std::optional<std::uint64_t> next_deadline() const;
@@ -61,7 +68,16 @@ struct Clock::Impl {
 
     std::optional<HelperSession> session;
     std::uint64_t helper_started_ns = 0;
+    /// When the helper last wrote anything, started, or was looked at
+    /// for a stall.
+    std::uint64_t helper_checked_ns = 0;
+    /// The helper has relayed a PTP message: it hears the network.
+    bool helper_relayed = false;
+    /// The last round stopped at MAX_EVENTS_PER_ROUND: more is queued.
+    bool helper_backlog = false;
     bool stdin_closed = false;
+    /// Some helper sent its CLOCK_ID: its interfaces were there.
+    bool helper_ran = false;
     std::optional<LogRecord> final_record;
     /// When the next helper starts, and why (the helper_restarted reason).
     std::optional<std::uint64_t> restart_at_ns;
@@ -77,6 +93,7 @@ struct Clock::Impl {
 
     std::thread thread;
     std::atomic<bool> thread_stop{false};
+    std::atomic<bool> processing{false};
 };
 
 }  // namespace mivo_ptp

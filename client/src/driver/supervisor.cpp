@@ -8,7 +8,9 @@
 #include <csignal>
 #include <variant>
 
+#include "channel/helper_end.hpp"
 #include "driver/clock_impl.hpp"
+#include "driver/stall.hpp"
 
 namespace mivo_ptp {
 namespace {
@@ -16,6 +18,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds REAP_TIMEOUT{500};
+/// Frames and records handled per round: a flood of them leaves the rest
+/// queued for the next round (at once), so that every round ends soon, the
+/// snapshot is published and the application's loop runs.
+constexpr int MAX_EVENTS_PER_ROUND = 256;
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
@@ -44,6 +50,9 @@ void Clock::Impl::launch(std::uint64_t now_ns, const std::string& why) {
         (void)events.add(fd);  // only fails for a descriptor that is gone already
     }
     helper_started_ns = now_ns;
+    helper_checked_ns = now_ns;
+    helper_relayed = false;
+    helper_backlog = false;
     stdin_closed = false;
     final_record.reset();
     std::lock_guard lock(mutex);
@@ -117,10 +126,12 @@ void Clock::Impl::on_frame(const Frame& frame, std::uint64_t now_ns) {
         }
         // Every later helper keeps the first one's identity.
         options.helper.clock_identity = id->clock_identity;
+        helper_ran = true;
         slave.on_helper_started(id->clock_identity, now_ns);
     } else if (const SendTimeAckFrame* ack = std::get_if<SendTimeAckFrame>(&frame)) {
         slave.on_send_time_ack(*ack, now_ns);
     } else {
+        helper_relayed = true;
         slave.on_packet(std::get<PacketFrame>(frame), now_ns);
     }
     send_outgoing();
@@ -132,11 +143,17 @@ void Clock::Impl::pump_helper(std::uint64_t now_ns) {
     }
     bool stdout_closed = false;
     bool stderr_closed = false;
-    for (;;) {
+    helper_backlog = false;
+    for (int handled = 0;; ++handled) {
+        if (handled == MAX_EVENTS_PER_ROUND) {
+            helper_backlog = true;
+            break;
+        }
         SessionEvent event = session->next_event(milliseconds{0});
         if (std::holds_alternative<Timeout>(event)) {
             break;
         }
+        helper_checked_ns = now_ns;
         if (FrameEvent* f = std::get_if<FrameEvent>(&event)) {
             on_frame(f->frame, now_ns);
         } else if (RecordEvent* r = std::get_if<RecordEvent>(&event)) {
@@ -155,6 +172,36 @@ void Clock::Impl::pump_helper(std::uint64_t now_ns) {
     }
 }
 
+std::optional<std::uint64_t> Clock::Impl::stall_check_at() const {
+    if (!session || !helper_relayed) {
+        return std::nullopt;
+    }
+    return helper_checked_ns + detail::stall_after_ns(slave.sync_log_interval());
+}
+
+// Its pipes may hold what it read before it stopped: that goes with it.
+void Clock::Impl::check_stall(std::uint64_t now_ns) {
+    std::optional<std::uint64_t> at = stall_check_at();
+    if (!at || now_ns < *at) {
+        return;
+    }
+    std::uint64_t silent_ns = now_ns - helper_checked_ns;
+    helper_checked_ns = now_ns;
+    HelperProcess& process = session->process();
+    std::optional<char> state = detail::process_state(process.pid());
+    if (!state || !detail::stopped_state(*state)) {
+        return;  // running: the master is silent, its receipt timeout tells
+    }
+    (void)process.kill(SIGKILL);
+    std::optional<ExitInfo> exit = process.wait(REAP_TIMEOUT);
+    ended(HelperEnd{HelperEndKind::failure,
+                    fmt::format("the helper sent nothing for {} ms and was stopped (state {}); "
+                                "killed it: {}",
+                                silent_ns / 1'000'000, *state,
+                                exit ? exit->describe() : std::string("not reaped"))},
+          now_ns);
+}
+
 void Clock::Impl::reap(std::uint64_t now_ns) {
     HelperProcess& process = session->process();
     std::optional<ExitInfo> exit = process.wait(REAP_TIMEOUT);
@@ -162,7 +209,17 @@ void Clock::Impl::reap(std::uint64_t now_ns) {
         (void)process.kill(SIGKILL);
         exit = process.wait(REAP_TIMEOUT);
     }
-    ended(classify_exit(stdin_closed, final_record, exit.value_or(ExitInfo{})), now_ns);
+    ended(classify_end(final_record, exit.value_or(ExitInfo{})), now_ns);
+}
+
+// A missing interface ends the supervision only before any helper ran: at
+// the start it is a typo or an interface not there yet (the application
+// chose whether to wait); after that one went away, and the link watch
+// starts a helper when it is back.
+HelperEnd Clock::Impl::classify_end(const std::optional<LogRecord>& record, const ExitInfo& exit) const {
+    helper_end::EndContext context{stdin_closed, options.wait_for_interfaces || helper_ran,
+                                   options.helper.interfaces};
+    return helper_end::classify(context, record, exit);
 }
 
 void Clock::Impl::send_outgoing() {
@@ -203,7 +260,7 @@ HelperEnd Clock::Impl::stop_helper(std::uint64_t now_ns) {
         if (!output->records.empty()) {
             final_record = output->records.back();
         }
-        end = classify_exit(true, final_record, output->exit);
+        end = classify_end(final_record, output->exit);
     }
     session.reset();
     std::lock_guard lock(mutex);

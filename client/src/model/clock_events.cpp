@@ -17,6 +17,10 @@ std::string_view clock_event_kind_name(ClockEvent::Kind kind) {
             return "helper_failed";
         case ClockEvent::Kind::peer_delay_fault:
             return "peer_delay_fault";
+        case ClockEvent::Kind::other_domain:
+            return "other_domain";
+        case ClockEvent::Kind::no_master:
+            return "no_master";
     }
     return "unknown";
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "model/estimator.hpp"
@@ -98,9 +99,10 @@ void ClockModel::lose(std::uint64_t now_ns) {
 void ClockModel::on_master(const std::optional<slave::Master>& chosen,
                            const slave::SlavePort& slave, std::uint64_t now_ns) {
     ClockEvent e = make_event(ClockEvent::Kind::master_changed, now_ns);
-    // The master held over from, heard again, continues its line: the gate
-    // in on_sync tells whether its time moved meanwhile.
-    bool returning = chosen && snapshot_.state == ClockState::holdover && snapshot_.has_master &&
+    // The master held over from, heard again, or the one followed now on
+    // another interface (masters.hpp) continues its line: the gate in
+    // on_sync tells whether its time moved meanwhile.
+    bool returning = chosen && snapshot_.has_master &&
                      snapshot_.master.port_identity == chosen->port_identity &&
                      estimator_.estimate();
     if (chosen) {
@@ -238,7 +240,8 @@ void ClockModel::publish(std::uint64_t now_ns) {
         if (static_cast<double>(difference < 0 ? -difference : difference) >
             static_cast<double>(old.bound_ns)) {
             ClockEvent step = make_event(ClockEvent::Kind::step, now_ns);
-            step.step_ns = static_cast<std::int64_t>(difference);
+            constexpr Wide most = std::numeric_limits<std::int64_t>::max();
+            step.step_ns = static_cast<std::int64_t>(std::clamp(difference, -most, most));
             events_.push_back(std::move(step));
         }
     }

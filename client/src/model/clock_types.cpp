@@ -70,6 +70,7 @@ ClockReading ClockSnapshot::at(std::uint64_t monotonic_ns) const noexcept {
     double dt = std::abs(elapsed_ns) * 1e-9;
     reading.bound_ns = to_bound(allowance_ns + offset_bound_ns + frequency_bound_ppb * dt +
                                 wander_ppb_per_s / 2 * dt * dt);
+    reading.utc = utc(reading.time);
     return reading;
 }
 

@@ -295,8 +295,11 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
     e.offset_sigma_ns = std::hypot(e.offset_sigma_ns, delay_sigma);
     // The master's time at the latest SYNC: its local time, moved by the
     // origin's offset, the line and the path delay, in whole nanoseconds.
+    // A wild value is held at 2^62 ns (146 years) rather than wrapped.
+    double shift = line.at(x_last) + delay;
+    shift = std::isfinite(shift) ? std::clamp(shift, -0x1p62, 0x1p62) : 0.0;
     Wide offset = wide_ns(origin_master_) - static_cast<Wide>(origin_local_) +
-                  static_cast<Wide>(std::llround(line.at(x_last) + delay));
+                  static_cast<Wide>(std::llround(shift));
     e.master_time = from_wide(static_cast<Wide>(e.local_ns) + offset);
     return e;
 }

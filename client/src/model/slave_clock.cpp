@@ -6,9 +6,11 @@
 #include "model/slave_clock.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "model/clock_model.hpp"
+#include "model/master_search.hpp"
 #include "slave/message.hpp"
 #include "slave/peer_delay.hpp"
 #include "slave/slave_port.hpp"
@@ -17,7 +19,12 @@ namespace mivo_ptp {
 
 struct SlaveClock::Impl {
     Impl(const SlaveOptions& options, DrawDelay draw)
-        : slave(options.domain, std::move(draw), options.announce_receipt_timeout), model(options) {
+        : slave(options.domain, std::move(draw),
+                slave::SlavePort::ProfileRates{options.announce_receipt_timeout,
+                                               options.log_announce_interval,
+                                               options.default_delay_req_log_interval}),
+          model(options),
+          search(options.domain, search_patience_ns(options)) {
         slave.set_hybrid(options.delay_mechanism == DelayMechanism::hybrid);
         if (options.delay_req_log_interval) {
             slave.set_delay_req_interval(*options.delay_req_log_interval);
@@ -27,11 +34,25 @@ struct SlaveClock::Impl {
         }
     }
 
+    /// The time a master needs to be heard: its receipt timeout.
+    static std::uint64_t search_patience_ns(const SlaveOptions& o) {
+        return static_cast<std::uint64_t>(o.announce_receipt_timeout *
+                                          std::ldexp(1e9, std::clamp<int>(o.log_announce_interval, -7, 7)));
+    }
+
+    void search_on(std::uint64_t now_ns) {
+        if (std::optional<ClockEvent> e = search.update(now_ns, helper_up, slave.master().has_value(),
+                                                        slave.masters())) {
+            events.push_back(std::move(*e));
+        }
+    }
+
     void handle(slave::Step& step, std::uint64_t now_ns) {
         if (step.request && helper_up) {
             outgoing.push_back(std::move(*step.request));
         }
         model.on_step(step, slave, now_ns);
+        search_on(now_ns);
         if (peer) {
             const std::optional<slave::Master>& master = slave.master();
             peer->measure_on(master ? std::optional(master->interface_index) : std::nullopt, now_ns);
@@ -59,6 +80,7 @@ struct SlaveClock::Impl {
 
     slave::SlavePort slave;
     ClockModel model;
+    MasterSearch search;
     /// p2p only.
     std::optional<peer_delay::PeerDelayPort> peer;
     std::vector<OutgoingMessage> outgoing;
@@ -84,17 +106,19 @@ SlaveClock& SlaveClock::operator=(SlaveClock&&) noexcept = default;
 // The state changes with the first SYNC that follows. In p2p mode the
 // end-to-end slave never learns the identity, and so it makes no DELAY_REQ
 // (it makes none without one); the peer delay port carries it instead.
-void SlaveClock::on_helper_started(const ClockIdentity& clock_identity, std::uint64_t) {
+void SlaveClock::on_helper_started(const ClockIdentity& clock_identity, std::uint64_t now_ns) {
     if (impl_->peer) {
         impl_->peer->set_clock_identity(clock_identity);
     } else {
         impl_->slave.set_clock_identity(clock_identity);
     }
     impl_->helper_up = true;
+    impl_->search_on(now_ns);
 }
 
 void SlaveClock::on_helper_stopped(std::uint64_t now_ns) {
     impl_->helper_up = false;
+    impl_->search_on(now_ns);
     impl_->model.on_helper_stopped(now_ns);
 }
 
@@ -138,6 +162,7 @@ std::optional<std::uint64_t> SlaveClock::next_deadline() const {
         impl_->helper_up ? impl_->slave.request_moment() : std::nullopt,
         impl_->slave.master_expiry(),
         impl_->peer && impl_->helper_up ? impl_->peer->next_deadline() : std::nullopt,
+        impl_->search.deadline(),
     };
     std::optional<std::uint64_t> first;
     for (const std::optional<std::uint64_t>& d : deadlines) {
@@ -161,6 +186,10 @@ const ClockSnapshot& SlaveClock::snapshot() const noexcept { return impl_->model
 std::optional<double> SlaveClock::path_delay_ns() const {
     const std::optional<clock_estimate::Estimate>& e = impl_->model.estimate();
     return e ? std::optional(e->path_delay_ns) : std::nullopt;
+}
+
+std::optional<std::int8_t> SlaveClock::sync_log_interval() const {
+    return impl_->slave.sync_log_interval();
 }
 
 }  // namespace mivo_ptp

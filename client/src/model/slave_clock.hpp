@@ -77,6 +77,8 @@ public:
     /// The filtered path delay the estimate adds to each SYNC, ns (e2e:
     /// from the exchanges, p2p: the peer delay); nullopt without an estimate.
     std::optional<double> path_delay_ns() const;
+    /// The log2 seconds between the followed master's SYNCs, once known.
+    std::optional<std::int8_t> sync_log_interval() const;
 
 private:
     struct Impl;

@@ -9,8 +9,7 @@
 namespace mivo_ptp::slave {
 namespace {
 
-/// logMessageInterval 0x7F: the sender gives no interval.
-constexpr std::int8_t LOG_INTERVAL_UNSET = 0x7F;
+using mivo_ptp::wire::LOG_INTERVAL_UNSET;
 
 SyncTime sync_time(const auto& sync, const mivo_ptp::PtpTimestamp& t1) {
     return SyncTime{sync.sequence_id, sync.interface_index, t1, sync.receive_time,
@@ -49,13 +48,22 @@ std::optional<mivo_ptp::PortIdentity> SlavePort::port_identity() const {
     return mivo_ptp::PortIdentity{*clock_identity_, PORT_NUMBER};
 }
 
+// A copy by another of the master's paths is not the master's message
+// here: the followed interface has it too.
 bool SlavePort::from_master(const message::ReceivedMessage& message) const {
-    return master_ && message.header.domain_number == domain_ &&
-           message.header.source_port_identity == master_->port_identity;
+    if (!master_ || message.header.domain_number != domain_ ||
+        message.header.source_port_identity != master_->port_identity) {
+        return false;
+    }
+    const masters::Heard* heard = masters_.find(master_->port_identity, domain_);
+    return heard == nullptr || !heard->heard_elsewhere_on(message.interface_index);
 }
 
 std::optional<std::int8_t> SlavePort::delay_req_interval() const {
-    return fixed_log_interval_ ? fixed_log_interval_ : master_log_interval_;
+    if (fixed_log_interval_) {
+        return fixed_log_interval_;
+    }
+    return master_log_interval_ ? master_log_interval_ : default_log_interval_;
 }
 
 // Every message moves the time on, so a master that has gone silent is
@@ -77,6 +85,8 @@ void SlavePort::choose_master(std::uint64_t now_ns, Step& step) {
     sync_log_interval_.reset();
     next_request_ns_.reset();
     route_.reset();
+    screen_.reset();
+    syncs_taken_.clear();
     step.master_chosen = next;
     step.master_lost = !next;
 }
@@ -119,6 +129,7 @@ Step SlavePort::on_message(const message::ReceivedMessage& message) {
 
 Step SlavePort::on_time(std::uint64_t now_ns) {
     Step step;
+    masters_.expire(now_ns);
     choose_master(now_ns, step);
     return step;
 }
@@ -134,7 +145,8 @@ std::optional<std::uint64_t> SlavePort::master_expiry() const {
 // The next slot follows the previous slot, not the previous request, so the
 // rate stays at one per interval however the SYNCs fall; after a gap the
 // slots start again from the SYNC that ends it. Without a DELAY_REQ interval
-// the slots are the SYNC interval, and a unicast answer gets the default
+// (no profile default either) the slots are the SYNC interval, and a
+// unicast answer gets the default
 // wait (an answer slower than a fast SYNC rate is not a miss).
 std::optional<SlavePort::Slot> SlavePort::request_due(std::uint64_t t2) {
     std::optional<std::int8_t> log_interval = delay_req_interval();
@@ -184,6 +196,11 @@ std::optional<OutgoingMessage> SlavePort::take_due_request(std::uint64_t now_ns)
 // A SYNC without its timestamp (too short) is left alone; so is a two-step
 // SYNC's precise time that never comes: the next SYNC replaces it.
 Step SlavePort::on_sync(const message::ReceivedMessage& message) {
+    std::uint16_t id = message.header.sequence_id;
+    if (syncs_taken_.contains(id) || (waiting_sync_ && waiting_sync_->sequence_id == id)) {
+        ++syncs_repeated_;
+        return {};
+    }
     WaitingSync sync{message.header.sequence_id, message.receive_time,
                      message.header.correction_field, message.interface_index};
     route_.on_master_sync(message.sender);
@@ -207,6 +224,7 @@ Step SlavePort::on_sync(const message::ReceivedMessage& message) {
 Step SlavePort::on_precise_sync(const WaitingSync& sync, const mivo_ptp::PtpTimestamp& t1) {
     Step step;
     step.sync = sync_time(sync, t1);
+    syncs_taken_.add(sync.sequence_id);
     if (!clock_identity_ || scheduled_) {
         return step;
     }
@@ -274,6 +292,7 @@ std::optional<Measurement> SlavePort::on_delay_resp(const message::ReceivedMessa
     route_.on_answer(open->sequence_id, message.receive_time);
     open->exchange.t4 = *message.timestamp;
     open->exchange.resp_correction = message.header.correction_field;
+    open->answered_ns = message.receive_time;
     open->have_t4 = true;
     return complete_if_ready(open->sequence_id);
 }
@@ -304,7 +323,13 @@ std::optional<Measurement> SlavePort::complete_if_ready(std::uint16_t sequence_i
     }
     Measurement measurement{found->sequence_id, found->sync_sequence_id, found->exchange,
                             delay::compute(found->exchange)};
+    std::uint64_t answered_ns = found->answered_ns;
     open_.erase(found);
+    if (screen_.screen(measurement.exchange, measurement.result, answered_ns) !=
+        delay::Verdict::taken) {
+        ++exchanges_refused_;
+        return std::nullopt;
+    }
     return measurement;
 }
 

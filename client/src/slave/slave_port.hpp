@@ -7,12 +7,23 @@
 // (a request sent right after the SYNC would find the kernel's path still
 // warm and measure a shorter slave->master leg than the master's). While no
 // DELAY_REQ interval is known (none set, and the master's DELAY_RESPs give
-// none, as unicast ones do: logMessageInterval 0x7F) one request goes per
-// SYNC interval that the master's SYNCs name, at such a random moment too.
+// none, as unicast ones do: logMessageInterval 0x7F) the profile's default
+// logMinDelayReqInterval holds (the library clock's: 0, a request a second,
+// what a master serving many slaves is sized for); a port made without one
+// sends a request per SYNC interval that the master's SYNCs name. Either way
+// at such a random moment too.
 // It completes an exchange once both the helper's SEND_TIME_ACK (t3)
 // and the master's DELAY_RESP (t4) for that DELAY_REQ are in, in whichever
-// order they come. A change of master drops the exchanges still open. In
+// order they come, and only when its delay could be a path's
+// (delay_check.hpp). A change of master drops the exchanges still open. In
 // hybrid mode the requests go by unicast to the master (delay_route.hpp).
+//
+// Of a master heard on several interfaces only what comes on the one it is
+// followed on counts (masters.hpp): a master on a segment that two of the
+// helper's interfaces share sends each SYNC, FOLLOW_UP and DELAY_RESP to
+// both, and one copy is enough. A SYNC with a sequence id taken already (sequence_window.hpp), or
+// a second SYNC with the id of the two-step SYNC waiting for its FOLLOW_UP,
+// is no new point either.
 //
 // It only decides; the caller sends the requests it hands out and shows what
 // it reports, so the whole protocol can be driven by tests without a helper.
@@ -25,10 +36,12 @@
 #include <vector>
 
 #include "slave/delay.hpp"
+#include "slave/delay_check.hpp"
 #include "slave/delay_route.hpp"
 #include "slave/masters.hpp"
 #include "slave/message.hpp"
 #include "slave/outgoing_message.hpp"
+#include "slave/sequence_window.hpp"
 #include "mivo_ptp/frames.hpp"
 #include "mivo_ptp/ptp.hpp"
 
@@ -89,9 +102,23 @@ public:
     /// uniform_draw() seeded from std::random_device.
     static DrawDelay random_draw();
 
+    /// What the profile sets for the port itself: the receipt timeout, its
+    /// own announce interval (for ANNOUNCEs that name none) and the default
+    /// DELAY_REQ interval (nullopt: a request per SYNC interval).
+    struct ProfileRates {
+        int announce_receipt_timeout = masters::ANNOUNCE_RECEIPT_TIMEOUT;
+        std::int8_t log_announce_interval = masters::DEFAULT_LOG_ANNOUNCE_INTERVAL;
+        std::optional<std::int8_t> log_min_delay_req_interval;
+    };
+
     explicit SlavePort(std::uint8_t domain, DrawDelay draw = random_draw(),
-                           int announce_receipt_timeout = masters::ANNOUNCE_RECEIPT_TIMEOUT)
-        : domain_(domain), masters_(announce_receipt_timeout), draw_(std::move(draw)) {}
+                       int announce_receipt_timeout = masters::ANNOUNCE_RECEIPT_TIMEOUT)
+        : SlavePort(domain, std::move(draw), ProfileRates{announce_receipt_timeout, masters::DEFAULT_LOG_ANNOUNCE_INTERVAL, std::nullopt}) {}
+    SlavePort(std::uint8_t domain, DrawDelay draw, const ProfileRates& rates)
+        : domain_(domain),
+          masters_(rates.announce_receipt_timeout, rates.log_announce_interval),
+          default_log_interval_(rates.log_min_delay_req_interval),
+          draw_(std::move(draw)) {}
 
     /// DELAY_REQs at most every 2^log seconds, whatever the master says.
     void set_delay_req_interval(std::int8_t log_interval) { fixed_log_interval_ = log_interval; }
@@ -121,10 +148,17 @@ public:
     const std::optional<Master>& master() const noexcept { return master_; }
     const masters::ForeignMasters& masters() const noexcept { return masters_; }
     const DelayRoute& route() const noexcept { return route_; }
-    /// The log2 seconds between DELAY_REQs now in force, if any is.
+    /// The log2 seconds between the followed master's SYNCs, once one said.
+    std::optional<std::int8_t> sync_log_interval() const noexcept { return sync_log_interval_; }
+    /// The log2 seconds between DELAY_REQs now in force, if any is: the one
+    /// set, else the master's, else the profile's default.
     std::optional<std::int8_t> delay_req_interval() const;
     /// Our port identity, once the clock identity is known.
     std::optional<mivo_ptp::PortIdentity> port_identity() const;
+    /// Exchanges completed but not taken (delay_check.hpp), and SYNCs
+    /// dropped as copies, since the start.
+    std::uint64_t exchanges_refused() const noexcept { return exchanges_refused_; }
+    std::uint64_t syncs_repeated() const noexcept { return syncs_repeated_; }
 
 private:
     /// A two-step SYNC whose FOLLOW_UP has not come yet.
@@ -140,6 +174,8 @@ private:
         delay::EndToEndExchange exchange;
         bool have_t3 = false;
         bool have_t4 = false;
+        /// Local receive time of the DELAY_RESP.
+        std::uint64_t answered_ns = 0;
     };
 
     bool from_master(const message::ReceivedMessage& message) const;
@@ -178,6 +214,8 @@ private:
     std::optional<std::int8_t> fixed_log_interval_;
     /// From the latest DELAY_RESP of the master.
     std::optional<std::int8_t> master_log_interval_;
+    /// The profile's logMinDelayReqInterval, while neither of the above is known.
+    std::optional<std::int8_t> default_log_interval_;
     /// From the latest SYNC of the master: the slot of a request while no
     /// DELAY_REQ interval is known.
     std::optional<std::int8_t> sync_log_interval_;
@@ -189,6 +227,10 @@ private:
     std::deque<OpenExchange> open_;
     DelayRoute route_;
     std::uint16_t next_sequence_id_ = 0;
+    delay::DelayScreen screen_;
+    SequenceWindow syncs_taken_;
+    std::uint64_t exchanges_refused_ = 0;
+    std::uint64_t syncs_repeated_ = 0;
 };
 
 }  // namespace mivo_ptp::slave

@@ -72,6 +72,8 @@ inline constexpr std::size_t SEQUENCE_ID_AT = SOURCE_PORT_IDENTITY_AT + PORT_IDE
 inline constexpr std::size_t CONTROL_FIELD_AT = SEQUENCE_ID_AT + 2;
 inline constexpr std::size_t LOG_MESSAGE_INTERVAL_AT = CONTROL_FIELD_AT + 1;
 inline constexpr std::size_t PTP_HEADER_SIZE = LOG_MESSAGE_INTERVAL_AT + 1;  // 34
+/// logMessageInterval 0x7F: the sender names no interval.
+inline constexpr std::int8_t LOG_INTERVAL_UNSET = 0x7F;
 
 // Bodies. Every timestamped message starts its body with the timestamp
 // (origin, precise origin, receive or request receipt timestamp); a

@@ -1,14 +1,23 @@
 // Starts the installed helper with an argument it refuses and prints what the
 // library decoded: each log record's text and how the helper ended. Needs no
-// rights: the helper fails before it opens a socket.
+// rights: the helper fails before it opens a socket. With --find-helper it
+// prints the helper the library finds by itself.
 #include <chrono>
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <string>
 
+#include "mivo_ptp/helper_options.hpp"
 #include "mivo_ptp/session.hpp"
 
 int main(int argc, char** argv) {
+    // The library's own lookup, as an application that names no helper.
+    if (argc > 1 && std::string(argv[1]) == "--find-helper") {
+        std::expected<std::filesystem::path, std::string> found = mivo_ptp::find_helper("");
+        std::printf("%s\n", found ? found->c_str() : found.error().c_str());
+        return found ? 0 : 1;
+    }
 #ifdef MIVO_HELPER
     std::string helper = argc > 1 ? argv[1] : MIVO_HELPER;
 #else

@@ -50,6 +50,7 @@ TEST(ClockCommand, RefusesBadUsageWithStatusTwoAndOneClearLine) {
         {"--interval-ms", "x"}, {"--duration", "0"},  {"--duration", "-1"},
         {"-c", "ff"},          {"-c", "0x"},          {"-c", "0x00112233445566778"},
         {"--timestamps", "hw"}, {"--ttl", "-1"},      {"extra"},
+        {"--ttl", "0"},        {"--ttl", "256"},
         {"-i"},
         {"--profile", "ptp"},  {"--profile"},         {"--delay-mechanism", "E2E"},
         {"--announce-timeout", "1"}, {"--announce-timeout", "11"}, {"--dscp", "64"},
@@ -82,6 +83,7 @@ TEST(ClockCommand, UsageErrorsSayWhatTheValueMustBe) {
         {{"--pdelay-req-interval", "8"}, "--pdelay-req-interval 8: must be a number from -7 to 7"},
         {{"--pdelay-req-interval", "0x1"}, "--pdelay-req-interval 0x1: must be a number from -7 to 7"},
         {{"--pdelay-req-interval"}, "option --pdelay-req-interval needs a value"},
+        {{"--ttl", "0"}, "--ttl 0: must be a number from 1 to 255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -90,6 +92,28 @@ TEST(ClockCommand, UsageErrorsSayWhatTheValueMustBe) {
         EXPECT_EQ(r.err,
                   "mivo-ptp-clock: " + c.line + "\nTry 'mivo-ptp-clock --help' for more information.\n");
     }
+}
+
+// A helper warning about every datagram of a flood: five lines of that
+// kind a second, then one with the count of the rest; errors all shown.
+TEST(ClockCommand, RateLimitsRepeatedWarningsWithACount) {
+    RunResult r = run_clock("id=0011223344556677,warn=3000,serve",
+                            {"--json", "--interval-ms", "100", "--duration", "1.5"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    std::istringstream lines(r.err);
+    int shown = 0;
+    std::vector<std::string> counts;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("helper WARN Received invalid PTP message: ")) {
+            ++shown;
+        } else if (line.starts_with("helper WARN ") && line.find(" more warnings ") != std::string::npos) {
+            counts.push_back(line);
+        }
+    }
+    EXPECT_EQ(shown, 5) << r.err;
+    ASSERT_EQ(counts.size(), 1u) << r.err;
+    EXPECT_TRUE(counts[0].starts_with("helper WARN 2995 more warnings \"Received invalid PTP message\" in "))
+        << counts[0];
 }
 
 TEST(ClockCommand, HelpAndVersionEndWithStatusZero) {
@@ -145,6 +169,9 @@ TEST(ClockCommand, EndsWithStatusOneOnAPermanentError) {
         {"refused arguments", "refuse", {"--json"}, true, "refuses its arguments"},
         {"no such helper", "serve", {"--helper", "/nonexistent/mivo-ptp-helper"}, false,
          "/nonexistent/mivo-ptp-helper"},
+        {"no rights to bind", "end=norights", {}, true, "cap_net_bind_service"},
+        {"a wrong interface", "end=nointerface", {"-i", "nosuch7"}, true,
+         "None of the selected network interfaces found; no interface nosuch7 here; the interfaces here: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +183,32 @@ TEST(ClockCommand, EndsWithStatusOneOnAPermanentError) {
         EXPECT_TRUE(last.starts_with("mivo-ptp-clock: ")) << r.err;
         EXPECT_NE(last.find(c.error_part), std::string::npos) << r.err;
     }
+}
+
+// A daemon started at boot waits for its interface: the helper is started
+// again, and the run ends only with its duration.
+TEST(ClockCommand, WaitsForAMissingInterfaceWhenToldTo) {
+    RunResult r = run_clock("end=nointerface",
+                            {"-i", "nosuch7", "--wait-for-interface", "--json", "--duration", "1.5"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    std::vector<json> restarts;
+    for (const json& j : json_lines(r.out)) {
+        if (j.value("event", "") == "helper_restarted") restarts.push_back(j);
+    }
+    ASSERT_FALSE(restarts.empty()) << r.out;
+    EXPECT_NE(restarts[0]["reason"].get<std::string>().find("waiting for the interface"), std::string::npos)
+        << restarts[0];
+}
+
+// The line a person sees when the domain is wrong (ST 2059-2's domain 127
+// and its announce interval of 0.25 s: 0.75 s without a master).
+TEST(ClockCommand, NamesTheDomainsHeardWhenNoMasterIsInItsOwn) {
+    RunResult r = run_clock("id=0011223344556677,announce=7,serve",
+                            {"--profile", "smpte-2059-2", "--interval-ms", "100", "--duration", "1.5"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" event other_domain: no master in domain 127; heard masters in domain 7\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(ClockCommand, ShowsTheHelpersWarningsAndErrorsOnStderr) {

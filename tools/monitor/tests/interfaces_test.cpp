@@ -38,7 +38,7 @@ TEST(CheckSelection, NamesWhatTheHelperCannotUseAndWhatThereIs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.selection));
-        std::expected<void, std::string> checked = check_selection(c.selection, HOST);
+        std::expected<void, std::string> checked = interfaces::check_selection(c.selection, HOST);
         if (c.error.empty()) {
             EXPECT_TRUE(checked.has_value()) << checked.error();
         } else {

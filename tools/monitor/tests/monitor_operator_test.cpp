@@ -193,6 +193,30 @@ TEST_F(MonitorRun, ShowsRecordsFromItsLevelOnAndOnlySummariesWhenQuiet) {
     }
 }
 
+// The helper's identity is shown once, as the monitor writes identities:
+// in its own record where info records are shown, else on the frame's line.
+TEST_F(MonitorRun, ShowsTheClockIdentityOnceInTheIdentityFormat) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* want_line;
+        const char* not_wanted;
+    };
+    const Case cases[] = {
+        {{"--count", "3"}, "Using clock ID 02aabb.fffe.ccddee", "helper clock identity"},
+        {{"--count", "3", "-l", "warn"}, "helper clock identity 02aabb.fffe.ccddee", "Using clock ID"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunResult r = run("two-step", c.args);
+        EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err;
+        std::size_t at = r.out.find(c.want_line);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.want_line, at + 1), std::string::npos) << "once";
+        EXPECT_EQ(r.out.find(c.not_wanted), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("[2, 170, 187"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(MonitorRun, WritesThePlotWithItsCaptionAndFailsWhenItCannot) {
     std::filesystem::path svg = std::filesystem::path(testing::TempDir()) / "monitor-plot-test.svg";
     std::filesystem::remove(svg);

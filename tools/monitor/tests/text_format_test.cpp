@@ -5,6 +5,7 @@
 
 #include "slave_units.hpp"
 #include "mivo_ptp/ptp.hpp"
+#include "output.hpp"
 #include "text_format.hpp"
 
 namespace mivo_ptp_monitor::text_format {
@@ -72,6 +73,25 @@ TEST(FormatRecord, IndentsTheFurtherLinesOfAMultiLineText) {
               "\n" +
                   indent + "Caused by:\n" + "\n" + indent +
                   "  Hang up during polling on stdin for interface 1\n");
+}
+
+TEST(ClockIdText, WritesTheHelpersIdentityRecordInTheIdentityFormat) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"Using clock ID [0, 17, 34, 255, 254, 170, 187, 204]", "Using clock ID 001122.fffe.aabbcc"},
+        {"Using clock ID [2, 0, 0, 255, 254, 0, 0, 1]", "Using clock ID 020000.fffe.000001"},
+        {"Using clock ID [0, 17, 34]", std::nullopt},
+        {"Using clock ID [0, 17, 34, 255, 254, 170, 187, 204, 1]", std::nullopt},
+        {"Using clock ID [0, 17, 34, 256, 254, 170, 187, 204]", std::nullopt},
+        {"Binding to interface eth0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(output::clock_id_text(c.text), c.want);
+    }
 }
 
 TEST(FormatRecord, ShowsARecordWithoutTextAsItsHeadAlone) {

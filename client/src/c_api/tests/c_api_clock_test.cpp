@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,10 @@ TEST(CClockOptions, RefusesSettingsOutOfRange) {
         {"delay req interval -8", [](mivo_ptp_clock_options& o) { o.delay_req_log_interval = -8; }},
         {"pdelay req interval 8", [](mivo_ptp_clock_options& o) { o.pdelay_req_log_interval = 8; }},
         {"pdelay req interval -8", [](mivo_ptp_clock_options& o) { o.pdelay_req_log_interval = -8; }},
+        {"ttl 0", [](mivo_ptp_clock_options& o) { o.ttl = 0; }},
+        {"ttl 256", [](mivo_ptp_clock_options& o) { o.ttl = 256; }},
+        {"restart base and max 0", [](mivo_ptp_clock_options& o) { o.restart_base_ms = o.restart_max_ms = 0; }},
+        {"restart max below base", [](mivo_ptp_clock_options& o) { o.restart_max_ms = 999; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +125,9 @@ TEST(CClockOptions, RefusesSettingsOutOfRange) {
         o.helper_path = MIVO_FAKE_CLOCK_HELPER;
         c.spoil(o);
         char error[256] = "";
+        errno = 0;
         EXPECT_EQ(mivo_ptp_clock_new(&o, error, sizeof error), nullptr);
+        EXPECT_EQ(errno, EINVAL);
         EXPECT_NE(std::string(error).find("out of range"), std::string::npos) << error;
     }
 }
@@ -150,6 +157,14 @@ TEST(CClock, ReadsNoTimeBeforeAMasterAndWritesOnlyWithinTheCallersSize) {
     }
     t.size = offsetof(mivo_ptp_time, state);
     EXPECT_EQ(mivo_ptp_clock_now(clock, 0, &t), MIVO_PTP_CLOCK_EINVAL);
+    // A size left unset: the error cannot be taken for an exact time.
+    mivo_ptp_time unset{};
+    EXPECT_EQ(mivo_ptp_clock_now(clock, MIVO_PTP_NOW, &unset), MIVO_PTP_CLOCK_EINVAL);
+    EXPECT_EQ(unset.bound_ns, UINT64_MAX);
+    EXPECT_EQ(unset.seconds, 0);
+    EXPECT_EQ(unset.size, 0u);
+    EXPECT_EQ(mivo_ptp_clock_now(nullptr, MIVO_PTP_NOW, &unset), MIVO_PTP_CLOCK_EINVAL);
+    EXPECT_EQ(unset.bound_ns, UINT64_MAX);
     mivo_ptp_master_info m;
     m.size = sizeof m;
     EXPECT_EQ(mivo_ptp_clock_master(clock, &m), 0);
@@ -211,6 +226,42 @@ TEST(CClock, ItsOwnThreadRefusesProcessCallsUntilItEnds) {
     mivo_ptp_clock_free(clock);
 }
 
+// A process() call from the record callback runs inside another one: it
+// is refused, and the outer call goes on.
+TEST(CClock, RefusesAProcessCallWhileAnotherRuns) {
+    struct Seen {
+        mivo_ptp_clock* clock = nullptr;
+        int records = 0;
+        int inner = MIVO_PTP_CLOCK_OK;
+    } seen;
+    ::setenv("MIVO_FAKE_PLAN", "id=0011223344556677,fail=Failed listing interfaces", 1);
+    mivo_ptp_clock_options o;
+    mivo_ptp_clock_options_init(&o);
+    o.helper_path = MIVO_FAKE_CLOCK_HELPER;
+    o.watch_links = 0;
+    o.on_record_context = &seen;
+    o.on_record = [](const mivo_ptp_record*, void* context) {
+        Seen* s = static_cast<Seen*>(context);
+        ++s->records;
+        s->inner = mivo_ptp_clock_process(s->clock);
+    };
+    char error[256] = "";
+    seen.clock = mivo_ptp_clock_new(&o, error, sizeof error);
+    ASSERT_NE(seen.clock, nullptr) << error;
+    auto end = std::chrono::steady_clock::now() + 2s;
+    while (seen.records == 0 && std::chrono::steady_clock::now() < end) {
+        pollfd fd{mivo_ptp_clock_fd(seen.clock), POLLIN, 0};
+        ::poll(&fd, 1, 10);
+        EXPECT_EQ(mivo_ptp_clock_process(seen.clock), MIVO_PTP_CLOCK_OK);
+    }
+    ASSERT_GT(seen.records, 0);
+    EXPECT_EQ(seen.inner, MIVO_PTP_CLOCK_EBUSY);
+    EXPECT_STREQ(mivo_ptp_clock_strerror(MIVO_PTP_CLOCK_EBUSY),
+                 "another call of mivo_ptp_clock_process() runs");
+    EXPECT_EQ(mivo_ptp_clock_process(seen.clock), MIVO_PTP_CLOCK_OK);
+    mivo_ptp_clock_free(seen.clock);
+}
+
 TEST(CClockTexts, NameEveryCodeStateEventAndEnd) {
     struct Case {
         const char* got;
@@ -225,7 +276,9 @@ TEST(CClockTexts, NameEveryCodeStateEventAndEnd) {
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_STEP), "step"},
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_HELPER_FAILED), "helper_failed"},
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT), "peer_delay_fault"},
-        {mivo_ptp_clock_event_name(6), "unknown"},
+        {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_OTHER_DOMAIN), "other_domain"},
+        {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_NO_MASTER), "no_master"},
+        {mivo_ptp_clock_event_name(8), "unknown"},
         {mivo_ptp_clock_event_name(-1), "unknown"},
         {mivo_ptp_helper_end_name(MIVO_PTP_HELPER_END_PERMANENT), "permanent"},
     };

@@ -280,3 +280,71 @@ TEST(CPtp, FormatsAClockIdentityLikeSnprintf) {
 
 }  // namespace
 }  // namespace mivo_ptp
+
+namespace mivo_ptp {
+namespace {
+
+// Every lower-level function given a NULL where a handle or buffer must
+// be: refused as it fails (its result below), errno EINVAL, no crash.
+TEST(CNullArguments, AreRefusedWithEinvalEverywhere) {
+    struct Case {
+        const char* name;
+        long long (*call)();
+        long long want;
+    };
+    FrameDecoderHandle frames;
+    RecordDecoderHandle records;
+    static mivo_ptp_frame_decoder* frame_decoder = frames.d;
+    static mivo_ptp_record_decoder* record_decoder = records.d;
+    static const std::uint8_t id[8] = {};
+    static std::uint8_t out[64];
+    static char text[32];
+    const Case cases[] = {
+        {"spawn", [] { return (long long)(mivo_ptp_spawn(nullptr, text, sizeof text) != nullptr); }, 0},
+        {"helper_pid", [] { return (long long)mivo_ptp_helper_pid(nullptr); }, -1},
+        {"helper_stdin_fd", [] { return (long long)mivo_ptp_helper_stdin_fd(nullptr); }, -1},
+        {"helper_stdout_fd", [] { return (long long)mivo_ptp_helper_stdout_fd(nullptr); }, -1},
+        {"helper_stderr_fd", [] { return (long long)mivo_ptp_helper_stderr_fd(nullptr); }, -1},
+        {"helper_write", [] { return (long long)mivo_ptp_helper_write(nullptr, out, 1, 0, text, sizeof text); }, -1},
+        {"helper_wait", [] { return (long long)mivo_ptp_helper_wait(nullptr, 0, nullptr); }, -1},
+        {"exit_describe", [] { return (long long)mivo_ptp_exit_describe(nullptr, text, sizeof text); }, 0},
+        {"frame_decoder_feed", [] { return (long long)mivo_ptp_frame_decoder_feed(nullptr, out, 1); }, -1},
+        {"frame_decoder_feed bytes", [] { return (long long)mivo_ptp_frame_decoder_feed(frame_decoder, nullptr, 1); }, -1},
+        {"frame_decoder_next", [] { mivo_ptp_frame f; return (long long)mivo_ptp_frame_decoder_next(nullptr, &f); }, -1},
+        {"frame_decoder_next frame", [] { return (long long)mivo_ptp_frame_decoder_next(frame_decoder, nullptr); }, -1},
+        {"frame_decoder_finish", [] { return (long long)mivo_ptp_frame_decoder_finish(nullptr); }, -1},
+        {"frame_decoder_error", [] { return (long long)(mivo_ptp_frame_decoder_error(nullptr, nullptr) != nullptr); }, 0},
+        {"record_decoder_feed", [] { return (long long)mivo_ptp_record_decoder_feed(nullptr, out, 1); }, -1},
+        {"record_decoder_feed bytes", [] { return (long long)mivo_ptp_record_decoder_feed(record_decoder, nullptr, 1); }, -1},
+        {"record_decoder_next", [] { mivo_ptp_record r; return (long long)mivo_ptp_record_decoder_next(nullptr, &r); }, -1},
+        {"record_decoder_next record", [] { return (long long)mivo_ptp_record_decoder_next(record_decoder, nullptr); }, -1},
+        {"record_decoder_finish", [] { return (long long)mivo_ptp_record_decoder_finish(nullptr); }, -1},
+        {"record_decoder_error", [] { return (long long)(mivo_ptp_record_decoder_error(nullptr, nullptr) != nullptr); }, 0},
+        {"encode_packet_frame message", [] { return (long long)mivo_ptp_encode_packet_frame(0, 0, 0, nullptr, 44, out, sizeof out); }, 0},
+        {"encode_packet_frame out", [] { return (long long)mivo_ptp_encode_packet_frame(0, 0, 0, out, 44, nullptr, 100); }, 0},
+        {"build_delay_req identity", [] { return (long long)mivo_ptp_build_delay_req(nullptr, 1, 0, 0, out); }, -1},
+        {"build_delay_req out", [] { return (long long)mivo_ptp_build_delay_req(id, 1, 0, 0, nullptr); }, -1},
+        {"format_clock_identity", [] { return (long long)mivo_ptp_format_clock_identity(nullptr, text, sizeof text); }, 0},
+        {"format_port_identity", [] { return (long long)mivo_ptp_format_port_identity(nullptr, 1, text, sizeof text); }, 0},
+        {"read_header", [] { return (long long)mivo_ptp_read_header(out, 44, nullptr); }, -1},
+        {"read_timestamp", [] { return (long long)mivo_ptp_read_timestamp(nullptr, 44, nullptr, nullptr); }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        std::strcpy(text, "untouched");
+        EXPECT_EQ(c.call(), c.want);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    // The size query of the encoder still works without a buffer, and the
+    // decoders refused above still decode.
+    EXPECT_EQ(mivo_ptp_encode_packet_frame(0, 0, 0, out, 44, nullptr, 0), 56u);
+    Bytes stream = encode_frame(ClockIdFrame{{1, 2, 3, 4, 5, 6, 7, 8}});
+    ASSERT_EQ(mivo_ptp_frame_decoder_feed(frames.d, stream.data(), stream.size()), 0);
+    mivo_ptp_frame f;
+    EXPECT_EQ(mivo_ptp_frame_decoder_next(frames.d, &f), 1);
+    mivo_ptp_helper_close_stdin(nullptr);
+}
+
+}  // namespace
+}  // namespace mivo_ptp

@@ -4,6 +4,7 @@
 //   echo      copy stdin to stdout until end of input
 //   drain     read stdin until end of input, keeping nothing
 //   exit=N    exit with status N               abort    call abort()
+//   repeat=N  do the next step N times in all
 // Without an exit step it exits with status 0 after the last step.
 #include <unistd.h>
 
@@ -51,8 +52,17 @@ void copy_stdin(bool to_stdout) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    long repeats = 0;
     for (int i = 1; i < argc; ++i) {
         std::string_view step = argv[i];
+        if (step.starts_with("repeat=")) {
+            repeats = std::stol(std::string(step.substr(7))) - 1;
+            continue;
+        }
+        if (repeats > 0) {
+            --repeats;
+            --i;  // this step once more
+        }
         if (step.starts_with("out=") || step.starts_with("err=")) {
             std::vector<std::uint8_t> bytes = from_hex(step.substr(4));
             if (!write_all(step[0] == 'o' ? 1 : 2, bytes.data(), bytes.size())) {
@@ -61,7 +71,7 @@ int main(int argc, char** argv) {
         } else if (step == "echo" || step == "drain") {
             copy_stdin(step == "echo");
         } else if (step.starts_with("exit=")) {
-            return std::atoi(argv[i] + 5);
+            return std::atoi(std::string(step.substr(5)).c_str());
         } else if (step == "abort") {
             std::abort();
         } else {

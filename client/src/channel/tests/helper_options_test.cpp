@@ -73,6 +73,8 @@ TEST(FindHelper, LooksInTheBuildTreeAfterTheProgramsOwnDirectory) {
 TEST(FindHelper, KnowsWhereAnInstallationPutsTheHelper) {
     EXPECT_EQ(installed_helper_near("/opt/m/bin"),
               std::filesystem::path("/opt/m/libexec/mivo-ptp/mivo-ptp-helper"));
+    EXPECT_EQ(installed_helper_near_library("/opt/m/lib"),
+              std::filesystem::path("/opt/m/libexec/mivo-ptp/mivo-ptp-helper"));
     EXPECT_TRUE(installed_helper().is_absolute());
     EXPECT_EQ(installed_helper().filename(), "mivo-ptp-helper");
 }
@@ -81,7 +83,8 @@ TEST(FindHelper, NamesWhatItCouldNotUse) {
     std::expected<std::filesystem::path, std::string> missing = find_helper("/nonexistent/helper");
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().find("/nonexistent/helper"), std::string::npos);
-    EXPECT_FALSE(find_helper("/").has_value());
+    EXPECT_EQ(missing.error(), "helper /nonexistent/helper does not exist");
+    EXPECT_EQ(find_helper("/").error(), "helper / is not an executable file");
     std::expected<std::filesystem::path, std::string> unknown = find_helper("no-such-helper-name");
     ASSERT_FALSE(unknown.has_value());
     EXPECT_NE(unknown.error().find("PATH"), std::string::npos);

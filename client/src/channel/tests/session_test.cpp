@@ -91,6 +91,28 @@ TEST(HelperSession, WaitingForOneKindLeavesTheOthersQueued) {
     EXPECT_TRUE(rest->records.empty());
 }
 
+// A helper that warns about every datagram of a flood: the records kept
+// stay bounded, the latest (the end's reason) among them.
+TEST(HelperSession, KeepsABoundedNumberOfRecordsWithTheLatestLast) {
+    const LogRecord last{LEVEL_ERROR, "f", "mod", 2, "Exited with error: the end"};
+    HelperSession session = start({"repeat=20000", err(EXAMPLE_RECORD), err(encode_log_record(last)),
+                                   "exit=0"});
+    std::size_t largest = 0;
+    std::size_t records = 0;
+    for (;;) {
+        SessionEvent event = session.next_event(BOUND);
+        if (std::holds_alternative<Timeout>(event)) break;
+        records += std::holds_alternative<RecordEvent>(event) ? 1 : 0;
+        largest = std::max(largest, session.records_seen().size());
+    }
+    EXPECT_EQ(records, 20'001u);
+    EXPECT_LE(largest, 2 * HelperSession::RECORDS_KEPT);
+    ASSERT_GE(session.records_seen().size(), HelperSession::RECORDS_KEPT);
+    EXPECT_EQ(session.records_seen().back(), last);
+    EXPECT_EQ(session.records_seen().front(), EXAMPLE);
+    EXPECT_EQ(session.records_dropped() + session.records_seen().size(), 20'001u);
+}
+
 TEST(HelperSession, AWaitEndsWithTheStreamItDependsOn) {
     HelperSession session = start({err(EXAMPLE_RECORD), "exit=0"});
     std::expected<Frame, WaitError> frame = session.wait_for_frame(BOUND);

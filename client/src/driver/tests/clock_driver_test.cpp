@@ -184,6 +184,80 @@ TEST_F(ClockDriver, ReportsRefusedArgumentsOnceAndStartsNoOtherHelper) {
     EXPECT_EQ(::poll(&fd, 1, 50), 0);
 }
 
+// The helper's end, from its final chain: missing rights and, before any
+// helper ran, a missing interface end the supervision once with what to do;
+// a port in use, an interface that went away after a helper ran, or one the
+// application waits for are restarted.
+TEST_F(ClockDriver, EndsOnMissingRightsOrInterfaceAndRestartsWhatMayPass) {
+    struct Case {
+        const char* name;
+        const char* plan;
+        bool wait_for_interfaces;
+        bool permanent;
+        std::vector<const char*> reason_parts;
+    };
+    const Case cases[] = {
+        {"no rights", "end=norights", false, true,
+         {"the helper failed: Failed creating event socket: Failed to bind socket to port 319: "
+          "Permission denied (os error 13)",
+          "cap_net_bind_service", "Deploying the helper"}},
+        {"no interface at the start", "end=nointerface", false, true,
+         {"the helper failed: Failed listing interfaces: None of the selected network interfaces found",
+          "no interface nosuch7 here; the interfaces here: "}},
+        {"no interface, waited for", "end=nointerface", true, false,
+         {"None of the selected network interfaces found", "waiting for the interface"}},
+        {"no interface after a helper ran", "id=0011223344556677,end=nointerface", false, false,
+         {"None of the selected network interfaces found"}},
+        {"a port in use", "end=portinuse", false, false,
+         {"the helper failed: Failed creating general socket: Failed to bind socket to port 320: "
+          "Address already in use (os error 98)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockOptions o = options(c.plan);
+        o.helper.interfaces = {"nosuch7"};
+        o.wait_for_interfaces = c.wait_for_interfaces;
+        std::expected<Clock, std::string> clock = Clock::open(std::move(o));
+        ASSERT_TRUE(clock.has_value()) << clock.error();
+        std::vector<ClockEvent> events = run_for(*clock, 200ms);
+        std::vector<ClockEvent> failed = of_kind(events, Kind::helper_failed);
+        std::vector<ClockEvent> restarted = of_kind(events, Kind::helper_restarted);
+        ASSERT_EQ(failed.size(), c.permanent ? 1u : 0u);
+        EXPECT_EQ(restarted.empty(), c.permanent);
+        const std::string& reason = c.permanent ? failed[0].reason : restarted.at(0).reason;
+        for (const char* part : c.reason_parts) {
+            EXPECT_NE(reason.find(part), std::string::npos) << reason;
+        }
+        EXPECT_EQ(clock->permanent_error().has_value(), c.permanent);
+    }
+}
+
+// No master followed for the receipt timeout (here 3 x 2^-3 s): the event
+// names the domains heard instead, or says that nothing was heard.
+TEST_F(ClockDriver, SaysWhyNoMasterIsFollowed) {
+    struct Case {
+        const char* plan;
+        Kind want;
+        const char* reason_part;
+    };
+    const Case cases[] = {
+        {"id=0011223344556677,announce=7,serve", Kind::other_domain,
+         "no master in domain 0; heard masters in domain 7"},
+        {"id=0011223344556677,serve", Kind::no_master, "no master heard: no ANNOUNCE in any domain for "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        ClockOptions o = options(c.plan);
+        o.slave.log_announce_interval = -3;
+        std::expected<Clock, std::string> clock = Clock::open(std::move(o));
+        ASSERT_TRUE(clock.has_value()) << clock.error();
+        std::vector<ClockEvent> told = of_kind(run_for(*clock, 600ms), c.want);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].reason.find(c.reason_part), std::string::npos) << told[0].reason;
+        EXPECT_EQ(clock->shutdown().kind, HelperEndKind::orderly);
+    }
+}
+
 TEST_F(ClockDriver, FailsToOpenWithAHelperThatCannotBeRun) {
     std::filesystem::path plain = log_.string() + ".not-executable";
     std::ofstream(plain) << "#!/bin/sh\n";
@@ -267,6 +341,60 @@ TEST_F(ClockDriver, StartRunsTheSameWorkOnAThreadOfItsOwn) {
     clock->stop();
     EXPECT_FALSE(clock->running());
     EXPECT_GE(restarts.size(), 3u);
+}
+
+
+// Values that could only fail later (a helper refused at every start and
+// restarted at once, for ever) are refused by open(), naming the option;
+// no helper is started.
+TEST_F(ClockDriver, RefusesOptionsOutOfTheirRangesAtOpen) {
+    struct Case {
+        const char* name;
+        void (*spoil)(ClockOptions&);
+        const char* names;
+    };
+    const Case cases[] = {
+        {"restart base and max 0", [](ClockOptions& o) { o.timing.restart_base = o.timing.restart_max = 0ms; }, "restart_base"},
+        {"restart max below base", [](ClockOptions& o) { o.timing.restart_max = 10ms; }, "restart_max"},
+        {"stop timeout 0", [](ClockOptions& o) { o.timing.stop_timeout = 0ms; }, "stop_timeout"},
+        {"ttl 0", [](ClockOptions& o) { o.helper.ttl = 0; }, "ttl"},
+        {"ttl 256", [](ClockOptions& o) { o.helper.ttl = 256; }, "ttl"},
+        {"dscp 64", [](ClockOptions& o) { o.helper.dscp_event = 64; }, "dscp"},
+        {"announce timeout 1", [](ClockOptions& o) { o.slave.announce_receipt_timeout = 1; }, "announce_receipt_timeout"},
+        {"delay request interval 8", [](ClockOptions& o) { o.slave.delay_req_log_interval = 8; }, "request intervals"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockOptions o = options("id=0011223344556677,serve");
+        c.spoil(o);
+        std::expected<Clock, std::string> clock = Clock::open(o);
+        ASSERT_FALSE(clock);
+        EXPECT_NE(clock.error().find(c.names), std::string::npos) << clock.error();
+        EXPECT_FALSE(std::filesystem::exists(log_)) << "no helper may start";
+    }
+}
+
+// A helper that warns 5000 times at once: each round takes a bounded
+// share, the descriptor stays readable while some is left, and nothing is
+// lost.
+TEST_F(ClockDriver, TakesAFloodOfHelperOutputInRoundsOfBoundedSize) {
+    ClockOptions o = options("id=0011223344556677,warn=5000,serve");
+    std::size_t records = 0;
+    o.on_record = [&records](const LogRecord&) { ++records; };
+    std::expected<Clock, std::string> clock = Clock::open(o);
+    ASSERT_TRUE(clock) << clock.error();
+    std::size_t largest = 0;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (records < 5000 && std::chrono::steady_clock::now() < end) {
+        pollfd fd{clock->fd(), POLLIN, 0};
+        ::poll(&fd, 1, 100);
+        std::size_t before = records;
+        ASSERT_TRUE(clock->process());
+        largest = std::max(largest, records - before);
+    }
+    EXPECT_EQ(records, 5000u);
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, 256u);
 }
 
 }  // namespace

@@ -195,6 +195,9 @@ void Simulation::send(const OutgoingMessage& out, std::uint64_t local) {
             continue;
         }
         PtpTimestamp t4 = timestamp(master_time(m, arrival));
+        if (arrival >= scenario_.local_start_ns + master.forged_from_ns) {
+            t4 = master.forged_t4.value_or(timestamp(master_time(m, arrival) + master.t4_error_ns));
+        }
         std::vector<std::uint8_t> resp = build_delay_resp(clock_identity_from_u64(master.identity), 1,
                                                           seq, scenario_.options.domain, t4, {SLAVE, 1});
         resp[wire::LOG_MESSAGE_INTERVAL_AT] = static_cast<std::uint8_t>(master.log_delay_resp_interval);

@@ -55,6 +55,12 @@ struct Master {
     /// The master's time jumps by step_ns at local start + step_at_ns.
     std::optional<std::uint64_t> step_at_ns;
     std::int64_t step_ns = 0;
+    /// From start + forged_from_ns on, someone answers the DELAY_REQs in
+    /// the master's place, with its identity: receiveTimestamps off by
+    /// t4_error_ns, or all forged_t4.
+    std::uint64_t forged_from_ns = UINT64_MAX;
+    std::int64_t t4_error_ns = 0;
+    std::optional<PtpTimestamp> forged_t4;
 };
 
 struct Scenario {

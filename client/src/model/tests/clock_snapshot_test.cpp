@@ -91,6 +91,7 @@ TEST(ClockSnapshot, WithoutAMappingThereIsNoTime) {
     ClockReading r = s.at(123);
     EXPECT_EQ(r.bound_ns, UNBOUNDED_NS);
     EXPECT_EQ(r.time, PtpTime{});
+    EXPECT_EQ(r.utc, std::nullopt);
     EXPECT_EQ(r.state, ClockState::locking);
 }
 
@@ -101,7 +102,13 @@ TEST(ClockSnapshot, UtcOnlyForAPtpTimescaleWithAValidOffset) {
     s.master.utc_offset_valid = true;
     s.master.timescale = Timescale::ptp;
     EXPECT_EQ(s.utc({1'000'000'037, 9}), (PtpTime{1'000'000'000, 9}));
+    // The reading carries it beside the PTP time.
+    ClockReading reading = s.at(5);
+    EXPECT_EQ(reading.utc, s.utc(reading.time));
+    ASSERT_TRUE(reading.utc.has_value());
+    EXPECT_EQ(reading.time.seconds - reading.utc->seconds, 37);
     s.master.utc_offset_valid = false;
+    EXPECT_EQ(s.at(5).utc, std::nullopt);
     EXPECT_EQ(s.utc({1'000'000'037, 9}), std::nullopt);
     s.master.utc_offset_valid = true;
     s.master.timescale = Timescale::arbitrary;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,45 @@ TEST(SlaveClock, LocksWithinTenSecondsAndKeepsItsErrorWithinTheBound) {
         EXPECT_NEAR(r.final_frequency_ppb, c.ppm * 1e3, 100);
         EXPECT_TRUE(events_of(r, Kind::step).empty());
         EXPECT_EQ(r.reads.back().state, ClockState::locked);
+    }
+}
+
+// DELAY_RESPs for our requests with the master's identity and a wild
+// receiveTimestamp, in place of the master's own: from the start (no delay
+// is ever taken, so no time is given) or after the lock (the delay taken
+// before stands in). Either way no reading is wrong within its bound.
+TEST(SlaveClock, AWildDelayRespNeverMovesTheTimeOutsideItsBound) {
+    struct Case {
+        const char* name;
+        std::uint64_t from_ns;
+        std::int64_t error_ns;
+        std::optional<PtpTimestamp> forged;
+        bool locks;
+    };
+    const Case cases[] = {
+        {"1 s late from the start", 0, 1'000'000'000, std::nullopt, false},
+        {"1 s early from the start", 0, -1'000'000'000, std::nullopt, false},
+        {"1 s late after the lock", 15 * S, 1'000'000'000, std::nullopt, true},
+        {"2^48 - 1 s after the lock", 15 * S, 0, PtpTimestamp{0xFFFF'FFFF'FFFF, 999'999'999}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.masters[0].frequency_ppm = 20;
+        s.masters[0].forged_from_ns = c.from_ns;
+        s.masters[0].t4_error_ns = c.error_ns;
+        s.masters[0].forged_t4 = c.forged;
+        s.link = IDLE;
+        s.duration_ns = 40 * S;
+        Result r = run(s);
+        EXPECT_EQ(r.first_locked_ns.has_value(), c.locks);
+        bool any_time = std::ranges::any_of(r.reads, [](const Read& x) { return x.error_ns.has_value(); });
+        EXPECT_EQ(any_time, c.locks);
+        if (any_time) {
+            EXPECT_EQ(share_within_bound(r, 0), 1.0);
+            EXPECT_LE(abs_error_quantile(r, 1.0, 0), 20'000);
+        }
+        EXPECT_TRUE(events_of(r, Kind::step).empty());
     }
 }
 
@@ -288,7 +328,8 @@ TEST(SlaveClock, DeadlinesCoverTheRequestAndTheAnnounceTimeout) {
     SlaveClock clock(SlaveOptions{}, [](std::uint64_t interval) { return interval / 2; });
     ClockIdentity master = clock_identity_from_u64(0x001122fffe334455);
     clock.on_helper_started(clock_identity_from_u64(0x02aabbfffeccddee), 0);
-    EXPECT_EQ(clock.next_deadline(), std::nullopt);
+    // Only the search for a master: 3 of the port's own announce intervals (2 s).
+    EXPECT_EQ(clock.next_deadline(), 6 * S);
     AnnounceFields f;
     f.grandmaster_identity = master;
     for (std::uint16_t seq = 0; seq < 2; ++seq) {
@@ -312,7 +353,14 @@ TEST(SlaveClock, DeadlinesCoverTheRequestAndTheAnnounceTimeout) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, Kind::state_changed);
     EXPECT_EQ(events.back().new_state, ClockState::listening);
+    // Listening again: the search's next look, once, and nothing after it.
+    // The lost master is forgotten by then: nothing was heard.
+    EXPECT_EQ(clock.next_deadline(), 11 * S + 1);
+    clock.on_time(11 * S + 1);
     EXPECT_EQ(clock.next_deadline(), std::nullopt);
+    events = clock.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::no_master);
 }
 
 }  // namespace

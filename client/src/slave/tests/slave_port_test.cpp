@@ -226,7 +226,7 @@ TEST(SlavePort, CompletesWhenTheDelayRespComesBeforeTheAck) {
 TEST(SlavePort, NumbersItsRequestsOneAfterAnother) {
     SlavePort slave = ready_slave();
     for (std::uint16_t want = 0; want < 4; ++want) {
-        Step step = slave.on_message(one_step_sync(100, T2, T1, 0));
+        Step step = slave.on_message(one_step_sync(static_cast<std::uint16_t>(100 + want), T2, T1, 0));
         ASSERT_TRUE(step.request);
         EXPECT_EQ(step.request->sequence_id, want);
     }
@@ -314,7 +314,7 @@ TEST(SlavePort, MakesNoRequestBeforeItKnowsTheHelpersClockIdentity) {
 TEST(SlavePort, GivesUpTheOldestExchangeWhenTooManyAreOpen) {
     SlavePort slave = ready_slave();
     for (std::size_t i = 0; i <= SlavePort::MAX_OPEN_EXCHANGES; ++i) {
-        ASSERT_TRUE(slave.on_message(one_step_sync(1, T2, T1, 0)).request);
+        ASSERT_TRUE(slave.on_message(one_step_sync(static_cast<std::uint16_t>(1 + i), T2, T1, 0)).request);
     }
     slave.on_send_time_ack(ack(0, T3));
     EXPECT_FALSE(slave.on_message(delay_resp(0, T4, 0)).measurement);
@@ -465,6 +465,63 @@ TEST(SlavePort, DrawsTheMomentWithinTheSyncIntervalWhenNoDelayReqIntervalIsKnown
     }
 }
 
+// With the profile's default (logMinDelayReqInterval 0) and SYNCs at 8/s,
+// a master whose DELAY_RESPs name no interval (0x7F, unicast answers) gets a
+// request a second, as before its first answer; one that names an interval,
+// or an interval set, rules instead. The moment is still drawn within it.
+TEST(SlavePort, FallsBackToTheProfilesDefaultRequestIntervalNotTheSyncRate) {
+    constexpr std::uint64_t EIGHTH = 125'000'000;
+    constexpr std::uint64_t SECOND = 8 * EIGHTH;
+    struct RateCase {
+        const char* name;
+        std::optional<std::int8_t> set;
+        std::int8_t resp_interval;
+        std::size_t want_requests;  // over 8 s of SYNCs at 8/s
+        std::uint64_t want_slot;
+    };
+    const RateCase cases[] = {
+        {"answers name none: the default 2^0 s", std::nullopt, NO_INTERVAL, 8, SECOND},
+        {"answers name 2^1 s", std::nullopt, 1, 5, 2 * SECOND},
+        {"set 2^-2 s raises the rate", std::int8_t{-2}, NO_INTERVAL, 32, SECOND / 4},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> asked;
+        SlavePort slave(DOMAIN, [&](std::uint64_t interval) {
+            asked.push_back(interval);
+            return interval - 1;
+        }, SlavePort::ProfileRates{3, 1, std::int8_t{0}});
+        slave.set_clock_identity(HELPER);
+        hear_twice(slave, MASTER);
+        if (c.set) {
+            slave.set_delay_req_interval(*c.set);
+        }
+        auto answer = [&](const OutgoingMessage& out, std::uint64_t at) {
+            slave.on_send_time_ack(ack(out.sequence_id, at));
+            std::vector<std::uint8_t> resp = patched(
+                mivo_ptp::build_delay_resp(MASTER, 1, out.sequence_id, DOMAIN, T4, {HELPER, 1}), 0, 0);
+            resp[mivo_ptp::wire::LOG_MESSAGE_INTERVAL_AT] = static_cast<std::uint8_t>(c.resp_interval);
+            slave.on_message(received(resp, at + 1));
+        };
+        for (std::uint16_t k = 0; k < 64; ++k) {
+            const std::uint64_t t2 = T2 + k * EIGHTH;
+            if (k % 4 == 0) {
+                slave.on_message(announce(MASTER, DOMAIN, t2));
+            }
+            // The request drawn at the end of its slot is due just before this SYNC.
+            if (std::optional<OutgoingMessage> due = slave.take_due_request(t2)) {
+                answer(*due, t2);
+            }
+            if (std::optional<OutgoingMessage> now = slave.on_message(one_step_sync(k, t2, T1, 0, -3)).request) {
+                answer(*now, t2);
+            }
+        }
+        EXPECT_EQ(asked.size(), c.want_requests);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back(), c.want_slot);
+    }
+}
+
 TEST(SlavePort, UniformDrawsStayInTheIntervalAndRepeatForASeed) {
     SlavePort::DrawDelay a = SlavePort::uniform_draw(42);
     SlavePort::DrawDelay b = SlavePort::uniform_draw(42);
@@ -476,6 +533,123 @@ TEST(SlavePort, UniformDrawsStayInTheIntervalAndRepeatForASeed) {
         std::uint64_t x = a(1000);
         EXPECT_LT(x, 1000U);
         EXPECT_EQ(x, b(1000));
+    }
+}
+
+}  // namespace
+}  // namespace mivo_ptp::slave
+
+namespace mivo_ptp::slave {
+namespace {
+
+message::ReceivedMessage announce_on(std::uint8_t interface_index, std::uint16_t seq, std::uint64_t at) {
+    mivo_ptp::AnnounceFields fields;
+    fields.grandmaster_identity = MASTER;
+    return received(mivo_ptp::build_announce(MASTER, 1, seq, DOMAIN, fields), at, interface_index);
+}
+
+message::ReceivedMessage one_step_sync_on(std::uint8_t interface_index, std::uint16_t seq,
+                                          std::uint64_t t2) {
+    return received(with_interval(patched(mivo_ptp::build_sync(MASTER, 1, seq, DOMAIN, T1), 0, 0), -3),
+                    t2, interface_index);
+}
+
+// The master on a segment that interfaces 0 and 1 share: every message
+// twice, the copies in an order that changes. One master, chosen once (at
+// its second ANNOUNCE), on the interface first heard; one point per SYNC,
+// the requests on that interface.
+TEST(SlavePort, FollowsAMasterHeardOnTwoInterfacesOnOneOfThemOnly) {
+    SlavePort slave(DOMAIN, no_wait);
+    slave.set_clock_identity(HELPER);
+    int chosen = 0;
+    int points = 0;
+    std::vector<std::uint8_t> requested_on;
+    for (std::uint16_t i = 0; i < 40; ++i) {
+        std::uint64_t at = 1'000'000'000ULL + i * 125'000'000ULL;
+        std::uint8_t first = (i % 3 == 0) ? 1 : 0;
+        for (std::uint8_t interface_index : {first, static_cast<std::uint8_t>(1 - first)}) {
+            std::uint64_t t = at + interface_index * 5'000;
+            std::vector<Step> steps;
+            if (i % 8 == 0) {
+                steps.push_back(slave.on_message(announce_on(interface_index, i / 8, t)));
+            }
+            steps.push_back(slave.on_message(one_step_sync_on(interface_index, i, t + 1'000)));
+            for (const Step& s : steps) {
+                chosen += s.master_chosen ? 1 : 0;
+                EXPECT_FALSE(s.master_lost);
+                if (s.sync) {
+                    ++points;
+                    EXPECT_EQ(s.sync->interface_index, 1);
+                }
+                if (s.request) {
+                    requested_on.push_back(s.request->interface_index);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(chosen, 1);
+    ASSERT_TRUE(slave.master());
+    EXPECT_EQ(slave.master()->interface_index, 1);  // the first ANNOUNCE came on 1
+    EXPECT_EQ(points, 32);  // SYNCs 8 to 39
+    EXPECT_FALSE(requested_on.empty());
+    EXPECT_TRUE(std::ranges::all_of(requested_on, [](std::uint8_t i) { return i == 1; }));
+}
+
+struct RepeatCase {
+    const char* name;
+    /// (sequence id, two-step, FOLLOW_UP) in order; t2 grows by 300 us each.
+    std::vector<std::tuple<std::uint16_t, bool, bool>> messages;
+    /// The t2 of each point, in units of 300 us.
+    std::vector<int> points_at;
+};
+
+TEST(SlavePort, ASyncWithASequenceIdTakenAlreadyIsNoSecondPoint) {
+    const RepeatCase cases[] = {
+        {"one-step, repeated", {{1, false, false}, {1, false, false}, {2, false, false}}, {0, 2}},
+        {"one-step, repeated after others",
+         {{1, false, false}, {2, false, false}, {3, false, false}, {1, false, false}}, {0, 1, 2}},
+        {"two-step, the SYNC repeated before its FOLLOW_UP",
+         {{5, true, false}, {5, true, false}, {5, true, true}}, {0}},
+        {"two-step, the pair repeated",
+         {{5, true, false}, {5, true, true}, {5, true, false}, {5, true, true}}, {0}},
+    };
+    for (const RepeatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlavePort slave = ready_slave();
+        std::vector<int> points;
+        int n = 0;
+        for (auto [seq, two_step, is_follow_up] : c.messages) {
+            std::uint64_t t2 = T2 + static_cast<std::uint64_t>(n) * 300'000;
+            Step step = is_follow_up ? slave.on_message(follow_up(seq, T1, 0))
+                        : two_step   ? slave.on_message(two_step_sync(seq, t2, 0))
+                                     : slave.on_message(one_step_sync(seq, t2, T1, 0));
+            if (step.sync) {
+                points.push_back(static_cast<int>((step.sync->t2 - T2) / 300'000));
+            }
+            ++n;
+        }
+        EXPECT_EQ(points, c.points_at);
+    }
+}
+
+// A DELAY_RESP for our request with the master's identity and a wild
+// receiveTimestamp: no measurement; the master's own answer still counts.
+TEST(SlavePort, TakesNoMeasurementFromADelayRespNoPathCouldGive) {
+    const PtpTimestamp wild[] = {{T4.seconds + 1, T4.nanoseconds},
+                                 {T4.seconds - 1, T4.nanoseconds},
+                                 {0xFFFF'FFFF'FFFF, 0}};
+    for (const PtpTimestamp& t4 : wild) {
+        SCOPED_TRACE(t4.seconds);
+        SlavePort slave = ready_slave();
+        Step step = slave.on_message(one_step_sync(1, T2, T1, 0));
+        ASSERT_TRUE(step.request);
+        slave.on_send_time_ack(ack(step.request->sequence_id, T3));
+        EXPECT_FALSE(slave.on_message(delay_resp(step.request->sequence_id, t4, 0)).measurement);
+        EXPECT_EQ(slave.exchanges_refused(), 1u);
+        Step next = slave.on_message(one_step_sync(2, T2, T1, 0));
+        ASSERT_TRUE(next.request);
+        slave.on_send_time_ack(ack(next.request->sequence_id, T3));
+        EXPECT_TRUE(slave.on_message(delay_resp(next.request->sequence_id, T4, 0)).measurement);
     }
 }
 
