@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "mivo_ptp/clock_types.hpp"
+#include "read_path_fixture.hpp"
 #include "model/snapshot_cell.hpp"
 
 namespace {
@@ -30,26 +31,7 @@ constexpr int BATCH = 16;
 constexpr int BATCHES = 200'000;
 constexpr int ROUNDS = 5;
 
-std::uint64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-mivo_ptp::ClockSnapshot snapshot(std::uint64_t n) {
-    mivo_ptp::ClockSnapshot s;
-    s.generation = n;
-    s.state = mivo_ptp::ClockState::locked;
-    s.mapped = true;
-    s.base_monotonic_ns = monotonic_ns();
-    s.base_time = {1'700'000'000, 0};
-    s.frequency_ppb = 12.5;
-    s.allowance_ns = 5'000;
-    s.offset_bound_ns = 300;
-    s.frequency_bound_ppb = 30;
-    s.wander_ppb_per_s = 5;
-    return s;
-}
+using mivo_ptp::bench::monotonic_ns;
 
 /// What an application calls.
 mivo_ptp::ClockReading now(const mivo_ptp::SnapshotCell& cell) {
@@ -91,12 +73,12 @@ Figures round(const mivo_ptp::SnapshotCell& cell, Call call) {
 
 void measure(const char* name, Call call, bool busy_writer) {
     mivo_ptp::SnapshotCell cell;
-    cell.publish(snapshot(1));
+    cell.publish(mivo_ptp::bench::locked_snapshot(1));
     std::atomic<bool> done{false};
     std::thread writer([&] {
         std::uint64_t n = 2;
         while (!done.load(std::memory_order_relaxed)) {
-            cell.publish(snapshot(n++));
+            cell.publish(mivo_ptp::bench::locked_snapshot(n++));
             if (!busy_writer) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(125));
             }
@@ -137,7 +119,7 @@ std::vector<unsigned long> heap_calls(const char* file) {
 void count_heap_calls(const char* file) {
     constexpr int CALLS = 1'000'000;
     mivo_ptp::SnapshotCell cell;
-    cell.publish(snapshot(1));
+    cell.publish(mivo_ptp::bench::locked_snapshot(1));
     std::uint64_t sink = 0;
     // The counting's own heap calls (the file's reading), measured empty.
     auto counted = [&](int n) {

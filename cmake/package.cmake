@@ -4,7 +4,8 @@
 #
 #   mivo-ptp-helper      the helper; its maintainer scripts create the group,
 #                        register owner and mode, set the capabilities
-#   mivo-ptp-tools       mivo-ptp-monitor, mivo-ptp-clock, every command in bin/
+#   mivo-ptp-tools       mivo-ptp-monitor, mivo-ptp-clock, every command in bin/,
+#                        mivo-ptp-timed's unit, tmpfiles and sysusers entries
 #   libmivo-ptp-client0  the shared library
 #   libmivo-ptp-dev      headers, static library, CMake and pkg-config files,
 #                        the examples
@@ -84,14 +85,20 @@ and the unprivileged main process that started it, with monotonic receive
 and send times. Only members of the group mivo-ptp may start it.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+# postrm: userdel (passwd) of mivo-ptp-timed's user, which postinst makes
+# from its sysusers.d file along with the tmpfiles.d directory.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-  "mivo-ptp-helper ${mivo_exact}, libmivo-ptp-client${PROJECT_VERSION_MAJOR} ${mivo_exact}")
+  "mivo-ptp-helper ${mivo_exact}, libmivo-ptp-client${PROJECT_VERSION_MAJOR} ${mivo_exact}, passwd")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  ${mivo_debian_dir}/tools/postinst ${mivo_debian_dir}/tools/postrm)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "linuxptp")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "commands on mivo-ptp-helper: a PTP monitor and clock
 mivo-ptp-monitor starts mivo-ptp-helper, shows the PTP traffic it relays and
 the masters it hears, and, as an end-to-end slave that steers nothing,
 measures the path delay and the offset to the best master. mivo-ptp-clock
-prints the client library's clock, following the best master.")
+prints the client library's clock, following the best master. mivo-ptp-timed
+runs that clock as a daemon (a systemd template unit per instance) and
+publishes it to a time page that any process reads without a system call.")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIB_PACKAGE_RECOMMENDS "mivo-ptp-helper")

@@ -216,6 +216,39 @@ def kernel_filter(captures, built):
     write(t, "empty", bytes([0]))
 
 
+def time_page():
+    """Pages in the host's (little-endian) order: docs/time-page.md."""
+    t = "fuzz_time_page"
+    now = 50_000_000_000
+
+    def page(*, magic=0x5054504D, version=1, size=256, generation=2, updated=now,
+             valid=now + 2_000_000_000, state=2, flags=0x3F, status=0, seconds=1_700_000_000,
+             nanoseconds=5, frequency=-12.5, terms=(100.0, 30.0, 4.0, 0.5)):
+        body = struct.pack("<QQQQqIBBBBdddddddd", updated, valid, 9, now - 1000, seconds, nanoseconds,
+                           state, flags, status, 0, frequency, *terms, 20.0, 0.5, 900.0)
+        body += bytes(range(1, 9)) + struct.pack("<HhBBBB", 1, 37, 0, 128, 6, 0x21)
+        body += bytes(8) + struct.pack("<HHBBBBII", 0x4E5D, 1, 0x20, 128, 3, 0, 4242, 0)
+        body += struct.pack("<8d", 20_000.0, 300.0, 2_000.0, 0.4, 20_000.0, 250.0, 1_500.0, 0.5)
+        body += bytes(24)
+        return struct.pack("<IHHQ", magic, version, size, generation) + body
+
+    at = struct.pack("<Q", now + 500_000_000)
+    write(t, "locked", at + page())
+    write(t, "listening", at + page(state=0, flags=0, frequency=0, terms=(0.0, 0.0, 0.0, 0.0)))
+    good = page()
+    write(t, "negative_max_offset", at + good[:16 + 104] + struct.pack("<d", -1.0) + good[16 + 112:])
+    write(t, "stale", struct.pack("<Q", now + 3_000_000_000) + page())
+    write(t, "ended", at + page(status=1))
+    write(t, "replaced", at + page(status=2))
+    write(t, "odd_generation", at + page(generation=3))
+    write(t, "wrong_magic", at + page(magic=0x4D505450))
+    write(t, "version_2", at + page(version=2))
+    write(t, "truncated", at + page()[:100])
+    write(t, "nan_frequency", at + page(frequency=float("nan")))
+    write(t, "far_deadline", at + page(valid=now + 20_000_000_000))
+    write(t, "empty", at)
+
+
 def main():
     captures, built = ptp_messages()
     for name, data in built.items():
@@ -225,6 +258,7 @@ def main():
     log_record()
     client_decoders(captures, built)
     kernel_filter(captures, built)
+    time_page()
 
 
 if __name__ == "__main__":

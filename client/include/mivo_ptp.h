@@ -21,6 +21,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "mivo_ptp_time.h" /* the time page reader */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -404,6 +406,14 @@ typedef struct mivo_ptp_time {
     int utc_valid;
     int64_t utc_seconds;
     uint32_t utc_nanoseconds;
+    /* Read only when `size` reaches them (older callers do without): the
+     * expected error, one standard error of the estimate without the
+     * allowance, and the maximum error, which rests on causality (half the
+     * round trip of the packets used, the stamps' bias, the line's error);
+     * ns, UINT64_MAX while no time is known. bound_ns never exceeds
+     * max_error_ns. */
+    uint64_t expected_error_ns;
+    uint64_t max_error_ns;
 } mivo_ptp_time;
 
 /* The clock's time at `monotonic_ns` (CLOCK_MONOTONIC ns; MIVO_PTP_NOW: now).
@@ -452,11 +462,16 @@ enum {
      * spell; `reason` says why: ANNOUNCEs came only from other domains ("no
      * master in domain 0; heard masters in domain 7"), or none at all. */
     MIVO_PTP_CLOCK_EVENT_OTHER_DOMAIN = 6,
-    MIVO_PTP_CLOCK_EVENT_NO_MASTER = 7
+    MIVO_PTP_CLOCK_EVENT_NO_MASTER = 7,
+    /* SYNCs under the master's identity that agree with each other but not
+     * with the clock's time come between ones that do (a forged stream);
+     * the clock keeps its time. `step_ns`: how far the other stream is;
+     * `reason` says so; once per spell of them */
+    MIVO_PTP_CLOCK_EVENT_TIME_CONFLICT = 8
 };
 /* "master_changed", "state_changed", "step", "helper_restarted",
- * "helper_failed", "peer_delay_fault", "other_domain", "no_master";
- * "unknown" for any other value. */
+ * "helper_failed", "peer_delay_fault", "other_domain", "no_master",
+ * "time_conflict"; "unknown" for any other value. */
 const char* mivo_ptp_clock_event_name(int kind);
 
 typedef struct mivo_ptp_clock_event {
@@ -469,9 +484,9 @@ typedef struct mivo_ptp_clock_event {
     int has_master;
     uint8_t master_clock_identity[8];
     uint16_t master_port_number;
-    int64_t step_ns; /* STEP: positive when the master is now ahead */
+    int64_t step_ns; /* STEP: positive when the master is now ahead; TIME_CONFLICT */
     /* HELPER_RESTARTED, HELPER_FAILED, PEER_DELAY_FAULT, OTHER_DOMAIN,
-     * NO_MASTER: one line; "" otherwise. Valid until
+     * NO_MASTER, TIME_CONFLICT: one line; "" otherwise. Valid until
      * the next call of mivo_ptp_clock_next_event() on this clock. */
     const char* reason;
 } mivo_ptp_clock_event;

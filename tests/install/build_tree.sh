@@ -5,10 +5,11 @@
 # and static library and runs the tree's helper (${mivo_ptp_HELPER}), which
 # refuses a bad argument; nothing is installed.
 #
-#   build_tree.sh BUILD_DIR WORK_DIR
+#   build_tree.sh BUILD_DIR WORK_DIR [EXTRA_COMPILER_FLAGS]
 set -euo pipefail
 build=$1
 work=$2
+flags=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=expect_refusal.sh
 . "$here/expect_refusal.sh"
@@ -16,7 +17,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
-cmake -S "$here/consumer" -B "$work/app" -G Ninja -DCMAKE_PREFIX_PATH="$build" >"$work/configure.log" 2>&1 ||
+cmake -S "$here/consumer" -B "$work/app" -G Ninja -DCMAKE_PREFIX_PATH="$build" \
+  -DCMAKE_CXX_FLAGS="$flags" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; exit 1; }
 grep -q "mivo_ptp_HELPER" "$build/mivo_ptp-build/mivo_ptpConfig.cmake"
 cmake --build "$work/app" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }

@@ -69,7 +69,8 @@ echo "== only the public headers are installed, and each one builds alone"
 public="mivo_ptp.h mivo_ptp/byte_queue.hpp mivo_ptp/clock.hpp mivo_ptp/clock_events.hpp
 mivo_ptp/clock_profile.hpp mivo_ptp/clock_types.hpp mivo_ptp/decode_error.hpp mivo_ptp/frames.hpp
 mivo_ptp/helper_options.hpp mivo_ptp/owned_fd.hpp mivo_ptp/process.hpp mivo_ptp/ptp.hpp
-mivo_ptp/records.hpp mivo_ptp/session.hpp mivo_ptp/slave_options.hpp mivo_ptp/wire.hpp"
+mivo_ptp/records.hpp mivo_ptp/session.hpp mivo_ptp/slave_options.hpp mivo_ptp/wire.hpp
+mivo_ptp_time.h mivo_ptp/time_page.hpp mivo_ptp/time_reader.hpp"
 installed=$(cd "$prefix/include" && find . -type f | sed 's#^\./##' | sort)
 want=$(tr ' ' '\n' <<<"$public" | sed '/^$/d' | sort)
 [ "$installed" = "$want" ] ||

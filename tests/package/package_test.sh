@@ -128,13 +128,13 @@ echo "== what each package holds"
 # leading dot); every command in /usr/bin has its manual page beside it.
 declare -A holds=(
   [mivo-ptp-helper]='^/usr/libexec/mivo-ptp/mivo-ptp-helper$|^/usr/share/man/man8/mivo-ptp-helper\.8\.gz$|^/usr/share/doc/mivo-ptp-helper/'
-  [mivo-ptp-tools]='^/usr/bin/[^/]+$|^/usr/share/man/man1/[^/]+\.1\.gz$|^/usr/share/doc/mivo-ptp-tools/'
+  [mivo-ptp-tools]='^/usr/bin/[^/]+$|^/usr/share/man/man1/[^/]+\.1\.gz$|^/usr/share/doc/mivo-ptp-tools/|^/lib/systemd/system/mivo-ptp-timed@\.service$|^/usr/lib/(tmpfiles\.d/mivo-ptp|sysusers\.d/mivo-ptp-timed)\.conf$'
   [libmivo-ptp-client0]='^/usr/lib/x86_64-linux-gnu/libmivo_ptp_client\.so\.0(\.[0-9]+\.[0-9]+)?$|^/usr/share/doc/libmivo-ptp-client0/'
   [libmivo-ptp-dev]='^/usr/include/|^/usr/lib/x86_64-linux-gnu/(libmivo_ptp_client\.(a|so)|cmake/mivo_ptp/|pkgconfig/mivo-ptp\.pc)|^/usr/share/doc/libmivo-ptp-dev/'
 )
 declare -A must=(
   [mivo-ptp-helper]='/usr/libexec/mivo-ptp/mivo-ptp-helper /usr/share/man/man8/mivo-ptp-helper.8.gz'
-  [mivo-ptp-tools]='/usr/bin/mivo-ptp-monitor /usr/share/man/man1/mivo-ptp-monitor.1.gz /usr/bin/mivo-ptp-clock /usr/share/man/man1/mivo-ptp-clock.1.gz'
+  [mivo-ptp-tools]='/usr/bin/mivo-ptp-monitor /usr/share/man/man1/mivo-ptp-monitor.1.gz /usr/bin/mivo-ptp-clock /usr/share/man/man1/mivo-ptp-clock.1.gz /usr/bin/mivo-ptp-timed /usr/share/man/man1/mivo-ptp-timed.1.gz /lib/systemd/system/mivo-ptp-timed@.service /usr/lib/tmpfiles.d/mivo-ptp.conf /usr/lib/sysusers.d/mivo-ptp-timed.conf'
   [libmivo-ptp-client0]='/usr/lib/x86_64-linux-gnu/libmivo_ptp_client.so.0'
   [libmivo-ptp-dev]='/usr/include/mivo_ptp.h /usr/lib/x86_64-linux-gnu/libmivo_ptp_client.a /usr/lib/x86_64-linux-gnu/libmivo_ptp_client.so /usr/lib/x86_64-linux-gnu/pkgconfig/mivo-ptp.pc /usr/lib/x86_64-linux-gnu/cmake/mivo_ptp/mivo_ptpConfig.cmake /usr/share/doc/libmivo-ptp-dev/examples/Makefile /usr/share/doc/libmivo-ptp-dev/examples/mivo_ptp_clock.c'
 )
@@ -253,6 +253,13 @@ for clock in "$work/examples/mivo_ptp_clock" "$work/examples-cmake/mivo_ptp_cloc
 done
 ok "the examples build with make and CMake from /usr/share/doc/libmivo-ptp-dev/examples and start the helper"
 
+echo "== the time daemon's user, directory and unit"
+id -nG mivo-ptp-timed | tr ' ' '\n' | grep -qx "$group" || fail "mivo-ptp-timed is not in $group: $(id mivo-ptp-timed 2>&1)"
+[ "$(stat -c '%a %U %G' /run/mivo-ptp)" = "775 root $group" ] || fail "/run/mivo-ptp: $(stat -c '%a %U %G' /run/mivo-ptp 2>&1)"
+cp /lib/systemd/system/mivo-ptp-timed@.service "$work/mivo-ptp-timed@pkg.service"
+out=$(systemd-analyze verify "$work/mivo-ptp-timed@pkg.service" 2>&1 | grep -F mivo-ptp-timed@) && fail "systemd-analyze verify: $out"
+ok "user mivo-ptp-timed in $group, /run/mivo-ptp 0775 root:$group, the unit verifies"
+
 echo "== who may start the helper"
 useradd --system --no-create-home --shell /usr/sbin/nologin "$outsider"
 # setpriv itself still holds root's capabilities (CAP_DAC_OVERRIDE among
@@ -296,6 +303,16 @@ if ! timeout 60 ip netns exec "$ns_member" setpriv --reuid="$member" --regid="$m
 fi
 grep -q 'SYNC' "$work/monitor.txt" || { cat "$work/monitor.txt" >&2; fail "no SYNC relayed"; }
 ok "a member of $group runs it: $(grep -c SYNC "$work/monitor.txt") lines with SYNC relayed from ptp4l"
+# The daemon as its unit runs it, and its page read by someone outside the group.
+ip netns exec "$ns_member" setpriv --reuid=mivo-ptp-timed --regid="$group" --init-groups \
+  /usr/bin/mivo-ptp-timed -i "$veth_member" --instance pkg >"$work/timed.log" 2>&1 &
+timed_pid=$!
+for _ in $(seq 50); do [ -e /run/mivo-ptp/pkg ] && break; sleep 0.1; done
+out=$(as_outsider /usr/bin/mivo-ptp-clock --service pkg --duration 1.1 2>&1) || true
+kill -TERM "$timed_pid"; wait "$timed_pid" || fail "mivo-ptp-timed ended badly: $(cat "$work/timed.log")"
+grep -q ' ptp .* master ' <<<"$out" && ! grep -q ' page ' <<<"$out" || fail "the outsider's --service: $out $(cat "$work/timed.log")"
+grep -qx '<6>SIGTERM: ending' "$work/timed.log" || fail "mivo-ptp-timed's log: $(cat "$work/timed.log")"
+ok "mivo-ptp-timed runs as its user, an outsider reads its page: $(head -1 <<<"$out")"
 status=0
 out=$(ip netns exec "$ns_member" setpriv --reuid="$member" --regid="$member" --init-groups \
   /usr/bin/mivo-ptp-monitor -i nosuch0 --duration 1 2>&1) || status=$?
@@ -329,4 +346,6 @@ done <"$work/files.txt"
 [ ! -e /usr/libexec/mivo-ptp ] || fail "left behind: /usr/libexec/mivo-ptp"
 ! dpkg-statoverride --list "$helper" >/dev/null || fail "override left behind"
 ! getent group "$group" >/dev/null || fail "group $group left behind"
-ok "purge left no file, no override, no group"
+! getent passwd mivo-ptp-timed >/dev/null || fail "user mivo-ptp-timed left behind"
+[ ! -e /run/mivo-ptp ] || fail "left behind: /run/mivo-ptp"
+ok "purge left no file, no override, no group, no user"

@@ -125,6 +125,9 @@ TEST_F(ClockSystemTest, LocksToAPtp4lMasterAndTracksItsTime) {
         std::int64_t ptp = (*s)["ptp_seconds"].get<std::int64_t>() * 1'000'000'000 +
                            (*s)["ptp_nanoseconds"].get<std::int64_t>();
         errors.push_back(ptp - (static_cast<std::int64_t>(at(*s)) + truth));
+        // The expected error is within the bound, the bound within the maximum.
+        EXPECT_LE((*s)["expected_error_ns"].get<std::uint64_t>(), (*s)["bound_ns"].get<std::uint64_t>()) << s->dump();
+        EXPECT_LE((*s)["bound_ns"].get<std::uint64_t>(), (*s)["max_error_ns"].get<std::uint64_t>()) << s->dump();
     }
     std::int64_t worst = 0;
     for (std::int64_t e : errors) worst = std::max(worst, e < 0 ? -e : e);

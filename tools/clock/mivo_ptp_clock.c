@@ -3,6 +3,8 @@
  * JSON object. It is also the example of the C API (mivo_ptp.h): the clock
  * runs from this program's own poll loop (mivo_ptp_clock_fd() and
  * mivo_ptp_clock_process()), beside a signalfd for SIGINT and SIGTERM.
+ * With --service NAME it starts no helper: it reads the time page of a
+ * running mivo-ptp-timed instance (mivo_ptp_time.h) and prints the same.
  *
  * Build: cc -std=c11 mivo_ptp_clock.c $(pkg-config --cflags --libs mivo-ptp) */
 #define _GNU_SOURCE
@@ -34,6 +36,7 @@ struct run_options {
     /* --profile first, then each setting given on its own over it. */
     const char* profile;
     int domain, delay_mechanism, announce_timeout, dscp; /* -1: not given */
+    const char* service; /* a time page's instance or path; NULL: run a clock */
 };
 
 static const char USAGE[] =
@@ -72,6 +75,9 @@ static const char USAGE[] =
     "                           to 7 (default: as often as the master allows)\n"
     "      --pdelay-req-interval N\n"
     "                           p2p: a PDELAY_REQ every 2^N s, -7 to 7 (default 0)\n"
+    "      --service NAME       read instance NAME's time page (a running\n"
+    "                           mivo-ptp-timed; a NAME with '/' is a path) instead\n"
+    "                           of starting a helper; the clock's options are unused\n"
     "      --json               one JSON object per line\n"
     "      --interval-ms N      milliseconds between samples (default 1000)\n"
     "      --duration S         stop after S seconds (default: at SIGINT/SIGTERM)\n"
@@ -80,8 +86,12 @@ static const char USAGE[] =
     "\n"
     "Each sample: monotonic_ns (CLOCK_MONOTONIC), ptp_seconds and ptp_nanoseconds,\n"
     "bound_ns (the error bound; none while no time is known), state (listening,\n"
-    "locking, locked, holdover) and master (its port identity). Clock events\n"
+    "locking, locked, holdover) and master (its port identity); in JSON also\n"
+    "expected_error_ns (one standard error) and max_error_ns (half the round trip\n"
+    "of the packets used, the stamps' bias and the line's error). Clock events\n"
     "(master changed, state changed, step, helper restarted) are lines of their own.\n"
+    "With --service, a page that is not fresh adds its status (stale, ended,\n"
+    "replaced) to each sample; an unreadable page is a line on stderr.\n"
     "Exit status: 0 after --duration or a signal; 1 when the clock cannot run\n"
     "(no helper, a helper that may not be run, refuses its arguments, lacks the\n"
     "rights to bind the PTP ports, or finds an interface missing at the start\n"
@@ -100,6 +110,7 @@ enum {
     OPT_DSCP,
     OPT_DELAY_REQ_INTERVAL,
     OPT_PDELAY_REQ_INTERVAL,
+    OPT_SERVICE,
     OPT_JSON,
     OPT_INTERVAL,
     OPT_DURATION,
@@ -124,6 +135,7 @@ static const struct option LONG_OPTIONS[] = {
     {"dscp", required_argument, NULL, OPT_DSCP},
     {"delay-req-interval", required_argument, NULL, OPT_DELAY_REQ_INTERVAL},
     {"pdelay-req-interval", required_argument, NULL, OPT_PDELAY_REQ_INTERVAL},
+    {"service", required_argument, NULL, OPT_SERVICE},
     {"json", no_argument, NULL, OPT_JSON},
     {"interval-ms", required_argument, NULL, OPT_INTERVAL},
     {"duration", required_argument, NULL, OPT_DURATION},
@@ -297,6 +309,9 @@ static int parse_options(int argc, char** argv, struct run_options* o) {
             }
             o->clock.pdelay_req_log_interval = (int)value;
             break;
+        case OPT_SERVICE:
+            o->service = optarg;
+            break;
         case OPT_JSON:
             o->json = 1;
             break;
@@ -352,6 +367,54 @@ static void json_string(const char* text) {
     putchar('"');
 }
 
+/* What a sample shows, from the clock or from a page. */
+struct reading {
+    uint64_t monotonic_ns;
+    int64_t seconds;
+    uint32_t nanoseconds;
+    uint64_t bound_ns, expected_error_ns, max_error_ns; /* UINT64_MAX: no time known */
+    int state;
+};
+
+/* One sample: `r`, the master as text ("" for none) and, for a page that
+ * is not fresh, its status (NULL for the clock's own). */
+static void print_reading(const struct reading* r, const char* master, const char* page, int json) {
+    int known = r->bound_ns != UINT64_MAX;
+    const char* state = mivo_ptp_clock_state_name(r->state);
+    if (json) {
+        printf("{\"monotonic_ns\":%" PRIu64 ",", r->monotonic_ns);
+        if (known) {
+            printf("\"ptp_seconds\":%" PRId64 ",\"ptp_nanoseconds\":%" PRIu32 ",\"bound_ns\":%" PRIu64 ",",
+                   r->seconds, r->nanoseconds, r->bound_ns);
+            printf("\"expected_error_ns\":%" PRIu64 ",\"max_error_ns\":%" PRIu64 ",", r->expected_error_ns,
+                   r->max_error_ns);
+        } else {
+            printf("\"ptp_seconds\":null,\"ptp_nanoseconds\":null,\"bound_ns\":null,");
+            printf("\"expected_error_ns\":null,\"max_error_ns\":null,");
+        }
+        printf("\"state\":\"%s\",\"master\":", state);
+        if (master[0] != '\0') {
+            json_string(master);
+        } else {
+            printf("null");
+        }
+        if (page != NULL) {
+            printf(",\"page\":\"%s\"", page);
+        }
+        printf("}\n");
+    } else {
+        if (known) {
+            printf("%" PRIu64 " ptp %" PRId64 ".%09" PRIu32 " bound %" PRIu64 " ns %s master %s", r->monotonic_ns,
+                   r->seconds, r->nanoseconds, r->bound_ns, state, master[0] != '\0' ? master : "-");
+        } else {
+            printf("%" PRIu64 " ptp - bound - %s master %s", r->monotonic_ns, state,
+                   master[0] != '\0' ? master : "-");
+        }
+        printf(page != NULL ? " page %s\n" : "\n", page);
+    }
+    fflush(stdout);
+}
+
 static void print_sample(const mivo_ptp_clock* clock, int json) {
     mivo_ptp_time t;
     t.size = sizeof t;
@@ -363,31 +426,31 @@ static void print_sample(const mivo_ptp_clock* clock, int json) {
     if (mivo_ptp_clock_master(clock, &m) == 1) {
         mivo_ptp_format_port_identity(m.clock_identity, m.port_number, master, sizeof master);
     }
-    int known = t.bound_ns != UINT64_MAX;
-    const char* state = mivo_ptp_clock_state_name(t.state);
-    if (json) {
-        printf("{\"monotonic_ns\":%" PRIu64 ",", now);
-        if (known) {
-            printf("\"ptp_seconds\":%" PRId64 ",\"ptp_nanoseconds\":%" PRIu32 ",\"bound_ns\":%" PRIu64 ",",
-                   t.seconds, t.nanoseconds, t.bound_ns);
-        } else {
-            printf("\"ptp_seconds\":null,\"ptp_nanoseconds\":null,\"bound_ns\":null,");
-        }
-        printf("\"state\":\"%s\",\"master\":", state);
-        if (master[0] != '\0') {
-            json_string(master);
-        } else {
-            printf("null");
-        }
-        printf("}\n");
-    } else if (known) {
-        printf("%" PRIu64 " ptp %" PRId64 ".%09" PRIu32 " bound %" PRIu64 " ns %s master %s\n", now,
-               t.seconds, t.nanoseconds, t.bound_ns, state, master[0] != '\0' ? master : "-");
-    } else {
-        printf("%" PRIu64 " ptp - bound - %s master %s\n", now, state,
-               master[0] != '\0' ? master : "-");
+    struct reading r = {now, t.seconds, t.nanoseconds, t.bound_ns, t.expected_error_ns, t.max_error_ns, t.state};
+    print_reading(&r, master, NULL, json);
+}
+
+/* A sample from the page; a replaced page is opened again first. */
+static void print_page_sample(mivo_ptp_time_reader* reader, const char* name, int json) {
+    mivo_ptp_time_reading p;
+    p.size = sizeof p;
+    int code = mivo_ptp_time_now(reader, &p);
+    if (code == MIVO_PTP_TIME_OK && p.status == MIVO_PTP_TIME_REPLACED &&
+        mivo_ptp_time_reopen(reader, NULL, 0) == 0) {
+        code = mivo_ptp_time_now(reader, &p);
     }
-    fflush(stdout);
+    if (code != MIVO_PTP_TIME_OK) {
+        fprintf(stderr, "mivo-ptp-clock: %s: %s\n", name, mivo_ptp_time_strerror(code));
+        return;
+    }
+    char master[32] = "";
+    if (p.has_master) {
+        mivo_ptp_format_port_identity(p.master_clock_identity, p.master_port_number, master, sizeof master);
+    }
+    const char* page = p.status == MIVO_PTP_TIME_FRESH ? NULL : mivo_ptp_time_status_name(p.status);
+    struct reading r = {p.monotonic_ns, p.seconds,          p.nanoseconds, p.bound_ns,
+                        p.expected_error_ns, p.max_error_ns, p.state};
+    print_reading(&r, master, page, json);
 }
 
 /* Prints the event; 1 if it ends the run (a permanent error). */
@@ -571,6 +634,39 @@ static int run(mivo_ptp_clock* clock, const struct run_options* o, struct record
     }
 }
 
+/* --service: samples from the page until the duration or a signal. */
+static int run_service(const struct run_options* o, int signal_fd) {
+    char error[512];
+    mivo_ptp_time_reader* reader = mivo_ptp_time_open(o->service, error, sizeof error);
+    if (reader == NULL) {
+        fprintf(stderr, "mivo-ptp-clock: %s\n", error);
+        return EXIT_FAILURE;
+    }
+    uint64_t interval = (uint64_t)o->interval_ms * 1000000u;
+    uint64_t next_sample = monotonic_ns() + interval;
+    uint64_t end = o->duration_s > 0 ? monotonic_ns() + (uint64_t)(o->duration_s * 1e9) : UINT64_MAX;
+    for (;;) {
+        uint64_t wake = next_sample < end ? next_sample : end;
+        struct pollfd fds[1] = {{signal_fd, POLLIN, 0}};
+        poll(fds, 1, timeout_ms(wake));
+        if ((fds[0].revents & POLLIN) != 0) {
+            break;
+        }
+        uint64_t now = monotonic_ns();
+        if (now >= next_sample) {
+            print_page_sample(reader, o->service, o->json);
+            while (next_sample <= now) {
+                next_sample += interval;
+            }
+        }
+        if (now >= end) {
+            break;
+        }
+    }
+    mivo_ptp_time_close(reader);
+    return EXIT_SUCCESS;
+}
+
 int main(int argc, char** argv) {
     struct run_options o;
     memset(&o, 0, sizeof o);
@@ -593,6 +689,11 @@ int main(int argc, char** argv) {
     if (signal_fd < 0) {
         fprintf(stderr, "mivo-ptp-clock: signalfd: %s\n", strerror(errno));
         return EXIT_FAILURE;
+    }
+    if (o.service != NULL) {
+        int status = run_service(&o, signal_fd);
+        close(signal_fd);
+        return status;
     }
     static struct record_view view;
     view.verbose = o.clock.verbose;

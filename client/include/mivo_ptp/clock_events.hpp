@@ -22,6 +22,11 @@ struct ClockEvent {
     /// but ANNOUNCEs heard in other domains (`domains`; the reason "no master
     /// in domain 0; heard masters in domain 7"); no_master: no ANNOUNCE heard
     /// at all in that time. Each once per spell without a master.
+    /// time_conflict: SYNCs under the followed master's identity that agree
+    /// with each other but not with the clock's line come between SYNCs
+    /// that agree with it (two streams of time, one of them forged); the
+    /// clock keeps its line. step_ns: how far the other stream is; once
+    /// per spell (10 s without another).
     enum class Kind : std::uint8_t {
         master_changed,
         state_changed,
@@ -31,6 +36,7 @@ struct ClockEvent {
         peer_delay_fault,
         other_domain,
         no_master,
+        time_conflict,
     };
     Kind kind;
     std::uint64_t monotonic_ns = 0;
@@ -39,13 +45,14 @@ struct ClockEvent {
     /// step: how far the master's time jumped against the estimate, ns
     /// (positive: the master is now ahead).
     std::int64_t step_ns = 0;
-    std::string reason;  // helper_restarted, helper_failed, peer_delay_fault, other_domain, no_master
+    std::string reason;  // helper_restarted, helper_failed, peer_delay_fault, other_domain, no_master,
+                         // time_conflict
     /// other_domain: the domains heard, ascending.
     std::vector<std::uint8_t> domains;
 };
 
 /// "master_changed", "state_changed", "step", "helper_restarted", "helper_failed",
-/// "peer_delay_fault", "other_domain", "no_master".
+/// "peer_delay_fault", "other_domain", "no_master", "time_conflict".
 std::string_view clock_event_kind_name(ClockEvent::Kind kind);
 
 }  // namespace mivo_ptp

@@ -13,7 +13,19 @@
 // bias: one-way errors look like an offset); the k-sigma terms are the
 // statistical error of the estimated line (k = the confidence in sigmas,
 // 3 by default: 99.7 % for normal errors); the wander term is a drift of the
-// frequency itself (ppb per second), which dominates a long holdover.
+// frequency itself (ppb per second), which dominates a long holdover. The
+// bound never exceeds the maximum error below.
+//
+// Beside the bound a reading carries
+//     expected error = expected_offset + expected_frequency * |dt|
+//                      + wander / 2 * dt^2
+// one standard error of the estimate (what the selection of packets may
+// leave included, the allowance not), and
+//     maximum error = max_offset + frequency_bound * |dt| + wander / 2 * dt^2
+// which rests on causality rather than statistics: a packet cannot arrive
+// before it is sent, so whatever the asymmetry the offset is off by at most
+// half the round trip of the packets the estimate rests on (the path
+// delay), plus the stamps' bias (the allowance) and the line's error.
 #pragma once
 
 #include <cstdint>
@@ -85,7 +97,29 @@ struct ClockReading {
     ClockState state = ClockState::listening;
     /// `time` as UTC (ClockSnapshot::utc()): when a time is known, the
     /// master's timescale is PTP and its UTC offset valid; else nullopt.
-    std::optional<PtpTime> utc;
+    std::optional<PtpTime> utc{};
+    /// Expected and maximum error (see the top of this file); UNBOUNDED_NS
+    /// while no time is known.
+    std::uint64_t expected_error_ns = 0;
+    std::uint64_t max_error_ns = 0;
+};
+
+/// One direction of the path as the estimate saw it over its window, for
+/// an operator to tell a loaded network from a broken one. A slave sees only
+/// round trips: each direction's floor is taken as half the round trip's.
+struct PathQuality {
+    /// The delays have a floor and the packets near it are used; otherwise
+    /// the average of all but the outliers.
+    bool floor_found = false;
+    /// The one-way delay of the fastest packets (the path delay), ns.
+    double floor_ns = 0;
+    /// How far above the floor the median and the 99th percentile of the
+    /// packets' delays lie: the queueing, ns.
+    double queueing_p50_ns = 0;
+    double queueing_p99_ns = 0;
+    /// Share of the window's packets the estimate uses, 0..1.
+    double share_used = 0;
+    friend bool operator==(const PathQuality&, const PathQuality&) = default;
 };
 
 /// Trivially copyable; what the slave publishes for readers.
@@ -108,6 +142,14 @@ struct ClockSnapshot {
     /// `master` holds the master followed (or, in holdover, the one lost).
     bool has_master = false;
     MasterInfo master;
+    /// The terms of the expected and the maximum error (see the top).
+    double expected_offset_ns = 0;
+    double expected_frequency_ppb = 0;
+    double max_offset_ns = 0;
+    /// The network: master to slave (SYNC), slave to master (DELAY_REQ, or
+    /// the peer delay's link).
+    PathQuality to_slave;
+    PathQuality to_master;
 
     /// Pure arithmetic on the snapshot: no system call, no allocation.
     ClockReading at(std::uint64_t monotonic_ns) const noexcept;

@@ -13,8 +13,10 @@
 namespace mivo_ptp {
 
 namespace clock_estimate {
-/// Which SYNCs and delays the estimator fits.
-enum class Filter : std::uint8_t { all, reject, lowest_half };
+/// Which SYNCs and delays the estimator fits: `select` (the default) takes
+/// each direction's packets near its delay floor where the delays have one
+/// and the `reject` average where they do not (docs/clock.md, "Estimate").
+enum class Filter : std::uint8_t { all, reject, lowest_half, select };
 }  // namespace clock_estimate
 
 struct ClockModelOptions {
@@ -24,18 +26,28 @@ struct ClockModelOptions {
     double confidence_sigmas = 3.0;
     /// A drift of the frequency itself, for the bound's holdover growth.
     double wander_ppb_per_s = 5.0;
-    /// Lock criteria (the slave clock's, docs/clock.md).
+    /// Lock criteria (the slave clock's, docs/clock.md): points (or, at low
+    /// SYNC rates, a span of them) and exchanges at least, and the
+    /// estimate's own uncertainty at most, of the offset (the bound's
+    /// statistical and selection terms, k applied, without the allowance)
+    /// and of the frequency (one standard error).
     std::size_t lock_min_samples = 32;
+    std::uint64_t lock_min_span_ns = 8'000'000'000;
+    std::size_t lock_min_span_samples = 8;
     std::size_t lock_min_exchanges = 3;
-    double lock_max_spread_ns = 20'000;
+    double lock_max_offset_error_ns = 30'000;
     double lock_max_frequency_error_ppb = 1'000;
     /// SYNC offsets the estimator fits at most, and the longest span of them.
     std::size_t window_samples = 512;
     std::uint64_t window_ns = 64'000'000'000;
-    /// Consecutive SYNCs beyond the bound, on one side, that make a step.
+    /// Consecutive SYNCs beyond the bound, on one side, that make a step,
+    /// and the least time from the first of them to the last: a burst of
+    /// queueing at 128 SYNCs a second, or a few forged SYNCs between two
+    /// real ones, are not a step.
     std::size_t step_confirmations = 3;
+    std::uint64_t step_min_span_ns = 500'000'000;
     /// Which SYNCs and delays the estimator fits.
-    clock_estimate::Filter filter = clock_estimate::Filter::reject;
+    clock_estimate::Filter filter = clock_estimate::Filter::select;
 };
 
 struct SlaveOptions {

@@ -44,6 +44,7 @@ static_assert(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT ==
               static_cast<int>(m::ClockEvent::Kind::peer_delay_fault));
 static_assert(MIVO_PTP_CLOCK_EVENT_OTHER_DOMAIN == static_cast<int>(m::ClockEvent::Kind::other_domain));
 static_assert(MIVO_PTP_CLOCK_EVENT_NO_MASTER == static_cast<int>(m::ClockEvent::Kind::no_master));
+static_assert(MIVO_PTP_CLOCK_EVENT_TIME_CONFLICT == static_cast<int>(m::ClockEvent::Kind::time_conflict));
 static_assert(MIVO_PTP_HELPER_END_ORDERLY == static_cast<int>(m::HelperEndKind::orderly));
 static_assert(MIVO_PTP_HELPER_END_FAILURE == static_cast<int>(m::HelperEndKind::failure));
 static_assert(MIVO_PTP_HELPER_END_PERMANENT == static_cast<int>(m::HelperEndKind::permanent));
@@ -121,7 +122,7 @@ const char* mivo_ptp_clock_state_name(int state) {
 }
 
 const char* mivo_ptp_clock_event_name(int kind) {
-    if (kind < MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED || kind > MIVO_PTP_CLOCK_EVENT_NO_MASTER) {
+    if (kind < MIVO_PTP_CLOCK_EVENT_MASTER_CHANGED || kind > MIVO_PTP_CLOCK_EVENT_TIME_CONFLICT) {
         return "unknown";
     }
     return m::clock_event_kind_name(static_cast<m::ClockEvent::Kind>(kind)).data();
@@ -248,6 +249,8 @@ int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_
     t.nanoseconds = r.time.nanoseconds;
     t.bound_ns = r.bound_ns;
     t.state = static_cast<int>(r.state);
+    t.expected_error_ns = r.expected_error_ns;
+    t.max_error_ns = r.max_error_ns;
     if (r.utc) {
         t.utc_valid = 1;
         t.utc_seconds = r.utc->seconds;

@@ -21,6 +21,8 @@ std::string_view clock_event_kind_name(ClockEvent::Kind kind) {
             return "other_domain";
         case ClockEvent::Kind::no_master:
             return "no_master";
+        case ClockEvent::Kind::time_conflict:
+            return "time_conflict";
     }
     return "unknown";
 }

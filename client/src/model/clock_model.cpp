@@ -2,10 +2,16 @@
 // which SYNCs and exchanges) and the estimator's line into states, events
 // and the snapshot readers take. The rules it adds:
 //  - a SYNC whose offset lies beyond the bound is held back; when
-//    step_confirmations of them in a row lie on one side and agree with each
-//    other within the bound, the master's time has stepped: the estimate
-//    starts again from them (a re-lock in seconds) instead of slewing the
-//    line over a whole window; a lone late SYNC is simply dropped;
+//    step_confirmations of them in a row, over at least step_min_span_ns,
+//    lie on one side and agree with each other within the bound, the
+//    master's time has stepped: the estimate starts again from them (a
+//    re-lock in seconds) instead of slewing the line over a whole window; a
+//    lone late SYNC is simply dropped. A SYNC within the bound in between
+//    ends the run: two streams of time under one identity (a forger's
+//    SYNCs between the master's) never make a step while the master's go
+//    on. Behind the line the gate also takes the queueing the link shows,
+//    so that a burst of it is not a step, and the estimator hears of the
+//    late SYNCs held back (it must see the queueing to tell a floor);
 //  - a new master starts a new estimate, while the old mapping is kept (in
 //    state locking, its bound growing) until the new one has a line; if the
 //    two disagree by more than the old bound that is reported as a step;
@@ -17,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "model/estimator.hpp"
@@ -32,6 +39,16 @@ __extension__ typedef __int128 Wide;
 /// A frequency not yet measured: the tolerance of two free-running
 /// oscillators of +-100 ppm each.
 constexpr double UNMEASURED_FREQUENCY_PPB = 200'000;
+/// SYNCs held back at most while a step is being confirmed.
+constexpr std::size_t MAX_HELD_BACK = 1024;
+/// The least offset term of the bound before the lock.
+constexpr double UNLOCKED_OFFSET_BOUND_NS = 60'000;
+/// Held-back SYNCs this far apart count as one stream for a time_conflict,
+/// and a spell of conflict lasts this long after the last.
+constexpr std::uint64_t CONFLICT_WINDOW_NS = 2'000'000'000;
+constexpr std::uint64_t CONFLICT_SPELL_NS = 10'000'000'000;
+/// Beyond its gate, a SYNC this much later still counts as queued.
+constexpr double MAX_QUEUEING_NS = 50'000'000;
 
 Wide wide_ns(const PtpTime& t) { return Wide{t.seconds} * 1'000'000'000 + t.nanoseconds; }
 
@@ -114,6 +131,7 @@ void ClockModel::on_master(const std::optional<slave::Master>& chosen,
     }
     events_.push_back(std::move(e));
     beyond_.clear();
+    strangers_.clear();
     // A lost master's line stays for its return; another master starts anew.
     if (chosen && !returning) {
         estimator_.reset();
@@ -163,16 +181,33 @@ void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
     std::optional<double> deviation = estimator_.deviation(sync.t1, sync.correction, sync.t2);
     bool own_mapping = snapshot_.mapped && !compare_first_line_ && estimator_.estimate();
     if (deviation && own_mapping) {
-        if (std::abs(*deviation) > gate(sync.t2)) {
+        if (std::abs(*deviation) > gate(sync.t2, *deviation > 0)) {
             bool same_side = beyond_.empty() || (beyond_.front().second > 0) == (*deviation > 0);
-            if (!same_side) {
+            if (!same_side || beyond_.size() >= MAX_HELD_BACK) {
                 beyond_.clear();
             }
             beyond_.emplace_back(sync, *deviation);
-            if (beyond_.size() >= options_.model.step_confirmations) {
+            if (step_confirmed()) {
                 take_step(now_ns);
+                return;
+            }
+            if (cover_held_back()) {
+                ++snapshot_.generation;
+            }
+            // A late SYNC may be queueing, which the estimator must see to
+            // tell that the delays have a floor (not one later than any
+            // queue holds a packet: another time).
+            if (*deviation < 0 && -*deviation <= gate(sync.t2, false) + MAX_QUEUEING_NS) {
+                estimator_.note_late(sync.t1, sync.correction, sync.t2);
+            } else {
+                note_stranger(sync, *deviation, now_ns);
             }
             return;
+        }
+        if (!strangers_.empty()) {
+            forget_strangers(sync.t2);
+            own_among_strangers_ = !strangers_.empty();
+            check_conflict(sync.t2, now_ns);
         }
     }
     beyond_.clear();
@@ -183,18 +218,66 @@ void ClockModel::on_sync(const slave::SyncTime& sync, std::uint64_t now_ns) {
 }
 
 // A single SYNC scatters around the line by the fit's spread, on top of the
-// line's own error: only beyond both is it news.
-double ClockModel::gate(std::uint64_t local_ns) const {
-    double spread = estimator_.estimate() ? estimator_.estimate()->spread_ns : 0.0;
-    return static_cast<double>(snapshot_.at(local_ns).bound_ns) +
-           options_.model.confidence_sigmas * spread;
+// line's own error: only beyond both is it news. Where the line runs along
+// the floor, the fastest SYNCs lie ahead of it by up to the selected band
+// (twice the selection's term), queued ones behind it by up to the
+// queueing seen.
+double ClockModel::gate(std::uint64_t local_ns, bool early) const {
+    double spread = 0;
+    double queueing = 0;
+    if (const std::optional<clock_estimate::Estimate>& e = estimator_.estimate()) {
+        spread = options_.model.confidence_sigmas * e->spread_ns + 2 * e->selection_ns;
+        queueing = e->to_slave.floor_found && !early ? 2 * e->to_slave.queueing_p99_ns : 0;
+    }
+    // The line's own bound, not one widened for a run held back.
+    return static_cast<double>(snapshot_.at(local_ns).bound_ns) - widened_ns_ + spread + queueing;
+}
+
+// Held-back SYNCs that agree with each other, with SYNCs on the line among
+// them: two streams of time under one identity. The line stays (a step
+// needs a run without the line's SYNCs); the event says what is going on.
+void ClockModel::note_stranger(const slave::SyncTime& sync, double deviation, std::uint64_t now_ns) {
+    forget_strangers(sync.t2);
+    if (strangers_.size() < MAX_HELD_BACK) {
+        strangers_.emplace_back(sync.t2, deviation);
+    }
+    check_conflict(sync.t2, now_ns);
+}
+
+void ClockModel::forget_strangers(std::uint64_t local_ns) {
+    std::erase_if(strangers_, [&](const auto& s) { return local_ns - s.first > CONFLICT_WINDOW_NS; });
+    if (strangers_.empty()) {
+        own_among_strangers_ = false;
+    }
+}
+
+void ClockModel::check_conflict(std::uint64_t local_ns, std::uint64_t now_ns) {
+    if (!own_among_strangers_ || strangers_.size() < options_.model.step_confirmations ||
+        now_ns < conflict_spell_until_) {
+        return;
+    }
+    auto [low, high] = std::ranges::minmax(strangers_, {}, [](const auto& s) { return s.second; });
+    if (high.second - low.second > gate(local_ns, false)) {
+        return;
+    }
+    conflict_spell_until_ = now_ns + CONFLICT_SPELL_NS;
+    ClockEvent e = make_event(ClockEvent::Kind::time_conflict, now_ns);
+    e.step_ns = std::llround(strangers_.back().second);
+    e.reason = "SYNCs under the master's identity " + std::to_string(e.step_ns) +
+               " ns off the clock's time come between the master's own: the clock keeps its time";
+    events_.push_back(std::move(e));
+}
+
+bool ClockModel::step_confirmed() const {
+    return beyond_.size() >= options_.model.step_confirmations &&
+           beyond_.back().first.t2 - beyond_.front().first.t2 >= options_.model.step_min_span_ns;
 }
 
 // The held-back SYNCs agree with each other (a step) or not (queueing that
 // lasted); only a step restarts the estimate.
 void ClockModel::take_step(std::uint64_t now_ns) {
     auto [low, high] = std::ranges::minmax(beyond_, {}, [](const auto& b) { return b.second; });
-    if (high.second - low.second > gate(beyond_.back().first.t2)) {
+    if (high.second - low.second > gate(beyond_.back().first.t2, false)) {
         beyond_.erase(beyond_.begin());
         return;
     }
@@ -207,6 +290,7 @@ void ClockModel::take_step(std::uint64_t now_ns) {
     e.step_ns = std::llround(deviations[deviations.size() / 2]);
     events_.push_back(std::move(e));
     estimator_.reset_samples();
+    strangers_.clear();
     for (const auto& b : beyond_) {
         estimator_.add_sync(b.first.t1, b.first.correction, b.first.t2);
     }
@@ -217,19 +301,32 @@ void ClockModel::take_step(std::uint64_t now_ns) {
     }
 }
 
+// By the estimate's own uncertainty, not by how the points scatter: a
+// jittery link locks once the line through many points is good enough. A
+// locked clock stays locked until its uncertainty is twice the limits.
 ClockState ClockModel::fitted_state(const clock_estimate::Estimate& e) const {
     const ClockModelOptions& m = options_.model;
-    if (snapshot_.state == ClockState::locked && e.spread_ns <= 2 * m.lock_max_spread_ns) {
-        return ClockState::locked;
+    double offset_error = m.confidence_sigmas * e.offset_sigma_ns + e.selection_ns;
+    double slack = snapshot_.state == ClockState::locked ? 2 : 1;
+    bool good = offset_error <= slack * m.lock_max_offset_error_ns &&
+                e.frequency_sigma_ppb <= slack * m.lock_max_frequency_error_ppb;
+    if (snapshot_.state == ClockState::locked) {
+        return good ? ClockState::locked : ClockState::locking;
     }
-    bool locked = e.samples >= m.lock_min_samples && e.exchanges >= m.lock_min_exchanges &&
-                  e.spread_ns <= m.lock_max_spread_ns &&
-                  e.frequency_sigma_ppb <= m.lock_max_frequency_error_ppb;
-    return locked ? ClockState::locked : ClockState::locking;
+    // The window's points, not the selection's eighth of them.
+    bool points = e.points >= m.lock_min_samples ||
+                  (e.points >= m.lock_min_span_samples && e.span_s * 1e9 >= static_cast<double>(m.lock_min_span_ns));
+    bool enough = points && e.exchanges >= m.lock_min_exchanges;
+    return enough && good ? ClockState::locked : ClockState::locking;
 }
 
-// Before the lock the offset term is at least k x lock_max_spread_ns: a
-// line through a handful of points can look far better than it is.
+// Before the lock the offset term is at least UNLOCKED_OFFSET_BOUND_NS, and
+// the path delay while there are few exchanges: a line through a handful
+// of points can look far better than it is, and a delay from the first
+// few exchanges may hold all their queueing, which only the causal half
+// round trip covers. The
+// newest point's age adds the wander over it (the line's own extrapolation
+// is in its standard error already).
 void ClockModel::publish(std::uint64_t now_ns) {
     const clock_estimate::Estimate& e = *estimator_.estimate();
     const ClockModelOptions& m = options_.model;
@@ -252,15 +349,53 @@ void ClockModel::publish(std::uint64_t now_ns) {
     snapshot_.base_time = e.master_time;
     snapshot_.frequency_ppb = e.frequency_ppb;
     snapshot_.allowance_ns = m.allowance_ns;
-    double offset_sigma =
-        state == ClockState::locked ? e.offset_sigma_ns : std::max(e.offset_sigma_ns, m.lock_max_spread_ns);
-    snapshot_.offset_bound_ns = k * offset_sigma;
+    double aged = m.wander_ppb_per_s / 2 * e.newest_age_s * e.newest_age_s;
+    double offset_bound = k * e.offset_sigma_ns + e.selection_ns + aged;
+    snapshot_.offset_bound_ns =
+        state == ClockState::locked
+            ? offset_bound
+            : std::max({offset_bound, UNLOCKED_OFFSET_BOUND_NS, e.delays_judged ? 0.0 : std::abs(e.path_delay_ns)});
+    snapshot_.expected_offset_ns = std::hypot(e.offset_sigma_ns, e.selection_ns / 2) + aged;
+    snapshot_.expected_frequency_ppb = std::isfinite(e.frequency_sigma_ppb)
+                                           ? std::min(e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
+                                           : UNMEASURED_FREQUENCY_PPB;
+    // Causal: whatever the asymmetry, at most the path delay (half the
+    // round trip of the packets used) off, plus the stamps' bias and the
+    // line's own error.
+    snapshot_.max_offset_ns = std::abs(e.path_delay_ns) + m.allowance_ns + snapshot_.offset_bound_ns;
+    snapshot_.to_slave = e.to_slave;
+    snapshot_.to_master = e.to_master;
     snapshot_.frequency_bound_ppb = std::isfinite(e.frequency_sigma_ppb)
                                        ? std::min(k * e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
                                        : UNMEASURED_FREQUENCY_PPB;
     snapshot_.wander_ppb_per_s = m.wander_ppb_per_s;
+    line_offset_bound_ns_ = snapshot_.offset_bound_ns;
+    line_max_offset_ns_ = snapshot_.max_offset_ns;
+    widened_ns_ = 0;
+    cover_held_back();
     ++snapshot_.generation;
     set_state(state, now_ns);
+}
+
+// While SYNCs that agree with each other lie off the line, the master's
+// time may have stepped (or a second stream is under way): until the run
+// ends or makes a step, the bound and the maximum error cover both times.
+// Not for a run that the queueing the link shows explains.
+bool ClockModel::cover_held_back() {
+    if (beyond_.size() < 2) {
+        return false;
+    }
+    auto [low, high] = std::ranges::minmax(beyond_, {}, [](const auto& b) { return b.second; });
+    std::uint64_t at = beyond_.back().first.t2;
+    bool queued = high.second < 0 && -high.second <= gate(at, false) + MAX_QUEUEING_NS &&
+                  estimator_.estimate() && estimator_.estimate()->to_slave.floor_found;
+    if (queued || high.second - low.second > gate(at, false)) {
+        return false;
+    }
+    widened_ns_ = std::max(std::abs(low.second), std::abs(high.second));
+    snapshot_.offset_bound_ns = line_offset_bound_ns_ + widened_ns_;
+    snapshot_.max_offset_ns = line_max_offset_ns_ + widened_ns_;
+    return true;
 }
 
 std::vector<ClockEvent> ClockModel::take_events() { return std::exchange(events_, {}); }

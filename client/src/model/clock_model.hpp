@@ -46,7 +46,13 @@ private:
                    std::uint64_t now_ns);
     void on_sync(const slave::SyncTime& sync, std::uint64_t now_ns);
     void take_step(std::uint64_t now_ns);
-    double gate(std::uint64_t local_ns) const;
+    /// How far a SYNC may lie from the line, ahead (early) or behind.
+    double gate(std::uint64_t local_ns, bool early) const;
+    bool step_confirmed() const;
+    bool cover_held_back();
+    void note_stranger(const slave::SyncTime& sync, double deviation, std::uint64_t now_ns);
+    void forget_strangers(std::uint64_t local_ns);
+    void check_conflict(std::uint64_t local_ns, std::uint64_t now_ns);
     void publish(std::uint64_t now_ns);
     ClockState fitted_state(const clock_estimate::Estimate& e) const;
     void set_state(ClockState state, std::uint64_t now_ns);
@@ -58,6 +64,18 @@ private:
     std::vector<ClockEvent> events_;
     /// SYNCs beyond the bound, in a row, with their deviations.
     std::vector<std::pair<slave::SyncTime, double>> beyond_;
+    /// Held-back SYNCs of the last CONFLICT_WINDOW_NS that another time
+    /// would explain (ahead, or later than any queue), with their
+    /// deviations; whether a SYNC within the gate came among them; the end
+    /// of the spell of the last time_conflict.
+    std::vector<std::pair<std::uint64_t, double>> strangers_;
+    bool own_among_strangers_ = false;
+    std::uint64_t conflict_spell_until_ = 0;
+    /// The offset terms as the line gives them, and how far they are
+    /// widened for a run of SYNCs held back.
+    double line_offset_bound_ns_ = 0;
+    double line_max_offset_ns_ = 0;
+    double widened_ns_ = 0;
     /// A new master's first line is still to be compared with the old mapping.
     bool compare_first_line_ = false;
 };

@@ -1,27 +1,17 @@
-// The snapshot's arithmetic. The master's time is handled in 128-bit
-// nanoseconds: 48-bit seconds times 10^9 do not fit 64 bits, and the elapsed
-// monotonic time may be anything from -2^63 to 2^63 ns.
+// The snapshot's names and arithmetic; the mapping's own arithmetic is
+// model/clock_mapping.hpp's, inline for the readers of the time page.
 #include "mivo_ptp/clock_types.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "model/clock_mapping.hpp"
 #include "model/wide_time.hpp"
 
 namespace mivo_ptp {
-namespace {
 
-using wide_time::from_wide;
 using wide_time::to_wide;
 using wide_time::Wide;
-
-std::uint64_t to_bound(double ns) {
-    if (!(ns < 1.8e19)) {  // also NaN
-        return UNBOUNDED_NS - 1;
-    }
-    return static_cast<std::uint64_t>(std::ceil(std::max(ns, 0.0)));
-}
-
-}  // namespace
 
 std::string_view clock_state_name(ClockState state) {
     switch (state) {
@@ -53,23 +43,18 @@ std::string_view delay_mechanism_name(DelayMechanism mechanism) {
     return "unknown";
 }
 
-// The elapsed time is the difference of two unsigned readings taken as
-// signed: a reader's monotonic time may be a little older than the
-// snapshot it reads.
 ClockReading ClockSnapshot::at(std::uint64_t monotonic_ns) const noexcept {
     ClockReading reading;
     reading.state = state;
     if (!mapped) {
         reading.bound_ns = UNBOUNDED_NS;
+        reading.expected_error_ns = UNBOUNDED_NS;
+        reading.max_error_ns = UNBOUNDED_NS;
         return reading;
     }
-    auto elapsed = static_cast<std::int64_t>(monotonic_ns - base_monotonic_ns);
-    double elapsed_ns = static_cast<double>(elapsed);
-    auto gained = static_cast<Wide>(std::llround(elapsed_ns * frequency_ppb * 1e-9));
-    reading.time = from_wide(to_wide(base_time) + elapsed + gained);
-    double dt = std::abs(elapsed_ns) * 1e-9;
-    reading.bound_ns = to_bound(allowance_ns + offset_bound_ns + frequency_bound_ppb * dt +
-                                wander_ppb_per_s / 2 * dt * dt);
+    map_time({base_monotonic_ns, base_time, frequency_ppb, allowance_ns, offset_bound_ns, frequency_bound_ppb,
+              wander_ppb_per_s, expected_offset_ns, expected_frequency_ppb, max_offset_ns},
+             state, monotonic_ns, reading);
     reading.utc = utc(reading.time);
     return reading;
 }

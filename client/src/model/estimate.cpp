@@ -7,24 +7,15 @@
 #include <cmath>
 #include <vector>
 
-#include "model/serial_correlation.hpp"
+#include "model/numeric.hpp"
 
 namespace mivo_ptp::estimate {
 namespace {
 
 constexpr double NS_PER_S = 1e9;
 constexpr double PPB_PER_PPM = 1e3;
-/// Scales a median absolute deviation to a standard deviation for normally
-/// distributed delays.
-constexpr double MAD_TO_SIGMA = 1.4826;
 constexpr std::size_t JACKKNIFE_BLOCKS = 8;
 constexpr std::size_t JACKKNIFE_MIN_SAMPLES = 4 * JACKKNIFE_BLOCKS;
-
-double median(std::vector<double> values) {
-    std::ranges::sort(values);
-    std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 double x_of(const Fit& f, std::uint64_t local_ns) {
     return static_cast<double>(static_cast<std::int64_t>(local_ns - f.origin_ns)) / NS_PER_S;
@@ -45,29 +36,28 @@ namespace {
 
 /// The line alone, without its error.
 std::optional<Fit> line_through(std::span<const Sample> samples) {
-    if (samples.size() < 2) {
+    if (samples.empty()) {
         return std::nullopt;
     }
     Fit f;
     f.samples = samples.size();
     f.origin_ns = samples.front().local_ns;
     f.origin_offset_ns = samples.front().offset_ns;
-    double n = static_cast<double>(samples.size());
+    std::vector<double> x;
+    std::vector<double> y;
+    x.reserve(samples.size());
+    y.reserve(samples.size());
     for (const Sample& s : samples) {
-        f.mean_x_s += x_of(f, s.local_ns) / n;
-        f.mean_y_ns += y_of(f, s.offset_ns) / n;
+        x.push_back(x_of(f, s.local_ns));
+        y.push_back(y_of(f, s.offset_ns));
     }
-    double sxx = 0;
-    double sxy = 0;
-    for (const Sample& s : samples) {
-        double dx = x_of(f, s.local_ns) - f.mean_x_s;
-        sxx += dx * dx;
-        sxy += dx * (y_of(f, s.offset_ns) - f.mean_y_ns);
+    std::optional<numeric::Line> line = numeric::least_squares(x, y);
+    if (!line) {
+        return std::nullopt;  // fewer than two, or all at one local time: no slope
     }
-    if (sxx <= 0) {
-        return std::nullopt;  // all at one local time: no slope
-    }
-    f.slope_ns_per_s = sxy / sxx;
+    f.mean_x_s = line->mean_x;
+    f.mean_y_ns = line->mean_y;
+    f.slope_ns_per_s = line->slope;
     f.freq_ppm = f.slope_ns_per_s / PPB_PER_PPM;
     return f;
 }
@@ -86,7 +76,7 @@ double regression_error_ppm(const Fit& f, std::span<const Sample> samples) {
         sxx += dx * dx;
     }
     double n = static_cast<double>(samples.size());
-    return std::sqrt(ssr / (n - 2) / sxx) * serial_correlation::widening_factor(residuals) / PPB_PER_PPM;
+    return std::sqrt(ssr / (n - 2) / sxx) * numeric::widening_factor(residuals) / PPB_PER_PPM;
 }
 
 // Delete-a-block jackknife: the spread of the slopes fitted with one of
@@ -105,16 +95,10 @@ double jackknife_error_ppm(std::span<const Sample> samples) {
             slopes.push_back(f->freq_ppm);
         }
     }
+    // The jackknife's variance: (k - 1) / k x the sum of squares around the
+    // mean, that is (k - 1)^2 / k x the sample variance.
     double k = static_cast<double>(slopes.size());
-    double mean = 0;
-    for (double v : slopes) {
-        mean += v / k;
-    }
-    double squares = 0;
-    for (double v : slopes) {
-        squares += (v - mean) * (v - mean);
-    }
-    return std::sqrt((k - 1) / k * squares);
+    return (k - 1) / std::sqrt(k) * numeric::sample_sigma(slopes);
 }
 
 }  // namespace
@@ -140,11 +124,9 @@ bool is_outlier(double delay_ns, std::span<const Sample> window) {
     for (const Sample& s : window) {
         delays.push_back(s.delay_ns);
     }
-    double mid = median(delays);
-    for (double& d : delays) {
-        d = std::abs(d - mid);
-    }
-    double spread = MAD_TO_SIGMA * median(delays);
+    std::vector<double> scratch = delays;
+    double mid = numeric::median(scratch);
+    double spread = numeric::robust_sigma(delays, mid, scratch);
     return delay_ns - mid > std::max(OUTLIER_MADS * spread, OUTLIER_FLOOR_NS);
 }
 

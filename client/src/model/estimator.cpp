@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "model/serial_correlation.hpp"
+#include "model/delay_floor.hpp"
 #include "model/wide_time.hpp"
 
 namespace mivo_ptp::clock_estimate {
@@ -18,55 +18,53 @@ using wide_time::from_wide;
 using wide_time::Wide;
 
 constexpr double CORRECTION_PER_NS = 65536.0;
-constexpr double MAD_TO_SIGMA = 1.4826;
 /// A spread of zero (a noiseless test series) still rejects nothing close.
 constexpr double MIN_REJECT_NS = 1.0;
 constexpr std::size_t ROBUST_EVERY = 8;
 constexpr std::size_t ROBUST_SETTLED = 64;
+/// SYNCs closer than this to a point's first join it (rates above 10/s).
+constexpr std::uint64_t MERGE_NS = 100'000'000;
+/// The share of each direction's packets taken near its floor, and the
+/// fewest taken. Both directions take the same share (the larger one while
+/// there are few), so that the fast side of the noise each selection takes
+/// is the same and cancels.
+constexpr double SELECTED_SHARE = 1.0 / 8;
+constexpr std::size_t MIN_SELECTED_POINTS = 8;
+constexpr std::size_t MIN_SELECTED_DELAYS = 4;
+/// The SYNC points are selected in stretches of this many.
+constexpr std::size_t BLOCK_POINTS = 32;
+/// Deviations needed for the figures the gate uses (the queueing).
+constexpr std::size_t MIN_DESCRIBED = 16;
+/// Points in the line before the SYNCs' deviations from it count.
+constexpr std::size_t MIN_SETTLED_POINTS = 32;
+/// The delays judge only with this many in the window (a DELAY_REQ 8/s
+/// for 4 s): their tails are too uncertain below.
+constexpr std::size_t MIN_JUDGED_DELAYS = 32;
+/// Deviations needed before a leg is judged; before that it selects.
+constexpr std::size_t MIN_JUDGED = 32;
+/// A floor counts when the median packet lies this far above it (half of
+/// it is the most the average can be off by); once selecting, until it
+/// lies less than FLOOR_MATTERS_LEAVE of that above.
+constexpr double FLOOR_MATTERS_NS = 5'000;
+constexpr double FLOOR_MATTERS_LEAVE = 0.6;
+/// The selected band's mean also moves with its threshold, which the
+/// regression does not see: its standard errors are taken twice.
+constexpr double SELECTION_WIDENING = 2.0;
 
 Wide wide_ns(const PtpTimestamp& t) { return wide_time::to_wide(t); }
 
-double median(std::vector<double> values) {
-    auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), mid, values.end());
-    double upper = *mid;
-    if (values.size() % 2 == 1) {
-        return upper;
-    }
-    return (*std::max_element(values.begin(), mid) + upper) / 2;
+std::size_t selected_count(std::size_t n, double share) {
+    auto count = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * share));
+    return std::clamp<std::size_t>(count, 1, n);
 }
 
-double robust_sigma(const std::vector<double>& values, double centre) {
-    std::vector<double> deviations;
-    deviations.reserve(values.size());
-    for (double v : values) {
-        deviations.push_back(std::abs(v - centre));
-    }
-    return MAD_TO_SIGMA * median(std::move(deviations));
-}
-
-
-double mean(const std::vector<double>& values) {
-    double sum = 0;
-    for (double v : values) {
-        sum += v;
-    }
-    return sum / static_cast<double>(values.size());
-}
-
-double sample_sigma(const std::vector<double>& values) {
-    if (values.size() < 2) {
-        return 0;
-    }
-    double m = mean(values);
-    double squares = 0;
-    for (double v : values) {
-        squares += (v - m) * (v - m);
-    }
-    return std::sqrt(squares / static_cast<double>(values.size() - 1));
+double share_of(std::size_t n, std::size_t fewest) {
+    return n == 0 ? 1.0 : static_cast<double>(fewest) / static_cast<double>(n);
 }
 
 }  // namespace
+
+ClockEstimator::ClockEstimator(Options options) : options_(options) {}
 
 double ClockEstimator::x_of(std::uint64_t local_ns) const {
     return static_cast<double>(static_cast<std::int64_t>(local_ns - origin_local_)) / 1e9;
@@ -79,20 +77,44 @@ double ClockEstimator::y_of(const PtpTimestamp& t1, std::int64_t correction,
     return static_cast<double>(master - local) + static_cast<double>(correction) / CORRECTION_PER_NS;
 }
 
+bool ClockEstimator::selecting() const { return options_.filter == Filter::select && floor_; }
+
+// The selection near a floor takes the fast side of the stamps' noise too
+// (the fastest eighth of normal noise lies 1.65 sigma below its mean): both
+// directions do, so that it cancels, or neither. Until a direction is
+// judged it selects. A floor with little queueing above it (the kernel's
+// stamps on a quiet bridge are late by a few us now and then) is averaged:
+// the mean is off by at most half the queueing, which the allowance holds,
+// and it is the more precise.
+void ClockEstimator::decide_floor() {
+    double matters = floor_ ? FLOOR_MATTERS_NS * FLOOR_MATTERS_LEAVE : FLOOR_MATTERS_NS;
+    auto counts = [&](const Leg& leg) {
+        return leg.judged && leg.floor && leg.quality.queueing_p50_ns > matters;
+    };
+    bool floor = counts(sync_leg_) || counts(delay_leg_) || (!sync_leg_.judged && !delay_leg_.judged);
+    if (floor != floor_) {
+        floor_ = floor;
+        line_near_floor_ = false;
+        robust_.reset();
+    }
+}
+
 void ClockEstimator::add_exchange(std::uint64_t t3, const PtpTimestamp& t4,
                                   std::int64_t correction) {
-    exchanges_.push_back({t3, t4, correction, std::nullopt});
+    exchanges_.push_back({t3, t4, correction, std::nullopt, std::nullopt, 0});
     if (exchanges_.size() > options_.delay_window) {
         exchanges_.pop_front();
     }
+    ++delays_since_judged_;
     refit();
 }
 
 void ClockEstimator::add_link_delay(std::uint64_t local_ns, double delay_ns) {
-    exchanges_.push_back({local_ns, {}, 0, delay_ns});
+    exchanges_.push_back({local_ns, {}, 0, delay_ns, std::nullopt, 0});
     if (exchanges_.size() > options_.delay_window) {
         exchanges_.pop_front();
     }
+    ++delays_since_judged_;
     refit();
 }
 
@@ -102,12 +124,58 @@ void ClockEstimator::add_sync(const PtpTimestamp& t1, std::int64_t correction, s
         origin_master_ = t1;
         origin_local_ = t2;
     }
-    points_.push_back({t2, y_of(t1, correction, t2)});
+    double y = y_of(t1, correction, t2);
+    // Against a line of a few points the deviations drift with its slope.
+    if (line_ && points_.size() >= MIN_SETTLED_POINTS) {
+        if (arrivals_.size() < options_.window_samples) {
+            arrivals_.push_back(y - line_->at(x_of(t2)));
+        } else {
+            arrivals_[arrivals_next_] = y - line_->at(x_of(t2));
+            arrivals_next_ = (arrivals_next_ + 1) % arrivals_.size();
+        }
+    }
+    add_point(y, t2);
+    latest_sync_ns_ = t2;
     while (points_.size() > options_.window_samples ||
            (points_.size() > 1 && t2 - points_.front().local_ns > options_.window_ns)) {
         points_.pop_front();
     }
     refit();
+}
+
+// A SYNC far off the line (a spike) joins a point's fastest but not its
+// mean, as the filter would have left it out on its own.
+void ClockEstimator::add_point(double y, std::uint64_t t2) {
+    if (points_.empty() || t2 < points_.back().local_ns || t2 - points_.back().local_ns >= MERGE_NS) {
+        points_.push_back({t2, 1, 0, y, t2, y});
+        return;
+    }
+    Point& p = points_.back();
+    bool outlier = false;
+    if (line_ && robust_ && options_.filter != Filter::all) {
+        outlier = std::abs(y - line_->at(x_of(t2)) - robust_->first) > robust_->second;
+    }
+    if (!outlier) {
+        ++p.count;
+        p.sum_dt_ns += static_cast<double>(t2 - p.local_ns);
+        p.sum_y += y;
+    }
+    if (y > p.best_y) {
+        p.best_y = y;
+        p.best_ns = t2;
+    }
+}
+
+void ClockEstimator::note_late(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2) {
+    std::optional<double> d = deviation(t1, correction, t2);
+    if (!d) {
+        return;
+    }
+    late_.emplace_back(t2, *d);
+    while (late_.size() > options_.window_samples ||
+           (!points_.empty() && late_.front().first < points_.front().local_ns)) {
+        late_.pop_front();
+    }
 }
 
 std::optional<double> ClockEstimator::deviation(const PtpTimestamp& t1, std::int64_t correction,
@@ -127,20 +195,54 @@ void ClockEstimator::reset_samples() {
     }
     exchanges_.clear();
     points_.clear();
+    arrivals_.clear();
+    arrivals_next_ = 0;
+    late_.clear();
     robust_.reset();
     have_origin_ = false;
     line_.reset();
+    line_near_floor_ = false;
     estimate_.reset();
 }
 
 void ClockEstimator::reset() {
     reset_samples();
     carried_delay_.reset();
+    sync_leg_ = delay_leg_ = Leg{};
+    floor_ = true;
 }
 
-// The delay filter follows the point filter: the same rejection, or the
-// lower half of the delays with the SYNCs of the smallest one-way delay.
-std::optional<double> ClockEstimator::filtered_delay(const Line& line, double& sigma) const {
+// Only exchanges within the points' span: read far outside it, the line's
+// slope error becomes the delay's (300 ppb over 60 s: 9 us). Without one
+// there, the latest stands in. Each is against the origin like the points:
+// (t4 - t3) - line(t3), halved; the leg against the origin is kept (the
+// origin stays until the exchanges go).
+void ClockEstimator::half_legs(const Line& line) {
+    std::uint64_t oldest = points_.empty() ? 0 : points_.front().local_ns;
+    legs_.clear();
+    for (DelaySample& e : exchanges_) {
+        if (e.t3 >= oldest || &e == &exchanges_.back()) {
+            if (e.link_delay) {
+                legs_.push_back(*e.link_delay);
+                continue;
+            }
+            if (!e.leg) {
+                e.leg = y_of(e.t4, -e.correction, e.t3);
+                e.x = x_of(e.t3);
+            }
+            legs_.push_back((*e.leg - line.at(e.x)) / 2);
+        }
+    }
+    if (legs_.size() > 1 && exchanges_.back().t3 < oldest) {
+        legs_.erase(legs_.begin(), legs_.end() - 1);
+    }
+}
+
+// The delay filter follows the point filter: the same rejection, the lower
+// half, or (select) the smallest delays where they have a floor. A handful
+// of delays can agree by chance: their standard error is taken from no less
+// than half the SYNC points' spread, the same noise on the other leg.
+std::optional<double> ClockEstimator::filtered_delay(const Line& line, double& sigma) {
     if (exchanges_.empty()) {
         if (carried_delay_) {
             sigma = carried_delay_->second;
@@ -148,136 +250,275 @@ std::optional<double> ClockEstimator::filtered_delay(const Line& line, double& s
         }
         return std::nullopt;
     }
-    // Only exchanges within the points' span: read far outside it, the
-    // line's slope error becomes the delay's (300 ppb over 60 s: 9 us).
-    // Without one there, the latest stands in.
-    std::uint64_t oldest = points_.empty() ? 0 : points_.front().local_ns;
-    std::vector<double> all;
-    for (const DelaySample& e : exchanges_) {
-        if (e.t3 >= oldest || &e == &exchanges_.back()) {
-            if (e.link_delay) {
-                all.push_back(*e.link_delay);
-                continue;
-            }
-            // Against the origin like the points: (t4 - t3) - line(t3), halved.
-            double leg = y_of(e.t4, -e.correction, e.t3);
-            all.push_back((leg - line.at(x_of(e.t3))) / 2);
+    half_legs(line);
+    double mean = select_delays(sigma);
+    double guard = estimate_ ? estimate_->spread_ns / 2 : 0;
+    sigma = std::max(sigma, guard) / std::sqrt(static_cast<double>(scratch_.size()));
+    return mean;
+}
+
+// Leaves the delays kept in scratch_ and their sample deviation in `sigma`.
+double ClockEstimator::select_delays(double& sigma) {
+    // Judged once there are enough, then every ROBUST_EVERY delays.
+    bool due = !delay_leg_.judged || delays_since_judged_ >= ROBUST_EVERY;
+    if (options_.filter == Filter::select && legs_.size() >= MIN_JUDGED_DELAYS && due) {
+        scratch_ = legs_;
+        delay_leg_.floor = delay_floor::has_floor(
+            scratch_, delay_leg_.judged ? std::optional(delay_leg_.floor) : std::nullopt, SELECTED_SHARE / 2,
+            delay_leg_.quality);
+        delay_leg_.judged = true;
+        delay_leg_.quality.queueing_p50_ns *= 2;  // half legs: one way is twice
+        delay_leg_.quality.queueing_p99_ns *= 2;
+        delays_since_judged_ = 0;
+        decide_floor();
+    }
+    scratch_ = legs_;
+    delay_band_ns_ = 0;
+    if (options_.filter == Filter::all || legs_.size() < 3) {
+        // all of them
+    } else if (options_.filter == Filter::lowest_half) {
+        std::ranges::sort(scratch_);
+        scratch_.resize((scratch_.size() + 1) / 2);
+    } else if (selecting()) {
+        std::size_t n = selected_count(scratch_.size(), share_);
+        std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n - 1), scratch_.end());
+        scratch_.resize(n);
+        auto [low, high] = std::ranges::minmax(scratch_);
+        delay_band_ns_ = high - low;
+    } else {
+        residuals_ = legs_;
+        double centre = numeric::median(residuals_);
+        double limit = std::max(options_.reject_sigmas * numeric::robust_sigma(legs_, centre, residuals_),
+                                MIN_REJECT_NS);
+        std::erase_if(scratch_, [&](double d) { return std::abs(d - centre) > limit; });
+        if (scratch_.empty()) {
+            scratch_ = legs_;
         }
     }
-    if (all.size() > 1 && exchanges_.back().t3 < oldest) {
-        all.erase(all.begin(), all.end() - 1);
-    }
-    std::vector<double> kept;
-    if (options_.filter == Filter::all || all.size() < 3) {
-        kept = all;
-    } else if (options_.filter == Filter::reject) {
-        double centre = median(all);
-        double limit = std::max(options_.reject_sigmas * robust_sigma(all, centre), MIN_REJECT_NS);
-        std::ranges::copy_if(all, std::back_inserter(kept),
-                             [&](double d) { return std::abs(d - centre) <= limit; });
-    } else {
-        std::ranges::sort(all);
-        kept.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>((all.size() + 1) / 2));
-    }
-    if (kept.empty()) {
-        kept = all;
-    }
-    sigma = sample_sigma(kept) / std::sqrt(static_cast<double>(kept.size()));
-    return mean(kept);
+    delay_leg_.quality.share_used =
+        static_cast<double>(scratch_.size()) / static_cast<double>(legs_.size());
+    delay_leg_.quality.floor_found = selecting();
+    sigma = numeric::sample_sigma(scratch_);
+    return numeric::mean(scratch_);
 }
 
-namespace {
-
-struct Fitted {
-    double mean_x = 0, mean_y = 0, slope = 0, sxx = 0;
-    double at(double x) const { return mean_y + slope * (x - mean_x); }
-};
-
-std::optional<Fitted> least_squares(const std::vector<double>& x, const std::vector<double>& y) {
-    if (x.size() < 2) {
-        return std::nullopt;
-    }
-    Fitted f;
-    f.mean_x = mean(x);
-    f.mean_y = mean(y);
-    double sxy = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        f.sxx += (x[i] - f.mean_x) * (x[i] - f.mean_x);
-        sxy += (x[i] - f.mean_x) * (y[i] - f.mean_y);
-    }
-    if (f.sxx <= 0) {
-        return std::nullopt;
-    }
-    f.slope = sxy / f.sxx;
-    return f;
-}
-
-}  // namespace
-
-// One fit through every point, then, unless the filter is `all`, a second
-// through the points the filter keeps by their residuals from the first.
-// The filter's centre and limit (two medians, most of the work) follow the
-// noise, which changes slowly: they are renewed every ROBUST_EVERY fits once
-// the window holds ROBUST_SETTLED points, and on every fit before.
-std::optional<ClockEstimator::Line> ClockEstimator::fit_line() {
+void ClockEstimator::load_points() {
+    bool fastest = selecting();
     x_.clear();
     y_.clear();
     for (const Point& p : points_) {
-        x_.push_back(x_of(p.local_ns));
-        y_.push_back(p.y);
+        if (fastest) {
+            x_.push_back(x_of(p.best_ns));
+            y_.push_back(p.best_y);
+        } else {
+            double n = static_cast<double>(p.count);
+            x_.push_back(x_of(p.local_ns) + p.sum_dt_ns / n / 1e9);
+            y_.push_back(p.sum_y / n);
+        }
     }
-    std::optional<Fitted> first = least_squares(x_, y_);
+}
+
+// The master->slave leg's floor: in each stretch of BLOCK_POINTS points,
+// those above the reference line by the most (the least delayed), share_
+// of them, and the line through all those. Taken stretch by stretch, the
+// selection spans the whole window whatever the reference's slope: a
+// selection over the whole window against a slightly tilted line favours
+// one end and the fit through it keeps the tilt. Leaves them in
+// selected_x_ and selected_y_; the band is the widest stretch's.
+ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
+    std::size_t n = x_.size();
+    residuals_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        residuals_.push_back(y_[i] - reference.at(x_[i]));
+    }
+    selected_x_.clear();
+    selected_y_.clear();
+    sync_band_ns_ = 0;
+    std::size_t blocks = std::max<std::size_t>(1, n / BLOCK_POINTS);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::size_t begin = n * b / blocks;
+        std::size_t end = n * (b + 1) / blocks;
+        std::size_t size = end - begin;
+        std::size_t kept = selected_count(size, share_);
+        scratch_.assign(residuals_.begin() + static_cast<std::ptrdiff_t>(begin),
+                        residuals_.begin() + static_cast<std::ptrdiff_t>(end));
+        double threshold = kept == size ? -std::numeric_limits<double>::infinity()
+                                        : numeric::quantile(scratch_, static_cast<double>(size - kept) /
+                                                                          static_cast<double>(size - 1));
+        double top = threshold;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (residuals_[i] >= threshold) {
+                selected_x_.push_back(x_[i]);
+                selected_y_.push_back(y_[i]);
+                top = std::max(top, residuals_[i]);
+            }
+        }
+        if (std::isfinite(threshold)) {
+            sync_band_ns_ = std::max(sync_band_ns_, top - threshold);
+        }
+    }
+    std::optional<Line> fitted = numeric::least_squares(selected_x_, selected_y_);
+    if (!fitted) {
+        return reference;
+    }
+    // A stretch with fewer packets on the floor than its share lends queued
+    // ones: those lie far below the others' line, and go.
+    scratch_.clear();
+    for (std::size_t i = 0; i < selected_x_.size(); ++i) {
+        scratch_.push_back(selected_y_[i] - fitted->at(selected_x_[i]));
+    }
+    residuals_ = scratch_;
+    double centre = numeric::median(residuals_);
+    double limit = centre - std::max(options_.reject_sigmas * numeric::robust_sigma(scratch_, centre, residuals_),
+                                     MIN_REJECT_NS);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < selected_x_.size(); ++i) {
+        if (scratch_[i] >= limit) {
+            selected_x_[kept] = selected_x_[i];
+            selected_y_[kept] = selected_y_[i];
+            ++kept;
+        }
+    }
+    if (kept >= 2 && kept < selected_x_.size()) {
+        selected_x_.resize(kept);
+        selected_y_.resize(kept);
+        fitted = numeric::least_squares(selected_x_, selected_y_).value_or(*fitted);
+        sync_band_ns_ = std::min(sync_band_ns_, *std::ranges::max_element(scratch_) - limit);
+    }
+    return *fitted;
+}
+
+// The filter's centre and limit (two medians, most of the work) follow the
+// noise, which changes slowly: they are renewed every ROBUST_EVERY fits once
+// the window holds ROBUST_SETTLED points, and on every fit before.
+void ClockEstimator::reject_outliers(Line& first) {
+    residuals_.clear();
+    for (std::size_t i = 0; i < x_.size(); ++i) {
+        residuals_.push_back(y_[i] - first.at(x_[i]));
+    }
+    if (!robust_ || points_.size() < ROBUST_SETTLED || ++fits_since_robust_ >= ROBUST_EVERY) {
+        scratch_ = residuals_;
+        double centre = numeric::median(scratch_);
+        double limit = std::max(options_.reject_sigmas * numeric::robust_sigma(residuals_, centre, scratch_),
+                                MIN_REJECT_NS);
+        robust_ = {centre, limit};
+        fits_since_robust_ = 0;
+    }
+    auto [centre, limit] = *robust_;
+    auto keep = [&](double r) {
+        return options_.filter == Filter::lowest_half ? r >= centre : std::abs(r - centre) <= limit;
+    };
+    // Fewer than two points kept (a degenerate window): the first fit stands.
+    if (std::ranges::count_if(residuals_, keep) < 2) {
+        return;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < x_.size(); ++i) {
+        if (keep(residuals_[i])) {
+            x_[kept] = x_[i];
+            y_[kept] = y_[i];
+            ++kept;
+        }
+    }
+    x_.resize(kept);
+    y_.resize(kept);
+    if (std::optional<Line> second = numeric::least_squares(x_, y_)) {
+        first = *second;
+    }
+}
+
+// The SYNCs' residuals tell whether their delays have a floor (renewed as
+// the reject filter's figures are): while each point is one SYNC, the
+// points' residuals from a plain least-squares line through them all (a
+// line along the selected floor would bend the shape it is judged by);
+// else the deviations of the SYNCs as they came; and those of the late
+// SYNCs held back.
+void ClockEstimator::judge_sync_leg() {
+    if (points_.size() >= ROBUST_SETTLED && ++fits_since_judged_ < ROBUST_EVERY) {
+        return;
+    }
+    bool merged = std::ranges::any_of(points_, [](const Point& p) { return p.count > 1; });
+    std::size_t n = (merged ? arrivals_.size() : points_.size()) + late_.size();
+    if (!line_ || n < MIN_DESCRIBED) {
+        return;
+    }
+    fits_since_judged_ = 0;
+    scratch_.clear();
+    if (merged) {
+        for (double a : arrivals_) {
+            scratch_.push_back(-a);  // larger: slower
+        }
+    } else {
+        x_.clear();
+        y_.clear();
+        for (const Point& p : points_) {
+            x_.push_back(x_of(p.local_ns));
+            y_.push_back(p.sum_y);
+        }
+        Line plain = numeric::least_squares(x_, y_).value_or(*line_);
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            scratch_.push_back(plain.at(x_[i]) - y_[i]);
+        }
+    }
+    for (const auto& [t2, d] : late_) {
+        scratch_.push_back(-d);
+    }
+    bool floor = delay_floor::has_floor(scratch_, sync_leg_.judged ? std::optional(sync_leg_.floor) : std::nullopt,
+                                        SELECTED_SHARE / 2, sync_leg_.quality);
+    if (n >= MIN_JUDGED) {
+        sync_leg_.floor = floor;
+        sync_leg_.judged = true;
+        decide_floor();
+    }
+}
+
+// One fit through every point; then, by the filter, a second through the
+// points it keeps: near the floor (select, where there is one), within the
+// reject limit, or the upper half.
+std::optional<ClockEstimator::Line> ClockEstimator::fit_line() {
+    judge_sync_leg();
+    load_points();
+    // The line before is the reference where it came from the floor too; a
+    // fresh one starts from the plain fit and is refined once more.
+    bool warm = selecting() && line_ && line_near_floor_ && x_.size() >= 4;
+    std::optional<Line> first = warm ? line_ : numeric::least_squares(x_, y_);
     if (!first) {
         return x_.empty() ? std::nullopt : std::optional<Line>(Line{x_.back(), y_.back(), 0, 0});
     }
-    if (options_.filter != Filter::all && x_.size() >= 4) {
-        residuals_.clear();
-        for (std::size_t i = 0; i < x_.size(); ++i) {
-            residuals_.push_back(y_[i] - first->at(x_[i]));
+    if (selecting() && x_.size() >= 4) {
+        Line line = fit_near_floor(*first);
+        if (!warm) {
+            line = fit_near_floor(line);
         }
-        if (!robust_ || points_.size() < ROBUST_SETTLED || ++fits_since_robust_ >= ROBUST_EVERY) {
-            double centre = median(residuals_);
-            double limit =
-                std::max(options_.reject_sigmas * robust_sigma(residuals_, centre), MIN_REJECT_NS);
-            robust_ = {centre, limit};
-            fits_since_robust_ = 0;
-        }
-        auto [centre, limit] = *robust_;
-        auto keep = [&](double r) {
-            return options_.filter == Filter::reject ? std::abs(r - centre) <= limit : r >= centre;
-        };
-        // Fewer than two points kept (a degenerate window): the first fit stands.
-        if (std::ranges::count_if(residuals_, keep) >= 2) {
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < x_.size(); ++i) {
-                if (keep(residuals_[i])) {
-                    x_[kept] = x_[i];
-                    y_[kept] = y_[i];
-                    ++kept;
-                }
-            }
-            x_.resize(kept);
-            y_.resize(kept);
-            if (std::optional<Fitted> second = least_squares(x_, y_)) {
-                first = second;
-            }
-        }
+        x_.swap(selected_x_);
+        y_.swap(selected_y_);
+        line_near_floor_ = true;
+        return line;
     }
-    return Line{first->mean_x, first->mean_y, first->slope, first->sxx};
+    line_near_floor_ = false;
+    sync_band_ns_ = 0;
+    if (options_.filter != Filter::all && x_.size() >= 4) {
+        reject_outliers(*first);
+    }
+    return first;
 }
 
 Estimate ClockEstimator::describe(const Line& line, double delay, double delay_sigma) {
     const std::vector<double>& x = x_;
     const std::vector<double>& y = y_;
     Estimate e;
-    e.local_ns = points_.back().local_ns;
+    e.local_ns = latest_sync_ns_;
     e.samples = x.size();
+    e.points = points_.size();
     e.exchanges = static_cast<std::size_t>(std::ranges::count_if(
         exchanges_, [&](const DelaySample& ex) { return ex.t3 >= points_.front().local_ns; }));
     e.path_delay_ns = delay;
     e.frequency_ppb = line.slope;
     e.frequency_sigma_ppb = std::numeric_limits<double>::infinity();
     double x_last = x_of(e.local_ns);
+    // The points are in time order, the selected ones too.
+    e.newest_age_s = x.empty() ? 0 : std::max(0.0, x_last - x.back());
+    e.span_s = x_last - x_of(points_.front().local_ns);
     if (x.size() >= 3 && line.sxx > 0) {
         residuals_.clear();
         double squares = 0;
@@ -287,12 +528,20 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
         }
         double n = static_cast<double>(x.size());
         e.spread_ns = std::sqrt(squares / (n - 2));
-        double widened = e.spread_ns * serial_correlation::widening_factor(residuals_);
+        double widened = e.spread_ns * numeric::widening_factor(residuals_) *
+                         (line_near_floor_ ? SELECTION_WIDENING : 1.0);
         double dx = x_last - line.mean_x;
         e.offset_sigma_ns = widened * std::sqrt(1 / n + dx * dx / line.sxx);
         e.frequency_sigma_ppb = widened / std::sqrt(line.sxx);
     }
     e.offset_sigma_ns = std::hypot(e.offset_sigma_ns, delay_sigma);
+    e.selection_ns = std::max(line_near_floor_ ? sync_band_ns_ / 2 : 0.0, delay_band_ns_);
+    e.to_slave = sync_leg_.quality;
+    e.to_slave.floor_found = line_near_floor_;
+    e.to_slave.share_used = static_cast<double>(x.size()) / static_cast<double>(points_.size());
+    e.to_master = delay_leg_.quality;
+    e.delays_judged = legs_.size() >= MIN_JUDGED_DELAYS;
+    e.to_slave.floor_ns = e.to_master.floor_ns = delay;
     // The master's time at the latest SYNC: its local time, moved by the
     // origin's offset, the line and the path delay, in whole nanoseconds.
     // A wild value is held at 2^62 ns (146 years) rather than wrapped.
@@ -305,15 +554,23 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
 }
 
 void ClockEstimator::refit() {
+    // The exchanges come in the order of their t3.
+    std::uint64_t oldest = points_.empty() ? 0 : points_.front().local_ns;
+    auto delays = static_cast<std::size_t>(
+        exchanges_.end() - std::ranges::partition_point(exchanges_, [&](const DelaySample& e) { return e.t3 < oldest; }));
+    share_ = std::min(1.0, std::max({SELECTED_SHARE, share_of(points_.size(), MIN_SELECTED_POINTS),
+                                     share_of(std::max<std::size_t>(delays, 1), MIN_SELECTED_DELAYS)}));
     line_ = fit_line();
-    estimate_.reset();
     if (!line_) {
+        estimate_.reset();
         return;
     }
     double delay_sigma = 0;
     std::optional<double> delay = filtered_delay(*line_, delay_sigma);
     if (delay) {
         estimate_ = describe(*line_, *delay, delay_sigma);
+    } else {
+        estimate_.reset();
     }
 }
 

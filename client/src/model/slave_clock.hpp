@@ -5,15 +5,18 @@
 // publishes its snapshot; it owns no socket, thread or clock, so every case
 // can be driven by a test.
 //
-// Locked: the state is `locked` once, for the followed master, the fit
-// holds at least lock_min_samples (32) SYNC offsets, lock_min_exchanges (3)
-// delay exchanges have completed, the standard deviation of the fitted
-// offsets around the line (the spread) is at most lock_max_spread_ns
-// (20 us), and the frequency's standard error is at most
-// lock_max_frequency_error_ppb (1 ppm). At SYNC 8/s and DELAY_REQ 1/s that
-// is about 4 s after the master was chosen. A locked clock falls back to
-// locking when the spread exceeds twice the limit, on a step, and with a
-// new master.
+// Locked: by the estimate's own uncertainty, not by how the points
+// scatter. The state is `locked` once, for the followed master, the fit
+// holds at least lock_min_samples (32) SYNC points, or lock_min_span_samples
+// (8) over lock_min_span_ns (8 s) at low rates, lock_min_exchanges (3) delay
+// exchanges have completed, the offset's uncertainty (3 standard errors of
+// the line and the delay, plus what the selection of packets may leave) is
+// at most lock_max_offset_error_ns (30 us), and the frequency's standard
+// error at most lock_max_frequency_error_ppb (1 ppm). A locked clock falls
+// back to locking when either uncertainty exceeds twice its limit, on a
+// step, and with a new master. In the simulation: about 5 s after the start
+// at SYNC 8/s, 11 s at 1/s, 9 s behind loaded queues; a link with 100 us of
+// jitter locks once its window has filled (about 60 s).
 //
 // Peer delay (delay_mechanism p2p): no DELAY_REQ goes out; the port
 // answers every neighbour's PDELAY_REQ and measures the peer delay of the
@@ -27,7 +30,8 @@
 // cannot see: a path that is slower one way than the other, and the bias of
 // the receive and send stamps (measured +2 to +4 us in kernel-stamp mode).
 // The statistical terms are confidence_sigmas (default 3) standard errors of
-// the fitted line's offset and slope.
+// the fitted line's offset and slope; the selection term what the packets
+// near the floors may still carry.
 #pragma once
 
 #include <cstddef>

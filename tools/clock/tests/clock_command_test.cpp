@@ -137,12 +137,14 @@ TEST(ClockCommand, PrintsOneJsonSampleEveryIntervalAndEndsTheHelperAfterTheDurat
     ASSERT_GE(samples.size(), 3u) << r.out;
     for (const json& s : samples) {
         SCOPED_TRACE(s.dump());
-        for (const char* key : {"monotonic_ns", "ptp_seconds", "ptp_nanoseconds", "bound_ns", "state",
-                                "master"}) {
+        for (const char* key : {"monotonic_ns", "ptp_seconds", "ptp_nanoseconds", "bound_ns", "expected_error_ns",
+                                "max_error_ns", "state", "master"}) {
             EXPECT_TRUE(s.contains(key)) << key;
         }
         EXPECT_EQ(s["state"], "listening");
         EXPECT_TRUE(s["bound_ns"].is_null());
+        EXPECT_TRUE(s["expected_error_ns"].is_null());
+        EXPECT_TRUE(s["max_error_ns"].is_null());
         EXPECT_TRUE(s["master"].is_null());
     }
     for (std::size_t i = 1; i < samples.size(); ++i) {

@@ -144,7 +144,16 @@ TEST(CClock, ReadsNoTimeBeforeAMasterAndWritesOnlyWithinTheCallersSize) {
     EXPECT_EQ(t.bound_ns, UINT64_MAX);
     EXPECT_EQ(t.state, MIVO_PTP_STATE_LISTENING);
     EXPECT_EQ(t.utc_valid, 0);
-    // A program built when the struct ended at `state`.
+    EXPECT_EQ(t.expected_error_ns, UINT64_MAX);
+    EXPECT_EQ(t.max_error_ns, UINT64_MAX);
+    // Programs built when the struct ended at `state`, and before the
+    // expected and maximum errors.
+    std::size_t before_errors = offsetof(mivo_ptp_time, expected_error_ns);
+    std::memset(&t, 0x5a, sizeof t);
+    t.size = before_errors;
+    ASSERT_EQ(mivo_ptp_clock_now(clock, 12345, &t), MIVO_PTP_CLOCK_OK);
+    EXPECT_EQ(t.bound_ns, UINT64_MAX);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&t)[before_errors], 0x5a);
     std::size_t old_size = offsetof(mivo_ptp_time, state) + sizeof(int);
     std::memset(&t, 0x5a, sizeof t);
     t.size = old_size;
@@ -278,7 +287,8 @@ TEST(CClockTexts, NameEveryCodeStateEventAndEnd) {
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_PEER_DELAY_FAULT), "peer_delay_fault"},
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_OTHER_DOMAIN), "other_domain"},
         {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_NO_MASTER), "no_master"},
-        {mivo_ptp_clock_event_name(8), "unknown"},
+        {mivo_ptp_clock_event_name(MIVO_PTP_CLOCK_EVENT_TIME_CONFLICT), "time_conflict"},
+        {mivo_ptp_clock_event_name(9), "unknown"},
         {mivo_ptp_clock_event_name(-1), "unknown"},
         {mivo_ptp_helper_end_name(MIVO_PTP_HELPER_END_PERMANENT), "permanent"},
     };

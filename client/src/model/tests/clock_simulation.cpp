@@ -30,6 +30,59 @@ PtpTimestamp timestamp(Wide ns) {
     return {static_cast<std::uint64_t>(ns / NS_PER_S), static_cast<std::uint32_t>(ns % NS_PER_S)};
 }
 
+/// A queue's backlog over time (see Queue): bursts arrive and drain.
+class QueueState {
+public:
+    QueueState(const Queue& queue, std::uint64_t start_ns, std::uint64_t seed)
+        : queue_(queue), start_ns_(start_ns), engine_(seed), last_ns_(start_ns), next_burst_ns_(start_ns) {
+        schedule();
+    }
+
+    /// The wait of a message that comes at `at_ns`. Times may come a little
+    /// out of order (answers computed ahead): an earlier time sees the
+    /// backlog as it is.
+    double wait(std::uint64_t at_ns) {
+        if (queue_.load <= 0 && queue_.switched_load <= 0) {
+            return 0;
+        }
+        while (next_burst_ns_ <= at_ns) {
+            drain(next_burst_ns_);
+            backlog_ns_ = std::min(
+                backlog_ns_ + std::exponential_distribution<double>(1 / queue_.burst_mean_ns)(engine_),
+                queue_.limit_ns);
+            schedule();
+        }
+        drain(at_ns);
+        return backlog_ns_;
+    }
+
+private:
+    double load_at(std::uint64_t t) const {
+        if (queue_.switch_every_ns == 0) {
+            return queue_.load;
+        }
+        return ((t - start_ns_) / queue_.switch_every_ns) % 2 == 0 ? queue_.load : queue_.switched_load;
+    }
+    void schedule() {
+        double load = std::clamp(load_at(next_burst_ns_), 1e-6, 0.99);
+        double gap = std::exponential_distribution<double>(load / queue_.burst_mean_ns)(engine_);
+        next_burst_ns_ += static_cast<std::uint64_t>(gap) + 1;
+    }
+    void drain(std::uint64_t t) {
+        if (t > last_ns_) {
+            backlog_ns_ = std::max(0.0, backlog_ns_ - static_cast<double>(t - last_ns_));
+            last_ns_ = t;
+        }
+    }
+
+    Queue queue_;
+    std::uint64_t start_ns_;
+    std::mt19937_64 engine_;
+    std::uint64_t last_ns_;
+    std::uint64_t next_burst_ns_;
+    double backlog_ns_ = 0;
+};
+
 struct Event {
     std::uint64_t at = 0;
     std::uint64_t order = 0;
@@ -40,7 +93,11 @@ struct Event {
 class Simulation {
 public:
     explicit Simulation(const Scenario& scenario)
-        : scenario_(scenario), engine_(scenario.seed), clock_(scenario.options, SlaveClock::uniform_draw(scenario.seed + 1)) {}
+        : scenario_(scenario),
+          engine_(scenario.seed),
+          clock_(scenario.options, SlaveClock::uniform_draw(scenario.seed + 1)),
+          to_slave_(scenario.queues.to_slave, scenario.local_start_ns, scenario.seed + 101),
+          to_master_(scenario.queues.to_master, scenario.local_start_ns, scenario.seed + 202) {}
 
     Result run();
 
@@ -48,11 +105,12 @@ private:
     Wide master_time(std::size_t m, std::uint64_t local) const;
     bool sending(std::size_t m, std::uint64_t local) const;
     bool helper_up(std::uint64_t local) const;
-    double one_way(bool to_slave);
+    double one_way(bool to_slave, std::uint64_t sent_ns);
     void at(std::uint64_t when, std::function<void()> action);
     void deliver(std::uint64_t when, bool general, std::vector<std::uint8_t> message);
     void sync(std::size_t m, std::uint64_t local, std::uint16_t seq);
     void announce(std::size_t m, std::uint64_t local, std::uint16_t seq);
+    void forge(const Forgery& f, std::size_t k);
     void send(const OutgoingMessage& out, std::uint64_t local);
     void read(std::uint64_t local);
     void exchange_done(std::uint64_t t3, const PtpTimestamp& t4);
@@ -69,6 +127,8 @@ private:
     /// The followed master's latest SYNC (t1, t2) for the exchange-only fit.
     std::vector<std::pair<PtpTimestamp, std::uint64_t>> last_sync_;
     estimate::Estimator exchange_fit_;
+    QueueState to_slave_;
+    QueueState to_master_;
 };
 
 Wide Simulation::master_time(std::size_t m, std::uint64_t local) const {
@@ -94,8 +154,9 @@ bool Simulation::helper_up(std::uint64_t local) const {
                                 [&](const auto& d) { return since >= d.first && since < d.second; });
 }
 
-double Simulation::one_way(bool to_slave) {
+double Simulation::one_way(bool to_slave, std::uint64_t sent_ns) {
     const Link& l = scenario_.link;
+    double queued = (to_slave ? to_slave_ : to_master_).wait(sent_ns);
     double d = l.base_delay_ns + (to_slave ? l.asymmetry_ns : -l.asymmetry_ns) / 2 +
                std::normal_distribution<double>(0, l.stamp_sigma_ns)(engine_);
     if (l.queue_mean_ns > 0) {
@@ -104,7 +165,7 @@ double Simulation::one_way(bool to_slave) {
     if (std::uniform_real_distribution<double>(0, 1)(engine_) < l.spike_probability) {
         d += std::uniform_real_distribution<double>(l.spike_min_ns, l.spike_max_ns)(engine_);
     }
-    return std::max(d, 0.0);
+    return std::max(d, 0.0) + queued;
 }
 
 void Simulation::at(std::uint64_t when, std::function<void()> action) {
@@ -133,7 +194,7 @@ void Simulation::sync(std::size_t m, std::uint64_t local, std::uint16_t seq) {
     if (sending(m, local)) {
         ClockIdentity id = clock_identity_from_u64(master.identity);
         PtpTimestamp t1 = timestamp(master_time(m, local));
-        auto arrival = local + static_cast<std::uint64_t>(one_way(true));
+        auto arrival = local + static_cast<std::uint64_t>(one_way(true, local));
         if (master.two_step) {
             deliver(arrival, false, build_sync(id, 1, seq, scenario_.options.domain, {}));
             deliver(arrival + 30'000, true, build_follow_up(id, 1, seq, scenario_.options.domain, t1));
@@ -165,12 +226,24 @@ void Simulation::announce(std::size_t m, std::uint64_t local, std::uint16_t seq)
         a[wire::FLAG_FIELD_AT + 1] = static_cast<std::uint8_t>(a[wire::FLAG_FIELD_AT + 1] | flags);
         a[wire::LOG_MESSAGE_INTERVAL_AT] = static_cast<std::uint8_t>(
             std::lround(std::log2(static_cast<double>(master.announce_interval_ns) / S)));
-        deliver(local + static_cast<std::uint64_t>(one_way(true)), true, a);
+        deliver(local + static_cast<std::uint64_t>(one_way(true, local)), true, a);
     }
     std::uint64_t next = local + master.announce_interval_ns;
     if (next < scenario_.local_start_ns + scenario_.duration_ns) {
         at(next, [this, m, next, seq] { announce(m, next, static_cast<std::uint16_t>(seq + 1)); });
     }
+}
+
+// The forger's pairs go out like the master's two-step ones, with sequence
+// ids of their own.
+void Simulation::forge(const Forgery& f, std::size_t k) {
+    std::uint64_t local = scenario_.local_start_ns + f.start_ns + k * f.interval_ns;
+    ClockIdentity id = clock_identity_from_u64(scenario_.masters[f.master].identity);
+    PtpTimestamp t1 = timestamp(master_time(f.master, local) + f.offset_ns);
+    auto seq = static_cast<std::uint16_t>(40'000 + k);
+    auto arrival = local + static_cast<std::uint64_t>(one_way(true, local));
+    deliver(arrival, false, build_sync(id, 1, seq, scenario_.options.domain, {}));
+    deliver(arrival + 30'000, true, build_follow_up(id, 1, seq, scenario_.options.domain, t1));
 }
 
 // The helper stamps the send 5 us after the request and acknowledges it;
@@ -188,7 +261,7 @@ void Simulation::send(const OutgoingMessage& out, std::uint64_t local) {
             drain(t3 + 15'000);
         }
     });
-    auto arrival = t3 + static_cast<std::uint64_t>(one_way(false));
+    auto arrival = t3 + static_cast<std::uint64_t>(one_way(false, t3));
     for (std::size_t m = 0; m < scenario_.masters.size(); ++m) {
         const Master& master = scenario_.masters[m];
         if (!sending(m, arrival)) {
@@ -201,7 +274,7 @@ void Simulation::send(const OutgoingMessage& out, std::uint64_t local) {
         std::vector<std::uint8_t> resp = build_delay_resp(clock_identity_from_u64(master.identity), 1,
                                                           seq, scenario_.options.domain, t4, {SLAVE, 1});
         resp[wire::LOG_MESSAGE_INTERVAL_AT] = static_cast<std::uint8_t>(master.log_delay_resp_interval);
-        auto back = arrival + 40'000 + static_cast<std::uint64_t>(one_way(true));
+        auto back = arrival + 40'000 + static_cast<std::uint64_t>(one_way(true, arrival + 40'000));
         deliver(back, true, resp);
         if (m == followed()) {
             at(back, [this, t3, t4] { exchange_done(t3, t4); });
@@ -242,6 +315,8 @@ void Simulation::read(std::uint64_t local) {
     r.elapsed_ns = local - scenario_.local_start_ns;
     r.state = reading.state;
     r.bound_ns = reading.bound_ns;
+    r.expected_error_ns = reading.expected_error_ns;
+    r.max_error_ns = reading.max_error_ns;
     Wide truth = master_time(followed(), local);
     if (reading.bound_ns != UNBOUNDED_NS) {
         r.error_ns = static_cast<double>(wide(reading.time) - truth);
@@ -277,6 +352,11 @@ Result Simulation::run() {
         at(start + phase, [this, m, t = start + phase] { sync(m, t, 0); });
         at(start + phase + 3 * MS, [this, m, t = start + phase + 3 * MS] { announce(m, t, 0); });
     }
+    for (const Forgery& f : scenario_.forgeries) {
+        for (std::size_t k = 0; k < f.count; ++k) {
+            at(start + f.start_ns + k * f.interval_ns, [this, &f, k] { forge(f, k); });
+        }
+    }
     for (std::uint64_t t = start; t < end; t += scenario_.read_interval_ns) {
         at(t, [this, t] { read(t); });
     }
@@ -309,6 +389,7 @@ Result Simulation::run() {
     if (clock_.snapshot().mapped) {
         result_.final_frequency_ppb = clock_.snapshot().frequency_ppb;
     }
+    result_.final_snapshot = clock_.snapshot();
     return result_;
 }
 
@@ -333,16 +414,54 @@ double abs_error_quantile(const Result& result, double p, std::uint64_t from_ns,
     return errors[std::min(index == 0 ? 0 : index - 1, errors.size() - 1)];
 }
 
-double share_within_bound(const Result& result, std::uint64_t from_ns) {
+namespace {
+
+double share_within(const Result& result, std::uint64_t from_ns, std::uint64_t Read::*limit) {
     std::size_t bounded = 0;
     std::size_t within = 0;
     for (const Read& r : result.reads) {
         if (r.elapsed_ns >= from_ns && r.error_ns) {
             ++bounded;
-            within += std::abs(*r.error_ns) <= static_cast<double>(r.bound_ns) ? 1 : 0;
+            within += std::abs(*r.error_ns) <= static_cast<double>(r.*limit) ? 1 : 0;
         }
     }
     return bounded == 0 ? 0 : static_cast<double>(within) / static_cast<double>(bounded);
+}
+
+}  // namespace
+
+double share_within_bound(const Result& result, std::uint64_t from_ns) {
+    return share_within(result, from_ns, &Read::bound_ns);
+}
+
+double share_within_max_error(const Result& result, std::uint64_t from_ns) {
+    return share_within(result, from_ns, &Read::max_error_ns);
+}
+
+double bound_quantile(const Result& result, double p, std::uint64_t from_ns) {
+    std::vector<double> bounds;
+    for (const Read& r : result.reads) {
+        if (r.elapsed_ns >= from_ns && r.error_ns) {
+            bounds.push_back(static_cast<double>(r.bound_ns));
+        }
+    }
+    if (bounds.empty()) {
+        return 0;
+    }
+    std::ranges::sort(bounds);
+    return bounds[std::min(static_cast<std::size_t>(p * static_cast<double>(bounds.size())), bounds.size() - 1)];
+}
+
+double mean_error(const Result& result, std::uint64_t from_ns) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (const Read& r : result.reads) {
+        if (r.elapsed_ns >= from_ns && r.error_ns) {
+            sum += *r.error_ns;
+            ++n;
+        }
+    }
+    return n == 0 ? 0 : sum / static_cast<double>(n);
 }
 
 }  // namespace mivo_ptp::simulation

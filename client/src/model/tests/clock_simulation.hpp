@@ -2,13 +2,17 @@
 // front of a SlaveClock: SYNC (one- or two-step), ANNOUNCE and DELAY_RESP
 // from masters whose clocks run at a chosen frequency offset and may step,
 // one-way delays with Gaussian stamp noise, exponential queueing and rare
-// long spikes, SEND_TIME_ACKs for the slave's DELAY_REQs, helper outages.
+// long spikes, queues of loaded links (a floor plus bursts of cross traffic,
+// loaded differently each way, the load switching over time), forged SYNC
+// streams under a master's identity, SEND_TIME_ACKs for the slave's
+// DELAY_REQs, helper outages.
 // The application reads the clock at a fixed rate and each reading is
 // compared with the followed master's true time. The tests use it for
 // tables of scenarios; bench/clock_estimator_bench.cpp for the comparison
 // of the estimator's filters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -36,6 +40,43 @@ struct Link {
     double spike_max_ns = 0;
     /// Added to master->slave, taken from slave->master: an offset no slave sees.
     double asymmetry_ns = 0;
+};
+
+/// A queue in front of a rate-limited link, one per direction: cross
+/// traffic arrives in bursts (exponential gaps and sizes) and drains at the
+/// link's rate; a message waits for what is queued when it comes, so the
+/// delay never goes below the link's floor, the packets that find the queue
+/// empty (about 1 - load of them) sit on it, and the waits of messages close
+/// together follow each other.
+struct Queue {
+    /// The share of the link's time the cross traffic takes, 0..1.
+    double load = 0;
+    /// Mean work of one burst, ns of the link's time (10 frames of 1500
+    /// bytes at 100 Mbit/s).
+    double burst_mean_ns = 1'200'000;
+    /// The queue's length in time (a token bucket's limit); work beyond it
+    /// is dropped.
+    double limit_ns = 3'000'000;
+    /// Every switch_every_ns (when not 0) the load changes to switched_load
+    /// and back.
+    std::uint64_t switch_every_ns = 0;
+    double switched_load = 0;
+};
+
+struct Queues {
+    Queue to_slave;
+    Queue to_master;
+};
+
+/// SYNC + FOLLOW_UP pairs under a master's identity that carry its time
+/// moved by offset_ns, sent by someone else on the segment, from start_ns
+/// after the start.
+struct Forgery {
+    std::size_t master = 0;
+    std::uint64_t start_ns = 0;
+    std::size_t count = 3;
+    std::uint64_t interval_ns = 20'000'000;
+    std::int64_t offset_ns = 1'000'000'000;
 };
 
 struct Master {
@@ -66,6 +107,9 @@ struct Master {
 struct Scenario {
     std::vector<Master> masters{Master{}};
     Link link;
+    /// Queueing of loaded links on top of the link's own delays.
+    Queues queues;
+    std::vector<Forgery> forgeries;
     std::uint64_t local_start_ns = 1'000 * S;
     std::uint64_t duration_ns = 30 * S;
     std::uint64_t read_interval_ns = 100 * MS;
@@ -82,6 +126,9 @@ struct Read {
     std::uint64_t bound_ns = 0;
     /// Reading minus the followed master's true time; nullopt while unbounded.
     std::optional<double> error_ns;
+    /// The clock's expected and maximum error there (ClockReading).
+    std::uint64_t expected_error_ns = 0;
+    std::uint64_t max_error_ns = 0;
     /// The same for the previous estimator (a least-squares line through the
     /// completed exchanges' offsets), when it has a line.
     std::optional<double> exchange_fit_error_ns;
@@ -92,6 +139,8 @@ struct Result {
     std::vector<ClockEvent> events;
     std::optional<std::uint64_t> first_locked_ns;
     double final_frequency_ppb = 0;
+    /// The clock's snapshot at the end.
+    ClockSnapshot final_snapshot;
 };
 
 Result run(const Scenario& scenario);
@@ -102,5 +151,11 @@ double abs_error_quantile(const Result& result, double p, std::uint64_t from_ns,
                           std::optional<ClockState> state = std::nullopt, bool exchange_fit = false);
 /// Share of bounded reads from `from_ns` on whose |error| is within their bound.
 double share_within_bound(const Result& result, std::uint64_t from_ns);
+/// The same against the maximum error.
+double share_within_max_error(const Result& result, std::uint64_t from_ns);
+/// The p-quantile of the bound over bounded reads from `from_ns` on.
+double bound_quantile(const Result& result, double p, std::uint64_t from_ns);
+/// Mean error over bounded reads from `from_ns` on: what is left of a bias.
+double mean_error(const Result& result, std::uint64_t from_ns);
 
 }  // namespace mivo_ptp::simulation

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -56,6 +57,39 @@ TEST(ClockSnapshot, MapsMonotonicTimeToTheMastersTime) {
         ClockReading r = c.snapshot.at(c.monotonic_ns);
         EXPECT_EQ(r.time, c.expected);
         EXPECT_EQ(r.state, ClockState::locked);
+    }
+}
+
+// The time in 128-bit arithmetic with the library's rounding: what at()
+// gives on its 64-bit path as on its wide one.
+PtpTime wide_reference(const ClockSnapshot& s, std::uint64_t monotonic_ns) {
+    __extension__ typedef __int128 Wide;
+    auto elapsed = static_cast<std::int64_t>(monotonic_ns - s.base_monotonic_ns);
+    Wide ns = Wide{s.base_time.seconds} * 1'000'000'000 + s.base_time.nanoseconds + elapsed +
+              std::llround(static_cast<double>(elapsed) * s.frequency_ppb * 1e-9);
+    Wide seconds = ns / 1'000'000'000, rest = ns % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --seconds;
+    }
+    return {static_cast<std::int64_t>(seconds), static_cast<std::uint32_t>(rest)};
+}
+
+TEST(ClockSnapshot, GivesTheWideArithmeticsTimeForEveryElapsedTimeAndRate) {
+    const std::vector<double> rates = {0, 0.5, -0.5, 1.5, 12.5, -12.5, 50'000, -99'999.999, 1e6};
+    const std::vector<std::int64_t> elapsed = {0, 1, -1, 999'999'999, -999'999'999, 1'000'000'000,
+                                               -1'000'000'001, 3'600'000'000'123, -86'400'000'000'007,
+                                               (std::int64_t{1} << 61) - 1, -(std::int64_t{1} << 61) + 1,
+                                               std::int64_t{1} << 61, INT64_MAX, INT64_MIN};
+    for (double ppb : rates) {
+        for (std::int64_t e : elapsed) {
+            for (PtpTime base : {PtpTime{100, 5}, PtpTime{0, 999'999'999}, PtpTime{SECONDS_48, 0}}) {
+                ClockSnapshot s = mapped(1'000'000, base, ppb);
+                std::uint64_t at = s.base_monotonic_ns + static_cast<std::uint64_t>(e);
+                SCOPED_TRACE(testing::Message() << ppb << " ppb, " << e << " ns, base " << base.seconds);
+                EXPECT_EQ(s.at(at).time, wide_reference(s, at));
+            }
+        }
     }
 }
 

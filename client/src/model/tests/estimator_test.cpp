@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "model/estimator.hpp"
@@ -58,6 +59,7 @@ TEST(ClockEstimator, FindsAnExactLineWithEveryFilter) {
         {"+50 ppm, reject", {{1'700'000'000, 0}, 50'000, 30'000}, Filter::reject},
         {"-50 ppm, all", {{1'700'000'000, 0}, -50'000, 30'000}, Filter::all},
         {"+20 ppm, lowest_half", {{1'700'000'000, 0}, 20'000, 30'000}, Filter::lowest_half},
+        {"-30 ppm, select", {{1'700'000'000, 0}, -30'000, 30'000}, Filter::select},
         {"seconds near 2^48", {{(std::uint64_t{1} << 48) - 10, 999'999'000}, 50'000, 30'000},
          Filter::reject},
     };
@@ -103,7 +105,8 @@ TEST(ClockEstimator, LeavesALateSyncOutUnlessToldToFitAll) {
         Filter filter;
         bool pulled;
     };
-    for (Case c : {Case{Filter::all, true}, Case{Filter::reject, false}, Case{Filter::lowest_half, false}}) {
+    for (Case c : {Case{Filter::all, true}, Case{Filter::reject, false}, Case{Filter::lowest_half, false},
+                   Case{Filter::select, false}}) {
         SCOPED_TRACE(static_cast<int>(c.filter));
         Master m;
         ClockEstimator e({c.filter});
@@ -156,6 +159,96 @@ TEST(ClockEstimator, KeepsItsWindow) {
     // By time: a SYNC 70 s later leaves only itself.
     m.sync(e, 300 + 70 * 8);
     EXPECT_EQ(e.estimate()->samples, 1u);
+}
+
+/// One-way delays of a link: a floor, normal stamp noise, and queueing
+/// that `load` of the packets meet (exponential, `queue_ns` on average).
+struct Path {
+    double load = 0;
+    double queue_ns = 0;
+    double noise_ns = 1'000;
+    std::int64_t draw(std::mt19937_64& engine) const {
+        double d = std::normal_distribution<double>(0, noise_ns)(engine);
+        if (std::uniform_real_distribution<double>(0, 1)(engine) < load) {
+            d += std::exponential_distribution<double>(1 / queue_ns)(engine);
+        }
+        return std::llround(d);
+    }
+};
+
+struct FloorCase {
+    const char* name;
+    Path down, up;
+    bool floor;
+};
+
+/// 60 s of a SYNC and an exchange every 125 ms over `down` and `up`.
+ClockEstimator feed(const FloorCase& c, Filter filter, const Master& m) {
+    ClockEstimator e({filter});
+    std::mt19937_64 engine(7);
+    for (std::uint64_t k = 0; k < 480; ++k) {
+        m.sync(e, k, c.down.draw(engine));
+        std::uint64_t t3 = LOCAL0 + k * SYNC_NS + 60'000'000;
+        e.add_exchange(t3, m.at(t3 + static_cast<std::uint64_t>(m.delay_ns + c.up.draw(engine))), 0);
+    }
+    return e;
+}
+
+// Queueing only ever adds delay, more in the busier direction: the
+// average carries half the difference of the two directions' mean
+// queueing; the packets near each floor do not. Symmetric noise has no
+// floor: there every packet is averaged.
+TEST(ClockEstimator, TakesThePacketsNearEachFloorWhereTheDelaysHaveOne) {
+    const std::vector<FloorCase> cases = {
+        {"60 % down, 20 % up, 500 us queues", {0.6, 500'000}, {0.2, 500'000}, true},
+        {"80 % down, none up", {0.8, 300'000}, {}, true},
+        {"none down, 60 % up", {}, {0.6, 500'000}, true},
+        {"normal noise of 20 us both ways", {0, 0, 20'000}, {0, 0, 20'000}, false},
+    };
+    Master m;
+    m.ppb = 40'000;
+    for (const FloorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockEstimator selected = feed(c, Filter::select, m);
+        ClockEstimator averaged = feed(c, Filter::reject, m);
+        ASSERT_TRUE(selected.estimate() && averaged.estimate());
+        const Estimate& s = *selected.estimate();
+        EXPECT_EQ(s.to_slave.floor_found, c.floor);
+        EXPECT_EQ(s.to_master.floor_found, c.floor);
+        EXPECT_NEAR(s.frequency_ppb, m.ppb, c.floor ? 50 : 200);
+        if (c.floor) {
+            EXPECT_LE(std::abs(error_ns(s, m)), 2'000);
+            EXPECT_GT(std::abs(error_ns(*averaged.estimate(), m)), 10'000);
+            EXPECT_LE(s.to_slave.share_used, 0.2);
+            EXPECT_GT(s.selection_ns, 0);
+        } else {
+            EXPECT_NEAR(error_ns(s, m), error_ns(*averaged.estimate(), m), 1);
+            EXPECT_GT(s.to_slave.share_used, 0.9);
+            EXPECT_EQ(s.selection_ns, 0);
+        }
+    }
+}
+
+// Above 10 SYNCs a second the SYNCs of 100 ms share a point, so that the
+// window's 512 points still span 51 s and more, not 4.
+TEST(ClockEstimator, KeepsItsSpanAtHighSyncRates) {
+    Master m;
+    m.ppb = -25'000;
+    ClockEstimator e;
+    constexpr std::uint64_t INTERVAL = 1'000'000'000 / 128;
+    for (std::uint64_t k = 0; k < 128 * 70; ++k) {
+        std::uint64_t sent = LOCAL0 + k * INTERVAL;
+        e.add_sync(m.at(sent), 0, sent + static_cast<std::uint64_t>(m.delay_ns + (k % 2 == 0 ? 300 : -300)));
+        if (k % 16 == 5) {
+            m.exchange(e, sent + 1'000'000);
+        }
+    }
+    ASSERT_TRUE(e.estimate().has_value());
+    EXPECT_LE(e.estimate()->samples, 512u);
+    EXPECT_GE(e.estimate()->span_s, 50);
+    EXPECT_NEAR(e.estimate()->frequency_ppb, m.ppb, 1);
+    // Within the SYNCs' own noise of +-300 ns.
+    EXPECT_NEAR(error_ns(*e.estimate(), m), 0, 300);
 }
 
 }  // namespace
