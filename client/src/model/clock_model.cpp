@@ -233,13 +233,8 @@ double ClockModel::gate(std::uint64_t local_ns, bool early) const {
         spread = options_.model.confidence_sigmas * e->spread_ns + 2 * e->selection_ns;
         queueing = e->to_slave.floor_found && !early ? 2 * e->to_slave.queueing_p99_ns : 0;
     }
-    // The line's own bound, not the maximum error before the lock nor one
-    // widened for a run held back: the gate judges SYNCs by the line.
-    ClockSnapshot line = snapshot_;
-    line.offset_bound_ns = gate_offset_ns_;
-    line.frequency_bound_ppb = gate_frequency_ppb_;
-    line.max_offset_ns = 0;
-    return static_cast<double>(line.at(local_ns).bound_ns) + spread + queueing;
+    // The line's own bound, not one widened for a run held back.
+    return static_cast<double>(snapshot_.at(local_ns).bound_ns) - widened_ns_ + spread + queueing;
 }
 
 // Held-back SYNCs that agree with each other, with SYNCs on the line among
@@ -380,16 +375,14 @@ void ClockModel::publish(std::uint64_t now_ns) {
     snapshot_.max_offset_ns = delay + m.allowance_ns + line_bound;
     snapshot_.to_slave = e.to_slave;
     snapshot_.to_master = e.to_master;
-    double frequency_bound = std::isfinite(e.frequency_sigma_ppb)
-                                 ? std::min(k * e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
-                                 : UNMEASURED_FREQUENCY_PPB;
-    snapshot_.frequency_bound_ppb =
-        !locked && e.samples < FEW_FITTED_POINTS
-            ? std::max(frequency_bound, std::abs(e.frequency_ppb) + UNMEASURED_FREQUENCY_PPB)
-            : frequency_bound;
+    snapshot_.frequency_bound_ppb = std::isfinite(e.frequency_sigma_ppb)
+                                       ? std::min(k * e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
+                                       : UNMEASURED_FREQUENCY_PPB;
+    if (!locked && e.samples < FEW_FITTED_POINTS) {
+        snapshot_.frequency_bound_ppb = std::max(snapshot_.frequency_bound_ppb,
+                                                 std::abs(e.frequency_ppb) + UNMEASURED_FREQUENCY_PPB);
+    }
     snapshot_.wander_ppb_per_s = m.wander_ppb_per_s;
-    gate_offset_ns_ = locked ? offset_bound : std::max(line_bound, e.delays_judged ? 0.0 : delay);
-    gate_frequency_ppb_ = frequency_bound;
     line_offset_bound_ns_ = snapshot_.offset_bound_ns;
     line_max_offset_ns_ = snapshot_.max_offset_ns;
     widened_ns_ = 0;

@@ -73,10 +73,6 @@ private:
     /// The offset terms as the line gives them, and how far they are
     /// widened for a run of SYNCs held back.
     double line_offset_bound_ns_ = 0;
-    /// The offset and frequency terms of the line's own bound (before the
-    /// lock the published bound is the maximum error), for the gate.
-    double gate_offset_ns_ = 0;
-    double gate_frequency_ppb_ = 0;
     double line_max_offset_ns_ = 0;
     double widened_ns_ = 0;
     /// A new master's first line is still to be compared with the old mapping.
