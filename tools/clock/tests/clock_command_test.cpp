@@ -146,6 +146,8 @@ TEST(ClockCommand, PrintsOneJsonSampleEveryIntervalAndEndsTheHelperAfterTheDurat
         EXPECT_TRUE(s["expected_error_ns"].is_null());
         EXPECT_TRUE(s["max_error_ns"].is_null());
         EXPECT_TRUE(s["master"].is_null());
+        EXPECT_TRUE(s.contains("path"));
+        EXPECT_TRUE(s["path"].is_null());
     }
     for (std::size_t i = 1; i < samples.size(); ++i) {
         EXPECT_GT(samples[i]["monotonic_ns"].get<std::uint64_t>(),
