@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "mivo_ptp/process.hpp"
@@ -105,6 +106,14 @@ public:
         return process_.wait(5s).value_or(ExitInfo{});
     }
 
+    /// What it printed, its JSON lines and then its standard error, for a
+    /// failure's message.
+    std::string printed() const {
+        std::string text = "mivo-ptp-clock printed:\n";
+        for (const json& j : lines_) text += j.dump() + "\n";
+        return text + err_;
+    }
+
 private:
     explicit ClockCommand(HelperProcess p) : process_(std::move(p)) {}
 
@@ -141,5 +150,16 @@ inline bool is_sample(const json& j) { return !j.contains("event"); }
 inline bool is_event(const json& j, const char* name) { return j.value("event", "") == name; }
 
 inline std::uint64_t at(const json& j) { return j["monotonic_ns"].get<std::uint64_t>(); }
+
+/// A test's end of the command: SIGTERM is an orderly end (the helper's
+/// stdin closed), status 0; a test that failed shows what it printed and
+/// `context` (the masters' output).
+inline void finish_orderly(ClockCommand& clock, const std::string& context = "") {
+    ExitInfo exit = clock.finish();
+    EXPECT_TRUE(exit.exited && exit.code == 0) << "mivo-ptp-clock " << exit.describe();
+    if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << clock.printed() << context;
+    }
+}
 
 }  // namespace mivo_ptp::system_tests::clock_command

@@ -60,14 +60,9 @@ class ClockProfilesTest : public NetnsTest {
 protected:
     void TearDown() override {
         if (clock_) {
-            ExitInfo exit = clock_->finish();
-            EXPECT_TRUE(exit.exited && exit.code == 0) << "mivo-ptp-clock " << exit.describe();
-            if (HasFailure()) {
-                std::string tail;
-                for (const json& j : clock_->lines()) tail += j.dump() + "\n";
-                ADD_FAILURE() << "mivo-ptp-clock printed:\n" << tail << clock_->errors();
-                for (Ptp4l& m : masters_) ADD_FAILURE() << m.output();
-            }
+            std::string masters;
+            for (Ptp4l& m : masters_) masters += m.output();
+            finish_orderly(*clock_, masters);
         }
         clock_.reset();
         masters_.clear();

@@ -56,14 +56,7 @@ protected:
 
     void TearDown() override {
         if (clock_) {
-            ExitInfo exit = clock_->finish();
-            EXPECT_TRUE(exit.exited && exit.code == 0) << "mivo-ptp-clock " << exit.describe();
-            if (HasFailure()) {
-                std::string tail;
-                for (const json& j : clock_->lines()) tail += j.dump() + "\n";
-                ADD_FAILURE() << "mivo-ptp-clock printed:\n" << tail << clock_->errors()
-                              << (master_ ? master_->output() : "");
-            }
+            finish_orderly(*clock_, master_ ? master_->output() : "");
         }
         clock_.reset();
         master_.reset();

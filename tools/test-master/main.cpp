@@ -7,20 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "master.hpp"
 
 namespace {
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void on_stop(int) { stop_requested = 1; }
-
-void install_stop_handlers() {
-    struct sigaction sa{};
-    sa.sa_handler = on_stop;  // no SA_RESTART: poll returns at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
 
 std::int64_t realtime_now() {
     timespec ts{};
@@ -74,9 +64,9 @@ int main(int argc, char** argv) {
         }
         std::fprintf(mapping.get(), "%s\n", parameters_json(clock, *identity, options->utc_offset).c_str());
     }
-    install_stop_handlers();
+    mivo_tools::install_stop_handlers();
     TestMaster master(*options, std::move(*sockets), *identity, clock, mapping.get());
-    std::expected<MasterCounts, std::string> counts = master.run(stop_requested);
+    std::expected<MasterCounts, std::string> counts = master.run(mivo_tools::stop_requested);
     if (!counts) {
         return fail(counts.error());
     }

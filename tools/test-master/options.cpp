@@ -9,6 +9,7 @@
 namespace mivo_test_master {
 namespace {
 
+constexpr const char* PROGRAM = "mivo-ptp-test-master";
 constexpr const char* DESCRIPTION =
     "A PTP master for measurements: two-step SYNC + FOLLOW_UP, ANNOUNCE (PTP timescale) and "
     "DELAY_RESP over UDP/IPv4 on one interface, from a clock that runs at --ppm against "
@@ -90,7 +91,7 @@ std::optional<std::string> cross_check(const Options& o) {
 }  // namespace
 
 std::expected<Options, ParseExit> parse_options(const std::vector<std::string>& args) {
-    CLI::App app(DESCRIPTION, "mivo-ptp-test-master");
+    CLI::App app(DESCRIPTION, PROGRAM);
     app.footer(FOOTER);
     Options o;
     std::string clock_id;
@@ -103,17 +104,11 @@ std::expected<Options, ParseExit> parse_options(const std::vector<std::string>& 
     app.add_option("--duration", o.duration_s, "Seconds to run; 0: until SIGINT/SIGTERM (default)")
         ->check(CLI::NonNegativeNumber)
         ->type_name("S");
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        return std::unexpected(ParseExit{0, app.help()});
-    } catch (const CLI::ParseError& e) {
-        return std::unexpected(ParseExit{2, std::string("mivo-ptp-test-master: ") + e.what() +
-                                                "\nRun with --help for more information.\n"});
+    if (std::optional<ParseExit> exit = mivo_tools::parse_command_line(app, args, PROGRAM)) {
+        return std::unexpected(*exit);
     }
     if (std::optional<std::string> problem = cross_check(o)) {
-        return std::unexpected(ParseExit{2, "mivo-ptp-test-master: " + *problem + "\n"});
+        return std::unexpected(mivo_tools::usage_error(PROGRAM, *problem));
     }
     if (!clock_id.empty()) {
         o.clock_id = std::stoull(clock_id.substr(2), nullptr, 16);

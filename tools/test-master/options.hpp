@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
+
 namespace mivo_test_master {
 
 /// Small integers are ints here (CLI11 reads 8-bit types as characters);
@@ -32,11 +34,7 @@ struct Options {
     double duration_s = 0;  // 0: until SIGINT or SIGTERM
 };
 
-/// What to print and the exit status when the command line does not run.
-struct ParseExit {
-    int code = 2;  // 0 for --help
-    std::string text;
-};
+using mivo_tools::ParseExit;
 
 std::expected<Options, ParseExit> parse_options(const std::vector<std::string>& args);
 
