@@ -144,18 +144,8 @@ TimeFields time_fields(const std::uint64_t* w) noexcept {
     return f;
 }
 
-/// Finite and not negative (NaN fails both comparisons). A bool of its
-/// own, not a branch: the terms are checked together (see below).
+/// Finite and not negative (NaN fails both comparisons).
 bool bound_term(double value) { return value >= 0 && value <= std::numeric_limits<double>::max(); }
-
-/// All of them, with `&`, not `&&`: seven comparisons in a row that the
-/// compiler does without a branch each (they are all true on every page a
-/// writer wrote, so a branch per term is only a cost).
-bool bound_terms_valid(const ClockMapping& m) noexcept {
-    return bound_term(m.allowance_ns) & bound_term(m.offset_bound_ns) & bound_term(m.frequency_bound_ppb) &
-           bound_term(m.wander_ppb_per_s) & bound_term(m.expected_offset_ns) &
-           bound_term(m.expected_frequency_ppb) & bound_term(m.max_offset_ns);
-}
 
 inline bool time_fields_valid(const TimeFields& f) noexcept {
     if (f.state > static_cast<std::uint8_t>(ClockState::holdover) || (f.flags & ~KNOWN_FLAGS) != 0 ||
@@ -170,7 +160,10 @@ inline bool time_fields_valid(const TimeFields& f) noexcept {
     }
     const ClockMapping& m = f.mapping;
     return m.base_time.nanoseconds < NS_PER_S && m.base_time.seconds >= 0 && m.base_time.seconds < MAX_SECONDS &&
-           std::abs(m.frequency_ppb) <= MAX_FREQUENCY_PPB && bound_terms_valid(m);
+           std::abs(m.frequency_ppb) <= MAX_FREQUENCY_PPB &&
+           bound_term(m.allowance_ns) && bound_term(m.offset_bound_ns) && bound_term(m.frequency_bound_ppb) &&
+           bound_term(m.wander_ppb_per_s) && bound_term(m.expected_offset_ns) &&
+           bound_term(m.expected_frequency_ppb) && bound_term(m.max_offset_ns);
 }
 
 bool reserved_zero(const PageBody& b) noexcept {
