@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -47,7 +48,14 @@ inline std::uint64_t to_bound(double ns) noexcept {
         return 0;
     }
     auto whole = static_cast<std::uint64_t>(ns);
-    return static_cast<double>(whole) < ns ? whole + 1 : whole;
+    // A fraction is a bit set below the binary point, read from the bits
+    // (not from converting `whole` back, which is two conversions on the
+    // path from the clock's reading to the bound): below 1 everything is
+    // fraction, from 2^52 on nothing is.
+    auto bits = std::bit_cast<std::uint64_t>(ns);
+    int exponent = static_cast<int>(bits >> 52) - 1023;
+    bool fraction = exponent < 0 || (exponent < 52 && (bits << (12 + exponent)) != 0);
+    return whole + (fraction ? 1 : 0);
 }
 
 /// llround() without the library call, for |x| below 2^52: halves go away
