@@ -41,20 +41,21 @@ namespace clock_mapping {
 /// ceil() without the library call: a conversion truncates, and a value
 /// with a fraction is rounded up; NaN and too much: the largest bound.
 inline std::uint64_t to_bound(double ns) noexcept {
-    if (!(ns < 1.8e19)) {
-        return UNBOUNDED_NS - 1;
+    if (!(ns < 0x1p52)) [[unlikely]] {  // whole already (or NaN, or too much)
+        return ns < 1.8e19 ? static_cast<std::uint64_t>(ns) : UNBOUNDED_NS - 1;
     }
     if (!(ns > 0)) {
         return 0;
     }
-    auto whole = static_cast<std::uint64_t>(ns);
-    // A fraction is a bit set below the binary point, read from the bits
-    // (not from converting `whole` back, which is two conversions on the
-    // path from the clock's reading to the bound): below 1 everything is
-    // fraction, from 2^52 on nothing is.
+    // Below 2^52 a signed conversion is one instruction. A fraction is a
+    // bit set below the binary point, read from the bits (not from
+    // converting the whole part back, which is two conversions more on the
+    // path from the clock's reading to the bound); below 1 it is all
+    // fraction.
+    auto whole = static_cast<std::uint64_t>(static_cast<std::int64_t>(ns));
     auto bits = std::bit_cast<std::uint64_t>(ns);
     int exponent = static_cast<int>(bits >> 52) - 1023;
-    bool fraction = exponent < 0 || (exponent < 52 && (bits << (12 + exponent)) != 0);
+    bool fraction = exponent < 0 || (bits << (12 + exponent)) != 0;
     return whole + (fraction ? 1 : 0);
 }
 
