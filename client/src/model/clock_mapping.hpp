@@ -81,6 +81,13 @@ inline bool fits_64_bits(const PtpTime& base, std::int64_t elapsed, double gaine
 
 inline PtpTime add_64(const PtpTime& base, std::int64_t elapsed, double gained) noexcept {
     std::int64_t ns = std::int64_t{base.nanoseconds} + elapsed + round_half_away(gained);
+    if (ns >= 0 && ns < 4'000'000'000) [[likely]] {
+        // A reading within seconds of its base: whole seconds by comparison,
+        // shorter than a division on the path from the clock's reading.
+        std::int64_t whole = std::int64_t{ns >= 1'000'000'000} + std::int64_t{ns >= 2'000'000'000} +
+                             std::int64_t{ns >= 3'000'000'000};
+        return PtpTime{base.seconds + whole, static_cast<std::uint32_t>(ns - whole * 1'000'000'000)};
+    }
     std::int64_t seconds = ns / 1'000'000'000;
     std::int64_t rest = ns % 1'000'000'000;
     if (rest < 0) {
