@@ -164,6 +164,21 @@ int mivo_ptp_clock_process(mivo_ptp_clock* clock);
 /* Pass as monotonic_ns to read CLOCK_MONOTONIC inside the call. */
 #define MIVO_PTP_NOW UINT64_C(0)
 
+/* One direction of the path as the estimate saw it over its window (see
+ * docs/clock.md, "The network's quality"): whether the delays have a floor
+ * and the packets near it are used (else the average of all but the
+ * outliers), the one-way delay of the fastest packets, how far above it the
+ * median and the 99th percentile of the packets' delays lie (the queueing),
+ * ns, and the share of the window's packets used, 0 to 1. All 0 while
+ * nothing was measured. */
+typedef struct mivo_ptp_path_quality {
+    int floor_found;
+    double floor_ns;
+    double queueing_p50_ns;
+    double queueing_p99_ns;
+    double share_used;
+} mivo_ptp_path_quality;
+
 typedef struct mivo_ptp_time {
     size_t size;
     /* PTP time (or the master's arbitrary timescale); 0 while none is known. */
@@ -184,6 +199,10 @@ typedef struct mivo_ptp_time {
      * max_error_ns. */
     uint64_t expected_error_ns;
     uint64_t max_error_ns;
+    /* Read only when `size` reaches them: the network, master to slave (the
+     * SYNCs) and slave to master (the DELAY_REQs, or the peer delay's link). */
+    mivo_ptp_path_quality to_slave;
+    mivo_ptp_path_quality to_master;
 } mivo_ptp_time;
 
 /* The clock's time at `monotonic_ns` (CLOCK_MONOTONIC ns; MIVO_PTP_NOW: now).

@@ -88,7 +88,10 @@ static const char USAGE[] =
     "bound_ns (the error bound; none while no time is known), state (listening,\n"
     "locking, locked, holdover) and master (its port identity); in JSON also\n"
     "expected_error_ns (one standard error) and max_error_ns (half the round trip\n"
-    "of the packets used, the stamps' bias and the line's error). Clock events\n"
+    "of the packets used, the stamps' bias and the line's error), and path: per\n"
+    "direction (to_slave: the SYNCs, to_master: the DELAY_REQs or the peer delay)\n"
+    "floor_found, floor_ns, queueing_p50_ns, queueing_p99_ns and share_used (not\n"
+    "with --service). Clock events\n"
     "(master changed, state changed, step, helper restarted) are lines of their own.\n"
     "With --service, a page that is not fresh adds its status (stale, ended,\n"
     "replaced) to each sample; an unreadable page is a line on stderr.\n"
@@ -374,7 +377,32 @@ struct reading {
     uint32_t nanoseconds;
     uint64_t bound_ns, expected_error_ns, max_error_ns; /* UINT64_MAX: no time known */
     int state;
+    /* The network per direction; NULL for a page, which does not carry it. */
+    const mivo_ptp_path_quality *to_slave, *to_master;
 };
+
+static void print_path_leg(const char* name, const mivo_ptp_path_quality* q) {
+    printf("\"%s\":{\"floor_found\":%s,\"floor_ns\":%.1f,\"queueing_p50_ns\":%.1f,"
+           "\"queueing_p99_ns\":%.1f,\"share_used\":%.4f}",
+           name, q->floor_found ? "true" : "false", q->floor_ns, q->queueing_p50_ns, q->queueing_p99_ns,
+           q->share_used);
+}
+
+/* ,"path":{"to_slave":{...},"to_master":{...}}, null while no time is known. */
+static void print_path(const struct reading* r, int known) {
+    if (r->to_slave == NULL) {
+        return;
+    }
+    if (!known) {
+        printf(",\"path\":null");
+        return;
+    }
+    printf(",\"path\":{");
+    print_path_leg("to_slave", r->to_slave);
+    printf(",");
+    print_path_leg("to_master", r->to_master);
+    printf("}");
+}
 
 /* One sample: `r`, the master as text ("" for none) and, for a page that
  * is not fresh, its status (NULL for the clock's own). */
@@ -398,6 +426,7 @@ static void print_reading(const struct reading* r, const char* master, const cha
         } else {
             printf("null");
         }
+        print_path(r, known);
         if (page != NULL) {
             printf(",\"page\":\"%s\"", page);
         }
@@ -426,7 +455,8 @@ static void print_sample(const mivo_ptp_clock* clock, int json) {
     if (mivo_ptp_clock_master(clock, &m) == 1) {
         mivo_ptp_format_port_identity(m.clock_identity, m.port_number, master, sizeof master);
     }
-    struct reading r = {now, t.seconds, t.nanoseconds, t.bound_ns, t.expected_error_ns, t.max_error_ns, t.state};
+    struct reading r = {now,           t.seconds, t.nanoseconds, t.bound_ns, t.expected_error_ns,
+                        t.max_error_ns, t.state,  &t.to_slave,   &t.to_master};
     print_reading(&r, master, NULL, json);
 }
 
@@ -449,7 +479,7 @@ static void print_page_sample(mivo_ptp_time_reader* reader, const char* name, in
     }
     const char* page = p.status == MIVO_PTP_TIME_FRESH ? NULL : mivo_ptp_time_status_name(p.status);
     struct reading r = {p.monotonic_ns, p.seconds,          p.nanoseconds, p.bound_ns,
-                        p.expected_error_ns, p.max_error_ns, p.state};
+                        p.expected_error_ns, p.max_error_ns, p.state, NULL, NULL};
     print_reading(&r, master, page, json);
 }
 

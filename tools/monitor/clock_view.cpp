@@ -35,9 +35,18 @@ ClockView view_at(const mivo_ptp::ClockSnapshot& snapshot, std::uint64_t local_n
     return view;
 }
 
-ClockSummary summary_of(const mivo_ptp::ClockSnapshot& snapshot, std::uint64_t monotonic_ns) {
+std::optional<PathView> path_of(const mivo_ptp::ClockSnapshot& snapshot, bool peer_delay) {
+    if (!snapshot.mapped) {
+        return std::nullopt;
+    }
+    return PathView{snapshot.to_slave, snapshot.to_master, peer_delay};
+}
+
+ClockSummary summary_of(const mivo_ptp::ClockSnapshot& snapshot, std::uint64_t monotonic_ns,
+                        bool peer_delay) {
     mivo_ptp::ClockReading reading = snapshot.at(monotonic_ns);
-    ClockSummary summary{reading.state, bounded(reading.bound_ns), std::nullopt};
+    ClockSummary summary{reading.state, bounded(reading.bound_ns), std::nullopt,
+                         path_of(snapshot, peer_delay)};
     if (snapshot.has_master) {
         summary.master = snapshot.master;
     }

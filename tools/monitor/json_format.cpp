@@ -97,16 +97,38 @@ json master_lost_json(const Stamp& stamp, std::uint8_t domain) {
     return j;
 }
 
+namespace {
+
+json path_leg_json(const mivo_ptp::PathQuality& leg) {
+    return {{"floor_found", leg.floor_found},
+            {"floor_ns", leg.floor_ns},
+            {"queueing_p50_ns", leg.queueing_p50_ns},
+            {"queueing_p99_ns", leg.queueing_p99_ns},
+            {"share_used", leg.share_used}};
+}
+
+}  // namespace
+
+json path_json(const std::optional<PathView>& path) {
+    if (!path) {
+        return nullptr;
+    }
+    return {{"to_slave", path_leg_json(path->to_slave)},
+            {"to_master", path_leg_json(path->to_master)}};
+}
+
 json interval_json(const Stamp& stamp, const tracking::Spread& spread,
-                   const std::optional<estimate::Fit>& fit) {
+                   const std::optional<estimate::Fit>& fit, const std::optional<PathView>& path) {
     json j = with_kind("interval", stamp);
     j.update(spread_json(spread));
     add_fit(j, fit);
+    j["path"] = path_json(path);
     return j;
 }
 
-json peer_interval_json(const Stamp& stamp, const tracking::Spread& spread) {
-    json j = interval_json(stamp, spread, std::nullopt);
+json peer_interval_json(const Stamp& stamp, const tracking::Spread& spread,
+                        const std::optional<PathView>& path) {
+    json j = interval_json(stamp, spread, std::nullopt, path);
     j["delay_mechanism"] = "p2p";
     return j;
 }
@@ -222,6 +244,7 @@ json clock_json(const ClockSummary& c) {
     json j;
     j["state"] = mivo_ptp::clock_state_name(c.state);
     j["bound_ns"] = optional_json(c.bound_ns);
+    j["path"] = path_json(c.path);
     if (!c.master) {
         j["master"] = nullptr;
         return j;

@@ -40,10 +40,18 @@ nlohmann::json peer_delay_json(const Stamp& stamp, const mivo_ptp::peer_delay::M
 nlohmann::json heard_json(const Stamp& stamp, const masters::Heard& heard, masters::Change change);
 nlohmann::json announce_data_json(const masters::Heard& heard);
 nlohmann::json master_lost_json(const Stamp& stamp, std::uint8_t domain);
+/// With "path": the network per direction (path_json), null before the
+/// clock has an estimate.
 nlohmann::json interval_json(const Stamp& stamp, const tracking::Spread& spread,
-                             const std::optional<estimate::Fit>& fit);
+                             const std::optional<estimate::Fit>& fit,
+                             const std::optional<PathView>& path = std::nullopt);
 /// The interval object of p2p mode: no residuals nor fit, peer delays.
-nlohmann::json peer_interval_json(const Stamp& stamp, const tracking::Spread& spread);
+nlohmann::json peer_interval_json(const Stamp& stamp, const tracking::Spread& spread,
+                                  const std::optional<PathView>& path = std::nullopt);
+/// {"to_slave": leg, "to_master": leg}, each leg {"floor_found",
+/// "floor_ns", "queueing_p50_ns", "queueing_p99_ns", "share_used"}; null
+/// for nullopt.
+nlohmann::json path_json(const std::optional<PathView>& path);
 nlohmann::json notice_json(const Stamp& stamp, std::uint8_t level, std::string_view text);
 /// {"seconds", "nanoseconds"} of a nanosecond count, exact in any JSON reader.
 nlohmann::json exact_ns_json(std::int64_t ns);

@@ -174,10 +174,11 @@ void Run::summarize_interval() {
     if (spread.exchanges == 0) {
         return;
     }
+    std::optional<PathView> path = path_of(clock_.snapshot(), p2p_);
     if (p2p_) {
-        output_.peer_interval(spread);
+        output_.peer_interval(spread, path);
     } else {
-        output_.interval(spread, tracker_.current_fit());
+        output_.interval(spread, tracker_.current_fit(), path);
     }
 }
 
@@ -489,7 +490,7 @@ Summary Run::make_summary(std::string exit_text, bool clean) {
     summary.domain = options_.domain;
     summary.timestamps = options_.timestamps;
     summary.stamp_fallbacks = stamp_fallbacks_;
-    summary.clock = summary_of(clock_.snapshot(), monotonic_now());
+    summary.clock = summary_of(clock_.snapshot(), monotonic_now(), p2p_);
     return summary;
 }
 

@@ -123,10 +123,17 @@ void Output::master_lost(std::uint8_t domain) {
                 : tf::format_master_lost(s.time_of_day, domain, style_));
 }
 
-void Output::interval(const tracking::Spread& spread, const std::optional<estimate::Fit>& fit) {
+void Output::write_interval(const std::string& line, const std::optional<PathView>& path,
+                            const Stamp& s) {
+    write(path && !json_ ? line + tf::format_path(s.time_of_day, *path, style_) : line);
+}
+
+void Output::interval(const tracking::Spread& spread, const std::optional<estimate::Fit>& fit,
+                      const std::optional<PathView>& path) {
     Stamp s = stamp_now();
-    write(json_ ? jf::to_line(jf::interval_json(s, spread, fit))
-                : tf::format_interval(s.time_of_day, spread, fit, style_));
+    write_interval(json_ ? jf::to_line(jf::interval_json(s, spread, fit, path))
+                         : tf::format_interval(s.time_of_day, spread, fit, style_),
+                   path, s);
 }
 
 void Output::peer_delay(const mivo_ptp::peer_delay::Measured& measured, const ClockView& clock) {
@@ -138,10 +145,11 @@ void Output::peer_delay(const mivo_ptp::peer_delay::Measured& measured, const Cl
                 : tf::format_peer_delay(s.time_of_day, measured, style_, clock));
 }
 
-void Output::peer_interval(const tracking::Spread& spread) {
+void Output::peer_interval(const tracking::Spread& spread, const std::optional<PathView>& path) {
     Stamp s = stamp_now();
-    write(json_ ? jf::to_line(jf::peer_interval_json(s, spread))
-                : tf::format_peer_interval(s.time_of_day, spread, style_));
+    write_interval(json_ ? jf::to_line(jf::peer_interval_json(s, spread, path))
+                         : tf::format_peer_interval(s.time_of_day, spread, style_),
+                   path, s);
 }
 
 void Output::notice(std::uint8_t level, std::string_view text) {

@@ -57,10 +57,14 @@ public:
     void master_lost(std::uint8_t domain);
     void measurement(const slave::Measurement& measurement, const estimate::Update& update,
                      const ClockView& clock = {});
-    void interval(const tracking::Spread& spread, const std::optional<estimate::Fit>& fit);
+    /// The periodic line, and below it in text the network's (when the
+    /// clock has an estimate); in JSON one object with "path".
+    void interval(const tracking::Spread& spread, const std::optional<estimate::Fit>& fit,
+                  const std::optional<PathView>& path = std::nullopt);
     /// p2p: a peer delay measured, and the interval's peer delays.
     void peer_delay(const mivo_ptp::peer_delay::Measured& measured, const ClockView& clock);
-    void peer_interval(const tracking::Spread& spread);
+    void peer_interval(const tracking::Spread& spread,
+                       const std::optional<PathView>& path = std::nullopt);
     void notice(std::uint8_t level, std::string_view text);
     /// The helper's hang-up record after the monitor closed its stdin: an
     /// info line in text; in JSON the line and the record as it came.
@@ -68,6 +72,8 @@ public:
 
 private:
     void write(const std::string& lines);
+    void write_interval(const std::string& line, const std::optional<PathView>& path,
+                        const Stamp& stamp);
     bool shown(std::uint8_t level) const;
     /// Now, or without the wall clock the given monotonic stamp (if any).
     Stamp stamp(std::optional<std::uint64_t> monotonic_ns = std::nullopt) const;

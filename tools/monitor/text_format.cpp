@@ -195,6 +195,28 @@ std::string format_peer_delay(std::string_view time, const mivo_ptp::peer_delay:
                        state);
 }
 
+std::string format_path_leg(const mivo_ptp::PathQuality& leg) {
+    if (leg.share_used <= 0) {
+        return "none yet";
+    }
+    return fmt::format("floor {:.0f} ns, queueing p50 {:.0f} p99 {:.0f} ns, {:.0f} % used ({})",
+                       leg.floor_ns, leg.queueing_p50_ns, leg.queueing_p99_ns,
+                       leg.share_used * 100, leg.floor_found ? "at the floor" : "averaged");
+}
+
+namespace {
+
+std::string path_text(const PathView& path) {
+    return fmt::format("SYNC: {}; {}: {}", format_path_leg(path.to_slave),
+                       path.peer_delay ? "peer delay" : "DELAY_REQ", format_path_leg(path.to_master));
+}
+
+}  // namespace
+
+std::string format_path(std::string_view time, const PathView& path, Style) {
+    return fmt::format("{} path {}\n", time, path_text(path));
+}
+
 std::string format_summary_clock(const Summary& summary) {
     if (!summary.clock) {
         return {};
@@ -217,7 +239,11 @@ std::string format_summary_clock(const Summary& summary) {
     } else {
         out += ", no master";
     }
-    return out + "\n";
+    out += "\n";
+    if (c.path) {
+        out += fmt::format("  path: {}\n", path_text(*c.path));
+    }
+    return out;
 }
 
 std::string format_summary(const Summary& summary, Style style) {

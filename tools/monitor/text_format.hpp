@@ -62,6 +62,12 @@ std::string format_master_lost(std::string_view time, std::uint8_t domain, Style
 /// The periodic line: "summary rms … max … freq … ± … ppm delay … ± … ns".
 std::string format_interval(std::string_view time, const tracking::Spread& spread,
                             const std::optional<estimate::Fit>& fit, Style style);
+/// The network beside the periodic line, per direction: "path SYNC: floor
+/// 40100 ns, queueing p50 120 p99 2300 ns, 13 % used (at the floor);
+/// DELAY_REQ: …" (in p2p the second is the "peer delay" link).
+std::string format_path(std::string_view time, const PathView& path, Style style);
+/// One direction of it: "floor … ns, queueing p50 … p99 … ns, … % used (…)".
+std::string format_path_leg(const mivo_ptp::PathQuality& leg);
 /// The periodic line in p2p, where there are no exchanges to fit:
 /// "summary peer delay … ± … ns".
 std::string format_peer_interval(std::string_view time, const tracking::Spread& spread, Style style);

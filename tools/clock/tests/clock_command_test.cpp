@@ -146,10 +146,40 @@ TEST(ClockCommand, PrintsOneJsonSampleEveryIntervalAndEndsTheHelperAfterTheDurat
         EXPECT_TRUE(s["expected_error_ns"].is_null());
         EXPECT_TRUE(s["max_error_ns"].is_null());
         EXPECT_TRUE(s["master"].is_null());
+        EXPECT_TRUE(s.contains("path"));
+        EXPECT_TRUE(s["path"].is_null());
     }
     for (std::size_t i = 1; i < samples.size(); ++i) {
         EXPECT_GT(samples[i]["monotonic_ns"].get<std::uint64_t>(),
                   samples[i - 1]["monotonic_ns"].get<std::uint64_t>());
+    }
+}
+
+// The monitor's fake helper is a master behind a path of fixed delay, with no
+// queueing: once the clock has a time each direction shows that floor.
+TEST(ClockCommand, JsonSamplesCarryThePathOfEachDirectionOnceATimeIsKnown) {
+    setenv("MIVO_FAKE_SCENARIO", "two-step", 1);
+    setenv("MIVO_FAKE_CYCLE_MS", "20", 1);
+    RunResult r = run_clock("", {"--helper", MIVO_FAKE_MASTER_HELPER, "--json", "--interval-ms", "100",
+                                 "--duration", "1.5"},
+                            false);
+    unsetenv("MIVO_FAKE_SCENARIO");
+    unsetenv("MIVO_FAKE_CYCLE_MS");
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    std::optional<json> last;
+    for (const json& j : json_lines(r.out)) {
+        if (!j.contains("event")) last = j;
+    }
+    ASSERT_TRUE(last.has_value()) << r.out << r.err;
+    ASSERT_TRUE((*last)["path"].is_object()) << last->dump();
+    for (const char* leg : {"to_slave", "to_master"}) {
+        SCOPED_TRACE(leg);
+        const json& q = (*last)["path"][leg];
+        EXPECT_NEAR(q["floor_ns"].get<double>(), 1000.25, 1.0) << q.dump();
+        EXPECT_EQ(q["queueing_p99_ns"], 0.0);
+        EXPECT_GT(q["share_used"].get<double>(), 0.0);
+        EXPECT_LE(q["share_used"].get<double>(), 1.0);
+        EXPECT_TRUE(q["floor_found"].is_boolean());
     }
 }
 

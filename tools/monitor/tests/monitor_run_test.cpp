@@ -57,6 +57,33 @@ TEST_F(MonitorRun, MeasuresATwoStepMasterExactlyAndEndsTheHelperCleanly) {
 
 TEST_F(MonitorRun, MeasuresAOneStepMasterExactly) { expect_exact_measurements("one-step"); }
 
+// The fake's path has no queueing: each direction's floor is its delay, with
+// nothing above it, in the summary and in every interval with an estimate.
+TEST_F(MonitorRun, SummaryShowsThePathOfEachDirection) {
+    RunResult text = run("two-step", {"--count", "5", "--color", "never"});
+    EXPECT_EQ(text.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << text.err;
+    std::size_t at = text.out.find("  path: SYNC: floor ");
+    ASSERT_NE(at, std::string::npos) << text.out;
+    std::string line = text.out.substr(at, text.out.find('\n', at) - at);
+    EXPECT_NE(line.find("; DELAY_REQ: floor "), std::string::npos) << line;
+    EXPECT_EQ(text.out.find("none yet", at), std::string::npos) << line;
+
+    RunResult r = run("two-step", {"--json", "--count", "5", "--summary-interval", "0"});
+    EXPECT_EQ(r.exit, (mivo_ptp::ExitInfo{true, 0, 0})) << r.err;
+    std::vector<json> objects = json_lines(r.out);
+    const json& path = objects.back()["clock"]["path"];
+    ASSERT_TRUE(path.is_object()) << objects.back().dump();
+    for (const char* leg : {"to_slave", "to_master"}) {
+        SCOPED_TRACE(leg);
+        EXPECT_NEAR(path[leg]["floor_ns"].get<double>(), fake::DELAY_NS, 2.0) << path.dump();
+        EXPECT_NEAR(path[leg]["queueing_p99_ns"].get<double>(), 0.0, 2.0) << path.dump();
+        EXPECT_GT(path[leg]["share_used"].get<double>(), 0.0);
+    }
+    std::vector<json> intervals = of_kind(objects, "interval");
+    ASSERT_FALSE(intervals.empty());
+    EXPECT_EQ(intervals.back()["path"], path);
+}
+
 TEST_F(MonitorRun, WithoutDelaySendsNothingAndEndsAfterItsDuration) {
     // The fake answers nothing until it gets a frame: without DELAY_REQs the
     // monitor sees one cycle, then waits out its duration.

@@ -28,6 +28,69 @@ TEST(IntervalJson, HasNullWhereThereIsNoSpread) {
     EXPECT_TRUE(j["residual_max_ns"].is_null());
 }
 
+mivo_ptp::PathQuality leg(bool floor_found, double floor_ns, double p50_ns, double p99_ns,
+                          double share) {
+    return {floor_found, floor_ns, p50_ns, p99_ns, share};
+}
+
+TEST(PathLine, ShowsEachDirectionsFloorQueueingAndShareUsed) {
+    mivo_ptp::PathQuality loaded = leg(true, 40'100.4, 120.2, 2'300.7, 0.126);
+    mivo_ptp::PathQuality quiet = leg(false, 40'050, 15, 40, 0.97);
+    struct Case {
+        const char* name;
+        PathView path;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a loaded downstream, a quiet upstream", {loaded, quiet, false},
+         "12:00:00.000 path SYNC: floor 40100 ns, queueing p50 120 p99 2301 ns, 13 % used (at "
+         "the floor); DELAY_REQ: floor 40050 ns, queueing p50 15 p99 40 ns, 97 % used "
+         "(averaged)\n"},
+        {"no delay measured yet", {quiet, {}, false},
+         "12:00:00.000 path SYNC: floor 40050 ns, queueing p50 15 p99 40 ns, 97 % used "
+         "(averaged); DELAY_REQ: none yet\n"},
+        {"p2p names the peer delay's link", {quiet, loaded, true},
+         "12:00:00.000 path SYNC: floor 40050 ns, queueing p50 15 p99 40 ns, 97 % used "
+         "(averaged); peer delay: floor 40100 ns, queueing p50 120 p99 2301 ns, 13 % used (at "
+         "the floor)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text_format::format_path("12:00:00.000", c.path, {}), c.want);
+        json j = json_format::path_json(c.path);
+        for (auto [key, want] : {std::pair{"to_slave", c.path.to_slave}, {"to_master", c.path.to_master}}) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(j[key]["floor_found"], want.floor_found);
+            EXPECT_EQ(j[key]["floor_ns"], want.floor_ns);
+            EXPECT_EQ(j[key]["queueing_p50_ns"], want.queueing_p50_ns);
+            EXPECT_EQ(j[key]["queueing_p99_ns"], want.queueing_p99_ns);
+            EXPECT_EQ(j[key]["share_used"], want.share_used);
+        }
+    }
+}
+
+// The path is added to the interval object; what was there stays.
+TEST(IntervalJson, CarriesThePathOrNullBesideItsOwnFigures) {
+    tracking::Spread s;
+    s.exchanges = 2;
+    s.residuals = 1;
+    s.residual_rms_ns = 10;
+    s.residual_max_ns = 10;
+    s.delay_mean_ns = 2506;
+    PathView path{leg(true, 1'250, 3, 9, 0.125), leg(true, 1'256, 4, 8, 0.125), false};
+    json with = json_format::interval_json({}, s, std::nullopt, path);
+    json without = json_format::interval_json({}, s, std::nullopt);
+    EXPECT_TRUE(without["path"].is_null());
+    EXPECT_EQ(with["path"]["to_slave"]["floor_ns"], 1'250.0);
+    EXPECT_EQ(with["path"]["to_master"]["queueing_p99_ns"], 8.0);
+    with.erase("path");
+    without.erase("path");
+    EXPECT_EQ(with, without);
+    json peer = json_format::peer_interval_json({}, s, path);
+    EXPECT_EQ(peer["delay_mechanism"], "p2p");
+    EXPECT_EQ(peer["path"]["to_master"]["floor_found"], true);
+}
+
 TEST(IntervalLine, ShowsResidualFrequencyAndDelayOrDashes) {
     tracking::Spread s;
     s.exchanges = 8;
@@ -206,13 +269,20 @@ TEST(ClockSummary, ShowsTheClocksStateBoundAndMaster) {
         {"no clock", std::nullopt, nullptr},
         {"listening", ClockSummary{}, "  clock: listening, no master\n"},
         {"locked, PTP",
-         ClockSummary{mivo_ptp::ClockState::locked, 5312, master},
+         ClockSummary{mivo_ptp::ClockState::locked, 5312, master, std::nullopt},
          "  clock: locked, bound 5312 ns, master 001122.fffe.334455-1 on interface 1 (grandmaster "
          "0a0b0c.fffe.0d0e0f, PTP timescale, UTC offset 37 valid)\n"},
         {"holdover, ARB",
-         ClockSummary{mivo_ptp::ClockState::holdover, 40'000, arb},
+         ClockSummary{mivo_ptp::ClockState::holdover, 40'000, arb, std::nullopt},
          "  clock: holdover, bound 40000 ns, master 001122.fffe.334455-1 on interface 1 "
          "(grandmaster 0a0b0c.fffe.0d0e0f, ARB timescale)\n"},
+        {"locked, with the path",
+         ClockSummary{mivo_ptp::ClockState::locked, 5312, arb,
+                      PathView{leg(true, 40'100, 120, 2'300, 0.126), {}, false}},
+         "  clock: locked, bound 5312 ns, master 001122.fffe.334455-1 on interface 1 "
+         "(grandmaster 0a0b0c.fffe.0d0e0f, ARB timescale)\n"
+         "  path: SYNC: floor 40100 ns, queueing p50 120 p99 2300 ns, 13 % used (at the floor); "
+         "DELAY_REQ: none yet\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +294,11 @@ TEST(ClockSummary, ShowsTheClocksStateBoundAndMaster) {
             EXPECT_EQ(at, std::string::npos);
         } else {
             ASSERT_NE(at, std::string::npos) << text;
-            EXPECT_EQ(text.substr(at, text.find('\n', at) + 1 - at), c.line);
+            std::size_t lines_end = text.find('\n', at) + 1;
+            if (c.clock->path) {
+                lines_end = text.find('\n', lines_end) + 1;
+            }
+            EXPECT_EQ(text.substr(at, lines_end - at), c.line);
         }
         json j = json_format::summary_json({}, summary);
         if (!c.clock) {
@@ -234,6 +308,7 @@ TEST(ClockSummary, ShowsTheClocksStateBoundAndMaster) {
         EXPECT_EQ(j["clock"]["state"], std::string(mivo_ptp::clock_state_name(c.clock->state)));
         EXPECT_EQ(j["clock"]["bound_ns"].is_null(), !c.clock->bound_ns);
         EXPECT_EQ(j["clock"]["master"].is_null(), !c.clock->master);
+        EXPECT_EQ(j["clock"]["path"], json_format::path_json(c.clock->path));
         if (c.clock->master) {
             EXPECT_EQ(j["clock"]["master"]["port_identity"], "001122.fffe.334455-1");
             EXPECT_EQ(j["clock"]["master"]["grandmaster_identity"], "0a0b0c.fffe.0d0e0f");

@@ -146,6 +146,17 @@ TEST(CClock, ReadsNoTimeBeforeAMasterAndWritesOnlyWithinTheCallersSize) {
     EXPECT_EQ(t.utc_valid, 0);
     EXPECT_EQ(t.expected_error_ns, UINT64_MAX);
     EXPECT_EQ(t.max_error_ns, UINT64_MAX);
+    EXPECT_EQ(t.to_slave.floor_found, 0);
+    EXPECT_EQ(t.to_slave.share_used, 0.0);
+    EXPECT_EQ(t.to_master.floor_ns, 0.0);
+    // Programs built before the path's quality.
+    std::size_t before_path = offsetof(mivo_ptp_time, to_slave);
+    std::memset(&t, 0x5a, sizeof t);
+    t.size = before_path;
+    ASSERT_EQ(mivo_ptp_clock_now(clock, 12345, &t), MIVO_PTP_CLOCK_OK);
+    EXPECT_EQ(t.max_error_ns, UINT64_MAX);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&t)[before_path], 0x5a);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&t)[sizeof t - 1], 0x5a);
     // Programs built when the struct ended at `state`, and before the
     // expected and maximum errors.
     std::size_t before_errors = offsetof(mivo_ptp_time, expected_error_ns);

@@ -95,6 +95,12 @@ TEST(CApiLayout, EveryStructKeepsTheSizeAndOffsetsOfSoname0) {
         {"mivo_ptp_time.utc_valid", offsetof(mivo_ptp_time, utc_valid), 36},
         {"mivo_ptp_time.utc_seconds", offsetof(mivo_ptp_time, utc_seconds), 40},
         {"mivo_ptp_time.utc_nanoseconds", offsetof(mivo_ptp_time, utc_nanoseconds), 48},
+        // Appended after 0.1, each where the struct ended before it.
+        {"mivo_ptp_time.expected_error_ns", offsetof(mivo_ptp_time, expected_error_ns), 56},
+        {"mivo_ptp_time.max_error_ns", offsetof(mivo_ptp_time, max_error_ns), 64},
+        {"mivo_ptp_time.to_slave", offsetof(mivo_ptp_time, to_slave), 72},
+        {"mivo_ptp_time.to_master", offsetof(mivo_ptp_time, to_master), 112},
+        {"sizeof(mivo_ptp_path_quality)", sizeof(mivo_ptp_path_quality), 40},
         {"sizeof(mivo_ptp_master_info)", sizeof(mivo_ptp_master_info), 64, true},
         {"mivo_ptp_master_info.size", offsetof(mivo_ptp_master_info, size), 0},
         {"mivo_ptp_master_info.clock_identity", offsetof(mivo_ptp_master_info, clock_identity), 8},
