@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -40,14 +41,22 @@ namespace clock_mapping {
 /// ceil() without the library call: a conversion truncates, and a value
 /// with a fraction is rounded up; NaN and too much: the largest bound.
 inline std::uint64_t to_bound(double ns) noexcept {
-    if (!(ns < 1.8e19)) {
-        return UNBOUNDED_NS - 1;
+    if (!(ns < 0x1p52)) [[unlikely]] {  // whole already (or NaN, or too much)
+        return ns < 1.8e19 ? static_cast<std::uint64_t>(ns) : UNBOUNDED_NS - 1;
     }
     if (!(ns > 0)) {
         return 0;
     }
-    auto whole = static_cast<std::uint64_t>(ns);
-    return static_cast<double>(whole) < ns ? whole + 1 : whole;
+    // Below 2^52 a signed conversion is one instruction. A fraction is a
+    // bit set below the binary point, read from the bits (not from
+    // converting the whole part back, which is two conversions more on the
+    // path from the clock's reading to the bound); below 1 it is all
+    // fraction.
+    auto whole = static_cast<std::uint64_t>(static_cast<std::int64_t>(ns));
+    auto bits = std::bit_cast<std::uint64_t>(ns);
+    int exponent = static_cast<int>(bits >> 52) - 1023;
+    bool fraction = exponent < 0 || (bits << (12 + exponent)) != 0;
+    return whole + (fraction ? 1 : 0);
 }
 
 /// llround() without the library call, for |x| below 2^52: halves go away
@@ -72,6 +81,13 @@ inline bool fits_64_bits(const PtpTime& base, std::int64_t elapsed, double gaine
 
 inline PtpTime add_64(const PtpTime& base, std::int64_t elapsed, double gained) noexcept {
     std::int64_t ns = std::int64_t{base.nanoseconds} + elapsed + round_half_away(gained);
+    if (ns >= 0 && ns < 4'000'000'000) [[likely]] {
+        // A reading within seconds of its base: whole seconds by comparison,
+        // shorter than a division on the path from the clock's reading.
+        std::int64_t whole = std::int64_t{ns >= 1'000'000'000} + std::int64_t{ns >= 2'000'000'000} +
+                             std::int64_t{ns >= 3'000'000'000};
+        return PtpTime{base.seconds + whole, static_cast<std::uint32_t>(ns - whole * 1'000'000'000)};
+    }
     std::int64_t seconds = ns / 1'000'000'000;
     std::int64_t rest = ns % 1'000'000'000;
     if (rest < 0) {
