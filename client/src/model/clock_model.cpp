@@ -43,6 +43,10 @@ constexpr double UNMEASURED_FREQUENCY_PPB = 200'000;
 constexpr std::size_t MAX_HELD_BACK = 1024;
 /// The least offset term of the bound before the lock.
 constexpr double UNLOCKED_OFFSET_BOUND_NS = 60'000;
+/// Below this many points in the line, before the lock, its slope is not
+/// trusted (a selection reaches it after 256 SYNC points, an average after
+/// 32).
+constexpr std::size_t FEW_FITTED_POINTS = 32;
 /// Held-back SYNCs this far apart count as one stream for a time_conflict,
 /// and a spell of conflict lasts this long after the last.
 constexpr std::uint64_t CONFLICT_WINDOW_NS = 2'000'000'000;
@@ -320,11 +324,16 @@ ClockState ClockModel::fitted_state(const clock_estimate::Estimate& e) const {
     return enough && good ? ClockState::locked : ClockState::locking;
 }
 
-// Before the lock the offset term is at least UNLOCKED_OFFSET_BOUND_NS, and
-// the path delay while there are few exchanges: a line through a handful
-// of points can look far better than it is, and a delay from the first
-// few exchanges may hold all their queueing, which only the causal half
-// round trip covers. The
+// Before the lock the estimate has not converged and its statistics can
+// look far better than it is (a line through a handful of queued points, a
+// delay from the first few exchanges holding all their queueing): the
+// bound is the maximum error, whose offset term is causal (the path delay,
+// half the round trip of the packets used) on top of the line's, itself at
+// least UNLOCKED_OFFSET_BOUND_NS. While the line rests on fewer than
+// FEW_FITTED_POINTS points its slope may be one that no oscillator has
+// (two SYNCs 125 ms apart, one queued by 1 ms: 8000 ppm): the frequency
+// term is then as far as the true frequency can lie from it (within
+// UNMEASURED_FREQUENCY_PPB of zero). The
 // newest point's age adds the wander over it (the line's own extrapolation
 // is in its standard error already).
 void ClockModel::publish(std::uint64_t now_ns) {
@@ -351,10 +360,11 @@ void ClockModel::publish(std::uint64_t now_ns) {
     snapshot_.allowance_ns = m.allowance_ns;
     double aged = m.wander_ppb_per_s / 2 * e.newest_age_s * e.newest_age_s;
     double offset_bound = k * e.offset_sigma_ns + e.selection_ns + aged;
-    snapshot_.offset_bound_ns =
-        state == ClockState::locked
-            ? offset_bound
-            : std::max({offset_bound, UNLOCKED_OFFSET_BOUND_NS, e.delays_judged ? 0.0 : std::abs(e.path_delay_ns)});
+    bool locked = state == ClockState::locked;
+    double line_bound = locked ? offset_bound : std::max(offset_bound, UNLOCKED_OFFSET_BOUND_NS);
+    double delay = std::abs(e.path_delay_ns);
+    // Before the lock the bound is the maximum error.
+    snapshot_.offset_bound_ns = locked ? offset_bound : delay + line_bound;
     snapshot_.expected_offset_ns = std::hypot(e.offset_sigma_ns, e.selection_ns / 2) + aged;
     snapshot_.expected_frequency_ppb = std::isfinite(e.frequency_sigma_ppb)
                                            ? std::min(e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
@@ -362,12 +372,16 @@ void ClockModel::publish(std::uint64_t now_ns) {
     // Causal: whatever the asymmetry, at most the path delay (half the
     // round trip of the packets used) off, plus the stamps' bias and the
     // line's own error.
-    snapshot_.max_offset_ns = std::abs(e.path_delay_ns) + m.allowance_ns + snapshot_.offset_bound_ns;
+    snapshot_.max_offset_ns = delay + m.allowance_ns + line_bound;
     snapshot_.to_slave = e.to_slave;
     snapshot_.to_master = e.to_master;
     snapshot_.frequency_bound_ppb = std::isfinite(e.frequency_sigma_ppb)
                                        ? std::min(k * e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
                                        : UNMEASURED_FREQUENCY_PPB;
+    if (!locked && e.samples < FEW_FITTED_POINTS) {
+        snapshot_.frequency_bound_ppb = std::max(snapshot_.frequency_bound_ppb,
+                                                 std::abs(e.frequency_ppb) + UNMEASURED_FREQUENCY_PPB);
+    }
     snapshot_.wander_ppb_per_s = m.wander_ppb_per_s;
     line_offset_bound_ns_ = snapshot_.offset_bound_ns;
     line_max_offset_ns_ = snapshot_.max_offset_ns;

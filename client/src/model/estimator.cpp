@@ -540,7 +540,6 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
     e.to_slave.floor_found = line_near_floor_;
     e.to_slave.share_used = static_cast<double>(x.size()) / static_cast<double>(points_.size());
     e.to_master = delay_leg_.quality;
-    e.delays_judged = legs_.size() >= MIN_JUDGED_DELAYS;
     e.to_slave.floor_ns = e.to_master.floor_ns = delay;
     // The master's time at the latest SYNC: its local time, moved by the
     // origin's offset, the line and the path delay, in whole nanoseconds.

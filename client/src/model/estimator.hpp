@@ -148,9 +148,6 @@ struct Estimate {
     /// The network each way as the filter saw it.
     PathQuality to_slave;
     PathQuality to_master;
-    /// Enough delays to tell their shape: before, the delay may hold all
-    /// the queueing of the few exchanges there are.
-    bool delays_judged = false;
 };
 
 class ClockEstimator {

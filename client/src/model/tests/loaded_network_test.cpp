@@ -115,6 +115,46 @@ TEST(LoadedNetwork, WithoutTheSelectionTheQueueingBiasesTheClock) {
     }
 }
 
+struct QueuedStart {
+    Bed bed;
+    std::uint64_t seed;
+};
+
+// Queueing from the very first SYNC, with the bed's shorter bursts (8
+// datagrams, 0.57 ms of the trunk) and its ANNOUNCE 4/s: before the lock
+// the few points cannot rule out what they did not see. In these runs the
+// first SYNCs' line had a slope of thousands of ppm (a SYNC queued by 1 ms
+// against one that was not), or the average of a queue mistaken for none
+// lay a millisecond off, against a bound of 60-900 us; every reading in
+// `locking` must lie within its bound all the same.
+TEST(LoadedNetwork, BeforeTheLockEveryReadingLiesWithinItsBound) {
+    const std::vector<QueuedStart> cases = {
+        {QUEUES_60_20, 10},     {QUEUES_40_40, 11}, {QUEUES_SWITCHING, 10}, {QUEUES_SWITCHING, 11},
+        {QUEUES_SWITCHING, 15}, {QUEUES_90_0, 2},   {QUEUES_90_0, 10},      {QUEUES_90_0, 11},
+    };
+    for (const QueuedStart& c : cases) {
+        SCOPED_TRACE(c.bed.name);
+        SCOPED_TRACE(c.seed);
+        Scenario s = on(c.bed);
+        s.seed = c.seed;
+        s.duration_ns = 25 * S;
+        s.masters[0].announce_interval_ns = S / 4;
+        s.queues.to_slave.burst_mean_ns = 570'000;
+        s.queues.to_master.burst_mean_ns = 570'000;
+        Result r = run(s);
+        ASSERT_TRUE(r.first_locked_ns.has_value());
+        EXPECT_LE(*r.first_locked_ns, 20 * S);
+        std::size_t locking = 0;
+        for (const Read& x : r.reads) {
+            if (x.state == ClockState::locking && x.error_ns) {
+                ++locking;
+                EXPECT_LE(std::abs(*x.error_ns), static_cast<double>(x.bound_ns)) << x.elapsed_ns << " ns after the start";
+            }
+        }
+        EXPECT_GT(locking, 0u);
+    }
+}
+
 struct JitterCase {
     const char* name;
     double sigma_ns;
@@ -266,3 +306,4 @@ TEST(HighSyncRates, HoldoverStaysWithinItsBound) {
 
 }  // namespace
 }  // namespace mivo_ptp::simulation
+
