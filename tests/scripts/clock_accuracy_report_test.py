@@ -8,11 +8,11 @@ is not a delay.
   clock_accuracy_report_test.py SOURCE_DIR
 """
 import importlib.machinery
-import importlib.util
 import os
 import struct
 import sys
 import tempfile
+import types
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
@@ -22,8 +22,7 @@ NS = 10**9
 def load_report(source_dir):
     path = os.path.join(source_dir, "scripts", "clock-accuracy-report")
     loader = importlib.machinery.SourceFileLoader("clock_accuracy_report", path)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
     loader.exec_module(module)
     return module
 
