@@ -122,7 +122,9 @@ public:
     /// The master followed (or, in holdover, the one lost).
     std::optional<MasterInfo> master() const noexcept;
 
-    /// Events since the last call, oldest first.
+    /// Events since the last call, oldest first: the latest 1024 of them
+    /// when more came (an application that never takes them loses none of
+    /// its memory to them).
     std::vector<ClockEvent> take_events();
     /// The oldest event not yet taken.
     std::optional<ClockEvent> take_event();

@@ -51,13 +51,20 @@ std::optional<std::uint64_t> Clock::Impl::next_deadline() const {
     return first;
 }
 
+void Clock::Impl::queue_event(ClockEvent event) {
+    if (queue.size() == MAX_QUEUED_EVENTS) {
+        queue.pop_front();
+    }
+    queue.push_back(std::move(event));
+}
+
 void Clock::Impl::publish() {
     cell.publish(slave.snapshot());
     std::vector<ClockEvent> from_slave = std::exchange(slave_events, {});
     if (!from_slave.empty()) {
         std::lock_guard lock(mutex);
         for (ClockEvent& e : from_slave) {
-            queue.push_back(std::move(e));
+            queue_event(std::move(e));
         }
     }
 }

@@ -91,7 +91,12 @@ struct Clock::Impl {
     bool shut_down = false;
 
     mutable std::mutex mutex;  // guards what other threads read below
+    /// Events not yet taken; an application that never takes them keeps
+    /// the latest MAX_QUEUED_EVENTS.
     std::deque<ClockEvent> queue;
+    static constexpr std::size_t MAX_QUEUED_EVENTS = 1024;
+    /// Queues an event, the oldest one dropped when full; `mutex` held.
+    void queue_event(ClockEvent event);
     std::optional<ClockIdentity> identity;
     std::optional<std::string> permanent;
     pid_t pid = 0;

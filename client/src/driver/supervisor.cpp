@@ -52,7 +52,7 @@ void Clock::Impl::launch(std::uint64_t now_ns, const std::string& why) {
     std::lock_guard lock(mutex);
     pid = session->process().pid();
     if (++starts > 1) {
-        queue.push_back(reason_event(ClockEvent::Kind::helper_restarted, now_ns, why));
+        queue_event(reason_event(ClockEvent::Kind::helper_restarted, now_ns, why));
     }
 }
 
@@ -67,7 +67,7 @@ void Clock::Impl::ended(const HelperEnd& end, std::uint64_t now_ns) {
         std::lock_guard lock(mutex);
         if (!permanent) {
             permanent = end.reason;
-            queue.push_back(reason_event(ClockEvent::Kind::helper_failed, now_ns, end.reason));
+            queue_event(reason_event(ClockEvent::Kind::helper_failed, now_ns, end.reason));
         }
         restart_at_ns.reset();
         return;

@@ -398,4 +398,25 @@ TEST_F(ClockDriver, TakesAFloodOfHelperOutputInRoundsOfBoundedSize) {
 }
 
 }  // namespace
+TEST_F(ClockDriver, KeepsOnlyTheLatestEventsThatNobodyTakes) {
+    // A helper that fails at once, restarted after 1 ms: an event each time,
+    // and an application that reads only the time and never takes them.
+    ClockOptions o = options("id=0011223344556677,fail=Failed listing interfaces");
+    o.timing.restart_base = 1ms;
+    o.timing.restart_max = 1ms;
+    std::expected<Clock, std::string> clock = Clock::open(std::move(o));
+    ASSERT_TRUE(clock.has_value()) << clock.error();
+    auto end = std::chrono::steady_clock::now() + 60s;  // against a hang only
+    while (clock->helper_starts() < 1100 && std::chrono::steady_clock::now() < end) {
+        pollfd fd{clock->fd(), POLLIN, 0};
+        ::poll(&fd, 1, 10);
+        clock->process();
+    }
+    ASSERT_GE(clock->helper_starts(), 1100u);
+    std::vector<ClockEvent> events = clock->take_events();
+    EXPECT_EQ(events.size(), 1024u);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, Kind::helper_restarted);
+}
+
 }  // namespace mivo_ptp
