@@ -37,8 +37,9 @@ struct ClockModelOptions {
     /// Lock criteria (the slave clock's, docs/clock.md): points (or, at low
     /// SYNC rates, a span of them) and exchanges at least, and the
     /// estimate's own uncertainty at most, of the offset (the bound's
-    /// statistical and selection terms, k applied, without the allowance)
-    /// and of the frequency (one standard error).
+    /// statistical term, k applied, without the selection's band and the
+    /// allowance, which are the path's) and of the frequency (one standard
+    /// error).
     std::size_t lock_min_samples = 32;
     std::uint64_t lock_min_span_ns = 8'000'000'000;
     std::size_t lock_min_span_samples = 8;

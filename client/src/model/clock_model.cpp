@@ -308,9 +308,16 @@ void ClockModel::take_step(std::uint64_t now_ns) {
 // By the estimate's own uncertainty, not by how the points scatter: a
 // jittery link locks once the line through many points is good enough. A
 // locked clock stays locked until its uncertainty is twice the limits.
+// What converges is tested, the standard errors; the selection's term
+// (half the band of the packets selected near a floor) is the path's: it
+// stays in the bound, and it does not shrink however long the clock
+// listens. On a link whose fastest packets spread over tens of us (a relay
+// process that forwards half the packets at once and holds the rest for a
+// millisecond) the band alone is 20-45 us, so that a lock that counted it
+// would not come while the estimate is good to 10-30 us.
 ClockState ClockModel::fitted_state(const clock_estimate::Estimate& e) const {
     const ClockModelOptions& m = options_.model;
-    double offset_error = m.confidence_sigmas * e.offset_sigma_ns + e.selection_ns;
+    double offset_error = m.confidence_sigmas * e.offset_sigma_ns;
     double slack = snapshot_.state == ClockState::locked ? 2 : 1;
     bool good = offset_error <= slack * m.lock_max_offset_error_ns &&
                 e.frequency_sigma_ppb <= slack * m.lock_max_frequency_error_ppb;

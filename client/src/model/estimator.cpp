@@ -427,12 +427,33 @@ void ClockEstimator::reject_outliers(Line& first) {
     }
 }
 
+// Of a plain least-squares line through the points in x_, y_ and the
+// estimate's line along the floor, the one whose slope is known better:
+// the plain one on noise without a floor; the estimate's where half the
+// SYNCs come a millisecond late, in runs, as on the bed's wirefilter link:
+// there the plain slope after 4 s is off by 100 ppm and more, which tilts
+// the floor by hundreds of us across the window and hides it (a judgement
+// "no floor" at the first 32 points, then seconds of averaging 0.3-0.6 ms
+// off), while the line along the floor has a slope known to a few ppm.
+ClockEstimator::Line ClockEstimator::judging_line() const {
+    std::optional<Line> plain = numeric::least_squares(x_, y_);
+    if (!plain || x_.size() < 3 || !estimate_ || !line_near_floor_) {
+        return plain.value_or(*line_);
+    }
+    double squares = 0;
+    for (std::size_t i = 0; i < x_.size(); ++i) {
+        double r = y_[i] - plain->at(x_[i]);
+        squares += r * r;
+    }
+    double plain_sigma = std::sqrt(squares / static_cast<double>(x_.size() - 2) / plain->sxx);
+    return estimate_->frequency_sigma_ppb < plain_sigma ? *line_ : *plain;
+}
+
 // The SYNCs' residuals tell whether their delays have a floor (renewed as
 // the reject filter's figures are): while each point is one SYNC, the
-// points' residuals from a plain least-squares line through them all (a
-// line along the selected floor would bend the shape it is judged by);
-// else the deviations of the SYNCs as they came; and those of the late
-// SYNCs held back.
+// points' residuals from the line above (the shape does not depend on the
+// line's level, only on its slope); else the deviations of the SYNCs as
+// they came; and those of the late SYNCs held back.
 void ClockEstimator::judge_sync_leg() {
     if (points_.size() >= ROBUST_SETTLED && ++fits_since_judged_ < ROBUST_EVERY) {
         return;
@@ -455,9 +476,9 @@ void ClockEstimator::judge_sync_leg() {
             x_.push_back(x_of(p.local_ns));
             y_.push_back(p.sum_y);
         }
-        Line plain = numeric::least_squares(x_, y_).value_or(*line_);
+        Line reference = judging_line();
         for (std::size_t i = 0; i < x_.size(); ++i) {
-            scratch_.push_back(plain.at(x_[i]) - y_[i]);
+            scratch_.push_back(reference.at(x_[i]) - y_[i]);
         }
     }
     for (const auto& [t2, d] : late_) {

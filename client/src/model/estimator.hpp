@@ -25,7 +25,8 @@
 // and a selection of the fastest packets only adds noise. So the default
 // filter, `select`, decides from the data:
 //  - each direction is judged by the shape of its delays (the SYNCs'
-//    residuals from a plain line through them, the exchanges' half legs):
+//    residuals from a line through them, plain or along the floor, whichever
+//    slope is known better; the exchanges' half legs):
 //    a floor when the fast side of the distribution is packed tight
 //    against the bulk (two ratios of quantile widths, delay_floor.hpp),
 //    with one limit to enter and another to leave, renewed every 8 fits;
@@ -232,6 +233,7 @@ private:
     std::optional<Line> fit_line();
     Line fit_near_floor(Line reference);
     void reject_outliers(Line& first);
+    Line judging_line() const;
     void judge_sync_leg();
     Estimate describe(const Line& line, double delay, double delay_sigma);
     void refit();

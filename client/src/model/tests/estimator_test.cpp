@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "model/estimator.hpp"
@@ -225,6 +226,45 @@ TEST(ClockEstimator, TakesThePacketsNearEachFloorWhereTheDelaysHaveOne) {
             EXPECT_NEAR(error_ns(s, m), error_ns(*averaged.estimate(), m), 1);
             EXPECT_GT(s.to_slave.share_used, 0.9);
             EXPECT_EQ(s.selection_ns, 0);
+        }
+    }
+}
+
+// The first 6.5 s of a round on the bed's wirefilter link, one-way delays
+// in us as captured: a relay process that forwards about half the frames
+// at once and holds the others for a millisecond, in runs. A plain line
+// through the first 32 SYNCs tilts by hundreds of us across them and hides
+// the floor (judged so, the estimate averaged and lay 0.3-0.6 ms off); the
+// line along the floor does not, and the estimate stays on the fast
+// packets from the first judgement on.
+TEST(ClockEstimator, KeepsTheFloorWhereLateSyncsComeInRuns) {
+    const std::vector<std::int64_t> down_us = {
+        1250, 1023, 1500, 66,   1189, 1109, 1308, 1096, 1222, 150,  105,  44,   109,  115,  1170, 73,  133,  1102,
+        59,   70,   92,   129,  155,  53,   1183, 76,   190,  83,   93,   125,  1157, 70,   120,  89,   1168, 106,
+        1170, 72,   122,  1246, 115,  1141, 1180, 1147, 126,  1183, 1333, 140,  154,  1244, 1208, 1333};
+    /// DELAY_REQs: ms after the first SYNC, one-way delay us.
+    const std::vector<std::pair<std::uint64_t, std::int64_t>> up = {
+        {2092, 82},   {2931, 1199}, {3025, 1181}, {3238, 127},  {3311, 1160}, {3494, 75},   {3518, 1212}, {3699, 75},
+        {3846, 1250}, {3925, 64},   {4070, 160},  {4215, 154},  {4352, 1218}, {4413, 193},  {4576, 179},  {4690, 345},
+        {4785, 1127}, {4958, 135},  {5092, 1228}, {5194, 1274}, {5354, 109},  {5465, 232},  {5588, 198},  {5709, 1167},
+        {5868, 1153}, {6004, 1195}, {6092, 1280}, {6205, 1223}, {6284, 1289}, {6394, 1184}};
+    Master m;
+    m.delay_ns = 0;
+    ClockEstimator e({Filter::select});
+    auto next = up.begin();
+    for (std::uint64_t k = 0; k < down_us.size(); ++k) {
+        // Each exchange once its DELAY_RESP is back (1 ms after the request).
+        std::uint64_t arrival = LOCAL0 + k * SYNC_NS + static_cast<std::uint64_t>(down_us[k] * 1'000);
+        for (; next != up.end() && LOCAL0 + (next->first + 1) * 1'000'000 < arrival; ++next) {
+            std::uint64_t t3 = LOCAL0 + next->first * 1'000'000;
+            e.add_exchange(t3, m.at(t3 + static_cast<std::uint64_t>(next->second * 1'000)), 0);
+        }
+        m.sync(e, k, down_us[k] * 1'000);
+        if (k >= 32) {
+            SCOPED_TRACE(k);
+            ASSERT_TRUE(e.estimate().has_value());
+            EXPECT_TRUE(e.estimate()->to_slave.floor_found);
+            EXPECT_LE(std::abs(error_ns(*e.estimate(), m)), 100'000);
         }
     }
 }

@@ -189,6 +189,41 @@ TEST(LoadedNetwork, AveragesWhereTheJitterHasNoFloor) {
     }
 }
 
+struct RelayCase {
+    const char* name;
+    /// The spread of the packets forwarded at once.
+    double fast_sigma_ns;
+    std::int8_t delay_req;
+    std::uint64_t locked_within_ns;
+};
+
+// A relay process between master and slave (the bed's wirefilter on a
+// busy machine) forwards about half the packets at once and holds the rest
+// for a millisecond, each way alike: the fast ones are the floor, but they
+// spread over tens of us, so the selected band is 20-40 us wide however
+// long the clock listens. The lock tests what converges, the standard
+// errors; the band stays in the bound (a lock that counted it never came
+// within 60 s on these links).
+TEST(LoadedNetwork, LocksWhereTheFastPacketsSpreadOverTensOfUs) {
+    for (const RelayCase& c : {RelayCase{"fast ones 20 us apart, DELAY_REQ 8/s", 20'000, -3, 30 * S},
+                               RelayCase{"fast ones 20 us apart, DELAY_REQ 1/s", 20'000, 0, 30 * S},
+                               RelayCase{"fast ones 10 us apart, DELAY_REQ 8/s", 10'000, -3, 20 * S}}) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.masters[0].frequency_ppm = 50;
+        s.masters[0].log_delay_resp_interval = c.delay_req;
+        s.link = {90'000, c.fast_sigma_ns, 0, 0.5, 950'000, 1'150'000, 0};
+        s.duration_ns = 60 * S;
+        Result r = run(s);
+        ASSERT_TRUE(r.first_locked_ns.has_value());
+        EXPECT_LE(*r.first_locked_ns, c.locked_within_ns);
+        EXPECT_EQ(share_within_bound(r, 0), 1.0);
+        EXPECT_LE(abs_error_quantile(r, 0.99, *r.first_locked_ns, ClockState::locked), 40'000);
+        EXPECT_TRUE(r.final_snapshot.to_slave.floor_found);
+        EXPECT_EQ(steps_of(r), 0u);
+    }
+}
+
 struct ForgeryCase {
     const char* name;
     std::uint64_t sync_interval_ns;
