@@ -371,7 +371,7 @@ void ClockModel::publish(std::uint64_t now_ns) {
     double line_bound = locked ? offset_bound : std::max(offset_bound, UNLOCKED_OFFSET_BOUND_NS);
     double delay = std::abs(e.path_delay_ns);
     // Before the lock the bound is the maximum error.
-    snapshot_.offset_bound_ns = locked ? offset_bound : delay + line_bound;
+    snapshot_.offset_bound_ns = locked ? offset_bound + beyond_allowance(delay) : delay + line_bound;
     snapshot_.expected_offset_ns = std::hypot(e.offset_sigma_ns, e.selection_ns / 2) + aged;
     snapshot_.expected_frequency_ppb = std::isfinite(e.frequency_sigma_ppb)
                                            ? std::min(e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
@@ -396,6 +396,23 @@ void ClockModel::publish(std::uint64_t now_ns) {
     cover_held_back();
     ++snapshot_.generation;
     set_state(state, now_ns);
+}
+
+// In hybrid mode the SYNC goes by multicast and the DELAY_REQ by unicast,
+// and the two kinds of datagram need not take the same time: a bridge
+// delivers a flooded multicast frame to its members one after the other but
+// forwards a unicast one to one port (on a test bed's bridge with 16
+// members the SYNCs' median one-way delay was 20 us, the requests' 8 us,
+// and the clock ran 5-6 us behind, beyond the allowance). No slave can
+// observe that, but whatever it is the offset is off by at most the path
+// delay (half the round trip of the packets the estimate rests on): the
+// bound's asymmetry part is then the larger of the allowance and the path
+// delay. In e2e both legs are multicast and the allowance alone holds.
+double ClockModel::beyond_allowance(double delay) const {
+    if (options_.delay_mechanism != DelayMechanism::hybrid) {
+        return 0;
+    }
+    return std::max(0.0, delay - options_.model.allowance_ns);
 }
 
 // While SYNCs that agree with each other lie off the line, the master's

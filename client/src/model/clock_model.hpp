@@ -53,6 +53,9 @@ private:
     void forget_strangers(std::uint64_t local_ns);
     void check_conflict(std::uint64_t local_ns, std::uint64_t now_ns);
     void publish(std::uint64_t now_ns);
+    /// What the bound holds beyond the allowance for an asymmetry that the
+    /// delay mechanism makes likely.
+    double beyond_allowance(double delay) const;
     ClockState fitted_state(const clock_estimate::Estimate& e) const;
     void set_state(ClockState state, std::uint64_t now_ns);
     void lose(std::uint64_t now_ns);

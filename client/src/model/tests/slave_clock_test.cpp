@@ -118,6 +118,47 @@ TEST(SlaveClock, AnAsymmetryIsNotSeenButTheAllowanceCoversIt) {
     EXPECT_EQ(share_within_bound(r, 0), 1.0);
 }
 
+struct HybridCase {
+    const char* name;
+    DelayMechanism mechanism;
+    double base_delay_ns;
+    double asymmetry_ns;
+    double mean_error_ns;
+    /// Every reading within its bound, or some outside.
+    bool within;
+    double bound_p50_limit_ns;
+};
+
+// A bridge delivers a flooded multicast SYNC to its members one after the
+// other and forwards a unicast DELAY_REQ to one port: in hybrid mode the
+// master->slave leg is the slower by more than the allowance holds
+// (./scripts/clock-accuracy --scenarios hybrid --bridge-members 12: SYNC
+// p50 19.5-20.8 us, DELAY_REQ 7.9-8.4 us, the clock 5.3-6.1 us behind). No
+// slave sees it, but the offset is off by at most the path delay, which the
+// hybrid bound covers; e2e, where both legs are multicast, and a link
+// whose delay is below the allowance keep the allowance alone.
+TEST(SlaveClock, InHybridModeTheBoundCoversAsymmetryUpToThePathDelay) {
+    const std::vector<HybridCase> cases = {
+        {"hybrid, flooded SYNC 12 us slower", DelayMechanism::hybrid, 10'000, 12'000, -6'000, true, 13'000},
+        {"e2e, the same asymmetry: beyond the allowance", DelayMechanism::e2e, 10'000, 12'000, -6'000, false, 10'000},
+        {"hybrid, one link, 2.5 us", DelayMechanism::hybrid, 2'500, 0, 0, true, 6'500},
+        {"e2e, one link, 2.5 us", DelayMechanism::e2e, 2'500, 0, 0, true, 6'500},
+    };
+    for (const HybridCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.options.delay_mechanism = c.mechanism;
+        s.link = Link{c.base_delay_ns, 1'000, 1'000, 0, 0, 0, c.asymmetry_ns};
+        s.duration_ns = 40 * S;
+        Result r = run(s);
+        ASSERT_TRUE(r.first_locked_ns.has_value());
+        EXPECT_NEAR(mean_error(r, 10 * S), c.mean_error_ns, 1'000);
+        EXPECT_EQ(share_within_bound(r, 0) == 1.0, c.within) << share_within_bound(r, 0);
+        EXPECT_EQ(share_within_max_error(r, 0), 1.0);
+        EXPECT_LE(bound_quantile(r, 0.5, 10 * S), c.bound_p50_limit_ns);
+    }
+}
+
 TEST(SlaveClock, ListensWithoutAMasterAndGivesNoTime) {
     Scenario s;
     s.masters[0].on_ns = UINT64_MAX;
