@@ -318,13 +318,17 @@ void ClockEstimator::load_points() {
     }
 }
 
-// The master->slave leg's floor: in each stretch of BLOCK_POINTS points,
-// those above the reference line by the most (the least delayed), share_
-// of them, and the line through all those. Taken stretch by stretch, the
-// selection spans the whole window whatever the reference's slope: a
-// selection over the whole window against a slightly tilted line favours
-// one end and the fit through it keeps the tilt. Leaves them in
-// selected_x_ and selected_y_; the band is the widest stretch's.
+// The master->slave leg's floor: in each stretch of at most BLOCK_POINTS
+// points, those above the reference line by the most (the least delayed),
+// share_ of them, and the line through all those. Taken stretch by
+// stretch, the selection spans the whole window whatever the reference's
+// slope: a selection over the whole window against a slightly tilted line
+// favours one end and the fit through it keeps the tilt. So a window of
+// more than BLOCK_POINTS points has two stretches at least (on the bed,
+// one stretch of 33-63 points, the 4 s after the lock, kept a tilt of
+// 2-3 ppm from the reference before: the error grew to 6-15 us until the
+// window split at 64). Leaves them in selected_x_ and selected_y_; the
+// band is the widest stretch's.
 ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
     std::size_t n = x_.size();
     residuals_.clear();
@@ -334,7 +338,7 @@ ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
     selected_x_.clear();
     selected_y_.clear();
     sync_band_ns_ = 0;
-    std::size_t blocks = std::max<std::size_t>(1, n / BLOCK_POINTS);
+    std::size_t blocks = std::max<std::size_t>(1, (n + BLOCK_POINTS - 1) / BLOCK_POINTS);
     for (std::size_t b = 0; b < blocks; ++b) {
         std::size_t begin = n * b / blocks;
         std::size_t end = n * (b + 1) / blocks;
