@@ -340,7 +340,7 @@ ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
     selected_x_.clear();
     selected_y_.clear();
     sync_band_ns_ = 0;
-    std::size_t blocks = std::max<std::size_t>(1, (n + BLOCK_POINTS - 1) / BLOCK_POINTS);
+    std::size_t blocks = n > BLOCK_POINTS ? std::max<std::size_t>(2, n / BLOCK_POINTS) : 1;
     for (std::size_t b = 0; b < blocks; ++b) {
         std::size_t begin = n * b / blocks;
         std::size_t end = n * (b + 1) / blocks;
