@@ -231,8 +231,12 @@ double ClockModel::gate(std::uint64_t local_ns, bool early) const {
         spread = options_.model.confidence_sigmas * e->spread_ns + 2 * e->selection_ns;
         queueing = e->to_slave.floor_found && !early ? 2 * e->to_slave.queueing_p99_ns : 0;
     }
-    // The line's own bound, not one widened for a run held back.
-    return static_cast<double>(snapshot_.at(local_ns).bound_ns) - widened_ns_ + spread + queueing;
+    // The line's own bound, not one widened for a run held back, nor by the
+    // causal limits before the lock: those cover what the line may have
+    // missed, but a gate that wide lets in the spikes that `all` and
+    // `reject` then fit (idle, in the simulation: |error| p99 0.87 -> 2.56 us
+    // with `all`).
+    return static_cast<double>(snapshot_.at(local_ns).bound_ns) - widened_ns_ - causal_excess_ns_ + spread + queueing;
 }
 
 // Held-back SYNCs that agree with each other, with SYNCs on the line among
@@ -370,6 +374,7 @@ void ClockModel::publish(std::uint64_t now_ns) {
     // causal limits allow.
     double unlocked = std::max(delay + line_bound, e.causal_ns);
     snapshot_.offset_bound_ns = locked ? offset_bound : unlocked;
+    causal_excess_ns_ = locked ? 0 : unlocked - (delay + line_bound);
     snapshot_.expected_offset_ns = std::hypot(e.offset_sigma_ns, e.selection_ns / 2) + aged;
     snapshot_.expected_frequency_ppb = std::isfinite(e.frequency_sigma_ppb)
                                            ? std::min(e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
