@@ -36,9 +36,7 @@ namespace {
 
 __extension__ typedef __int128 Wide;
 
-/// A frequency not yet measured: the tolerance of two free-running
-/// oscillators of +-100 ppm each.
-constexpr double UNMEASURED_FREQUENCY_PPB = 200'000;
+using clock_estimate::UNMEASURED_FREQUENCY_PPB;
 /// SYNCs held back at most while a step is being confirmed.
 constexpr std::size_t MAX_HELD_BACK = 1024;
 /// The least offset term of the bound before the lock.
@@ -233,8 +231,12 @@ double ClockModel::gate(std::uint64_t local_ns, bool early) const {
         spread = options_.model.confidence_sigmas * e->spread_ns + 2 * e->selection_ns;
         queueing = e->to_slave.floor_found && !early ? 2 * e->to_slave.queueing_p99_ns : 0;
     }
-    // The line's own bound, not one widened for a run held back.
-    return static_cast<double>(snapshot_.at(local_ns).bound_ns) - widened_ns_ + spread + queueing;
+    // The line's own bound, not one widened for a run held back, nor by the
+    // causal limits before the lock: those cover what the line may have
+    // missed, but a gate that wide lets in the spikes that `all` and
+    // `reject` then fit (idle, in the simulation: |error| p99 0.87 -> 2.56 us
+    // with `all`).
+    return static_cast<double>(snapshot_.at(local_ns).bound_ns) - widened_ns_ - causal_excess_ns_ + spread + queueing;
 }
 
 // Held-back SYNCs that agree with each other, with SYNCs on the line among
@@ -336,7 +338,12 @@ ClockState ClockModel::fitted_state(const clock_estimate::Estimate& e) const {
 // delay from the first few exchanges holding all their queueing): the
 // bound is the maximum error, whose offset term is causal (the path delay,
 // half the round trip of the packets used) on top of the line's, itself at
-// least UNLOCKED_OFFSET_BOUND_NS. While the line rests on fewer than
+// least UNLOCKED_OFFSET_BOUND_NS; and no less than the newest packets'
+// causal limits (Estimate::causal_ns). Those cover the line that the few
+// first SYNCs make when all of them met a queue: the SYNCs that then find
+// it empty lie too early for that line and are held back, and its slope
+// carries it further off (in the simulation, 80 % load down: 2 ms off
+// against a bound of 1.1 ms). While the line rests on fewer than
 // FEW_FITTED_POINTS points its slope may be one that no oscillator has
 // (two SYNCs 125 ms apart, one queued by 1 ms: 8000 ppm): the frequency
 // term is then as far as the true frequency can lie from it (within
@@ -370,8 +377,11 @@ void ClockModel::publish(std::uint64_t now_ns) {
     bool locked = state == ClockState::locked;
     double line_bound = locked ? offset_bound : std::max(offset_bound, UNLOCKED_OFFSET_BOUND_NS);
     double delay = std::abs(e.path_delay_ns);
-    // Before the lock the bound is the maximum error.
-    snapshot_.offset_bound_ns = locked ? offset_bound + beyond_allowance(delay) : delay + line_bound;
+    // Before the lock the bound is the maximum error, and no less than the
+    // causal limits allow.
+    double unlocked = std::max(delay + line_bound, e.causal_ns);
+    snapshot_.offset_bound_ns = locked ? offset_bound + beyond_allowance(delay) : unlocked;
+    causal_excess_ns_ = locked ? 0 : unlocked - (delay + line_bound);
     snapshot_.expected_offset_ns = std::hypot(e.offset_sigma_ns, e.selection_ns / 2) + aged;
     snapshot_.expected_frequency_ppb = std::isfinite(e.frequency_sigma_ppb)
                                            ? std::min(e.frequency_sigma_ppb, UNMEASURED_FREQUENCY_PPB)
@@ -379,7 +389,7 @@ void ClockModel::publish(std::uint64_t now_ns) {
     // Causal: whatever the asymmetry, at most the path delay (half the
     // round trip of the packets used) off, plus the stamps' bias and the
     // line's own error.
-    snapshot_.max_offset_ns = delay + m.allowance_ns + line_bound;
+    snapshot_.max_offset_ns = (locked ? delay + line_bound : unlocked) + m.allowance_ns;
     snapshot_.to_slave = e.to_slave;
     snapshot_.to_master = e.to_master;
     snapshot_.frequency_bound_ppb = std::isfinite(e.frequency_sigma_ppb)

@@ -73,11 +73,13 @@ private:
     std::vector<std::pair<std::uint64_t, double>> strangers_;
     bool own_among_strangers_ = false;
     std::uint64_t conflict_spell_until_ = 0;
-    /// The offset terms as the line gives them, and how far they are
-    /// widened for a run of SYNCs held back.
+    /// The offset terms as the line gives them, how far they are widened
+    /// for a run of SYNCs held back, and how far before the lock the causal
+    /// limits widen them beyond the line's.
     double line_offset_bound_ns_ = 0;
     double line_max_offset_ns_ = 0;
     double widened_ns_ = 0;
+    double causal_excess_ns_ = 0;
     /// A new master's first line is still to be compared with the old mapping.
     bool compare_first_line_ = false;
 };

@@ -47,6 +47,8 @@ constexpr std::size_t MIN_JUDGED = 32;
 /// lies less than FLOOR_MATTERS_LEAVE of that above.
 constexpr double FLOOR_MATTERS_NS = 5'000;
 constexpr double FLOOR_MATTERS_LEAVE = 0.6;
+/// The newest SYNC points and exchanges whose causal limits are taken.
+constexpr std::size_t CAUSAL_PACKETS = 16;
 /// The selected band's mean also moves with its threshold, which the
 /// regression does not see: its standard errors are taken twice.
 constexpr double SELECTION_WIDENING = 2.0;
@@ -318,13 +320,17 @@ void ClockEstimator::load_points() {
     }
 }
 
-// The master->slave leg's floor: in each stretch of BLOCK_POINTS points,
-// those above the reference line by the most (the least delayed), share_
-// of them, and the line through all those. Taken stretch by stretch, the
-// selection spans the whole window whatever the reference's slope: a
-// selection over the whole window against a slightly tilted line favours
-// one end and the fit through it keeps the tilt. Leaves them in
-// selected_x_ and selected_y_; the band is the widest stretch's.
+// The master->slave leg's floor: in each stretch of at most BLOCK_POINTS
+// points, those above the reference line by the most (the least delayed),
+// share_ of them, and the line through all those. Taken stretch by
+// stretch, the selection spans the whole window whatever the reference's
+// slope: a selection over the whole window against a slightly tilted line
+// favours one end and the fit through it keeps the tilt. So a window of
+// more than BLOCK_POINTS points has two stretches at least (on the bed,
+// one stretch of 33-63 points, the 4 s after the lock, kept a tilt of
+// 2-3 ppm from the reference before: the error grew to 6-15 us until the
+// window split at 64). Leaves them in selected_x_ and selected_y_; the
+// band is the widest stretch's.
 ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
     std::size_t n = x_.size();
     residuals_.clear();
@@ -334,7 +340,7 @@ ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
     selected_x_.clear();
     selected_y_.clear();
     sync_band_ns_ = 0;
-    std::size_t blocks = std::max<std::size_t>(1, n / BLOCK_POINTS);
+    std::size_t blocks = n > BLOCK_POINTS ? std::max<std::size_t>(2, n / BLOCK_POINTS) : 1;
     for (std::size_t b = 0; b < blocks; ++b) {
         std::size_t begin = n * b / blocks;
         std::size_t end = n * (b + 1) / blocks;
@@ -524,6 +530,39 @@ std::optional<ClockEstimator::Line> ClockEstimator::fit_line() {
     return first;
 }
 
+// Whatever the queues did, the master's time when a SYNC arrived was no
+// earlier than its t1, and when a DELAY_REQ left no later than its t4: the
+// points' y and the exchanges' legs are lower and upper limits of the
+// master's offset, carried to the latest SYNC at any frequency within
+// UNMEASURED_FREQUENCY_PPB. A line through a few SYNCs that all met a
+// queue, while those that found it empty were held back as too early for
+// it, can lie further off than the path delay and its own statistics say;
+// it cannot lie outside these limits unnoticed.
+double ClockEstimator::causal_offset(double estimate, double x_last) {
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+    std::size_t taken = 0;
+    for (auto p = points_.rbegin(); p != points_.rend() && taken < CAUSAL_PACKETS; ++p, ++taken) {
+        low = std::max(low, p->best_y - UNMEASURED_FREQUENCY_PPB * std::abs(x_last - x_of(p->best_ns)));
+    }
+    taken = 0;
+    for (auto e = exchanges_.rbegin(); e != exchanges_.rend() && taken < CAUSAL_PACKETS; ++e) {
+        if (e->link_delay) {
+            continue;
+        }
+        if (!e->leg) {
+            e->leg = y_of(e->t4, -e->correction, e->t3);
+            e->x = x_of(e->t3);
+        }
+        high = std::min(high, *e->leg + UNMEASURED_FREQUENCY_PPB * std::abs(x_last - e->x));
+        ++taken;
+    }
+    if (!std::isfinite(low) || !std::isfinite(high)) {
+        return 0;
+    }
+    return std::max(estimate - low, high - estimate);
+}
+
 Estimate ClockEstimator::describe(const Line& line, double delay, double delay_sigma) {
     const std::vector<double>& x = x_;
     const std::vector<double>& y = y_;
@@ -565,6 +604,7 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
     // The master's time at the latest SYNC: its local time, moved by the
     // origin's offset, the line and the path delay, in whole nanoseconds.
     // A wild value is held at 2^62 ns (146 years) rather than wrapped.
+    e.causal_ns = causal_offset(line.at(x_last) + delay, x_last);
     double shift = line.at(x_last) + delay;
     shift = std::isfinite(shift) ? std::clamp(shift, -0x1p62, 0x1p62) : 0.0;
     Wide offset = wide_ns(origin_master_) - static_cast<Wide>(origin_local_) +

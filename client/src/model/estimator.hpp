@@ -107,6 +107,10 @@
 
 namespace mivo_ptp::clock_estimate {
 
+/// The farthest two free-running oscillators of +-100 ppm each lie apart:
+/// the frequency of a master not yet measured.
+inline constexpr double UNMEASURED_FREQUENCY_PPB = 200'000;
+
 struct Options {
     Filter filter = Filter::select;
     /// SYNC points fitted at most, and the longest span of local time. A
@@ -137,6 +141,12 @@ struct Estimate {
     /// the two directions; 0 where every packet is averaged.
     double selection_ns = 0;
     double path_delay_ns = 0;
+    /// How far the master's time at the latest SYNC can lie from the
+    /// estimate by causality alone (ns; 0 without a DELAY_REQ's leg, as
+    /// with link delays): no earlier than a SYNC's t1 when it arrived, no
+    /// later than a DELAY_REQ's t4 when it left, the newest of each carried
+    /// to the latest SYNC at any frequency an oscillator may have.
+    double causal_ns = 0;
     /// Points in the fit (after the filter), in the window, and delays in
     /// the delay filter.
     std::size_t samples = 0;
@@ -235,6 +245,7 @@ private:
     void reject_outliers(Line& first);
     Line judging_line() const;
     void judge_sync_leg();
+    double causal_offset(double estimate, double x_last);
     Estimate describe(const Line& line, double delay, double delay_sigma);
     void refit();
 

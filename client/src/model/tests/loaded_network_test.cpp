@@ -120,28 +120,36 @@ struct QueuedStart {
     std::uint64_t seed;
 };
 
-// Queueing from the very first SYNC, with the bed's shorter bursts (8
-// datagrams, 0.57 ms of the trunk) and its ANNOUNCE 4/s: before the lock
-// the few points cannot rule out what they did not see. In these runs the
-// first SYNCs' line had a slope of thousands of ppm (a SYNC queued by 1 ms
-// against one that was not), or the average of a queue mistaken for none
-// lay a millisecond off, against a bound of 60-900 us; every reading in
-// `locking` must lie within its bound all the same.
+/// The bed's shorter bursts (8 datagrams, 0.57 ms of the trunk) and its
+/// ANNOUNCE 4/s, for the first 25 s.
+Scenario queued_start(const QueuedStart& c) {
+    Scenario s = on(c.bed);
+    s.seed = c.seed;
+    s.duration_ns = 25 * S;
+    s.masters[0].announce_interval_ns = S / 4;
+    s.queues.to_slave.burst_mean_ns = 570'000;
+    s.queues.to_master.burst_mean_ns = 570'000;
+    return s;
+}
+
+// Queueing from the very first SYNC: before the lock the few points cannot
+// rule out what they did not see. In these runs the first SYNCs' line had
+// a slope of thousands of ppm (a SYNC queued by 1 ms against one that was
+// not), or the average of a queue mistaken for none lay a millisecond off,
+// against a bound of 60-900 us; in the last four the first SYNCs all met
+// the queue, those that then found it empty lay too early for their line
+// and were held back, and the line lay up to 2 ms off against a bound of
+// 1.1 ms. Every reading in `locking` must lie within its bound all the same.
 TEST(LoadedNetwork, BeforeTheLockEveryReadingLiesWithinItsBound) {
     const std::vector<QueuedStart> cases = {
-        {QUEUES_60_20, 10},     {QUEUES_40_40, 11}, {QUEUES_SWITCHING, 10}, {QUEUES_SWITCHING, 11},
-        {QUEUES_SWITCHING, 15}, {QUEUES_90_0, 2},   {QUEUES_90_0, 10},      {QUEUES_90_0, 11},
+        {QUEUES_60_20, 10},     {QUEUES_40_40, 11},      {QUEUES_SWITCHING, 10}, {QUEUES_SWITCHING, 11},
+        {QUEUES_SWITCHING, 15}, {QUEUES_90_0, 2},        {QUEUES_90_0, 10},      {QUEUES_90_0, 11},
+        {QUEUES_60_20, 175},    {QUEUES_40_40, 241},     {QUEUES_SWITCHING, 136}, {QUEUES_SWITCHING, 205},
     };
     for (const QueuedStart& c : cases) {
         SCOPED_TRACE(c.bed.name);
         SCOPED_TRACE(c.seed);
-        Scenario s = on(c.bed);
-        s.seed = c.seed;
-        s.duration_ns = 25 * S;
-        s.masters[0].announce_interval_ns = S / 4;
-        s.queues.to_slave.burst_mean_ns = 570'000;
-        s.queues.to_master.burst_mean_ns = 570'000;
-        Result r = run(s);
+        Result r = run(queued_start(c));
         ASSERT_TRUE(r.first_locked_ns.has_value());
         EXPECT_LE(*r.first_locked_ns, 20 * S);
         std::size_t locking = 0;
@@ -152,6 +160,26 @@ TEST(LoadedNetwork, BeforeTheLockEveryReadingLiesWithinItsBound) {
             }
         }
         EXPECT_GT(locking, 0u);
+    }
+}
+
+// The first window after the lock, 33 to 63 points: taken as one stretch,
+// the fastest of them against the line before favoured the end where that
+// line's tilt put them, the fit through them kept the tilt, and the error
+// grew by 2-3 us a second until the window split at 64 points (on the bed
+// at 40 % both ways, 6-15 us in 4 rounds of 9). Runs where it did.
+TEST(LoadedNetwork, TheLineAfterTheLockKeepsNoTiltFromTheLineBefore) {
+    for (std::uint64_t seed : {20, 75, 194, 287}) {
+        SCOPED_TRACE(seed);
+        Result r = run(queued_start({QUEUES_40_40, seed}));
+        ASSERT_TRUE(r.first_locked_ns.has_value());
+        double worst = 0;
+        for (const Read& x : r.reads) {
+            if (x.state == ClockState::locked && x.error_ns && x.elapsed_ns < *r.first_locked_ns + 10 * S) {
+                worst = std::max(worst, std::abs(*x.error_ns));
+            }
+        }
+        EXPECT_LE(worst, 5'000);
     }
 }
 
