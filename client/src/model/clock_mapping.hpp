@@ -104,18 +104,13 @@ inline PtpTime add_wide(const PtpTime& base, std::int64_t elapsed, double gained
     return wide_time::from_wide(wide_time::to_wide(base) + elapsed + rounded);
 }
 
-}  // namespace clock_mapping
-
 /// The mapping's arithmetic as defined: doubles for the gain and the
 /// bound's terms, the gain rounded half away from zero, the bounds rounded
 /// up; 128-bit where 64 bits do not hold the time. The elapsed time is the
 /// difference of two unsigned readings taken as signed: a reader's
 /// monotonic time may be a little older than the snapshot it reads.
-namespace clock_mapping {
-
 inline void map_time_exact(const ClockMapping& m, ClockState state, std::uint64_t monotonic_ns,
-                     ClockReading& reading) noexcept {
-    using namespace clock_mapping;
+                           ClockReading& reading) noexcept {
     reading.state = state;
     auto elapsed = static_cast<std::int64_t>(monotonic_ns - m.base_monotonic_ns);
     double elapsed_ns = static_cast<double>(elapsed);
@@ -135,10 +130,6 @@ inline void map_time_exact(const ClockMapping& m, ClockState state, std::uint64_
     reading.expected_error_ns = to_bound(std::min(expected, max_error));
 }
 
-}  // namespace clock_mapping
-
-namespace clock_mapping {
-
 /// The short path's reach: an elapsed time below 2^40 ns (18 minutes), a
 /// gain of at most 1 % (the page's own limit), the master's seconds of 62
 /// bits; a bound below 2^30 ns.
@@ -146,11 +137,11 @@ inline constexpr std::int64_t SHORT_ELAPSED_NS = std::int64_t{1} << 40;
 inline constexpr double SHORT_MAX_PPB = 1e7;
 
 /// A gain's fraction this close to a half, or a bound's to a whole
-/// nanosecond, is left to map_time_exact: the two paths' roundings differ
-/// by less than 2^-16 ns in the short path's reach (the doubles' relative
-/// error of a few 2^-53 on values below 2^34 and 2^30 ns, the rate's
-/// fixed point 2^-64 per ns elapsed), so that outside these margins both
-/// round to the same nanosecond. As Q64 and Q32 fractions.
+/// nanosecond, is left to map_time_exact: in the short path's reach the two
+/// paths' values differ by less than a quarter of these margins (the
+/// doubles' relative error of a few 2^-53 on values below 2^34 and 2^30
+/// ns, the rate's fixed point 2^-65 per ns elapsed), so that outside them
+/// both round to the same nanosecond. As Q64 and Q32 fractions.
 inline constexpr std::uint64_t HALF_MARGIN_Q64 = std::uint64_t{1} << 50;  // 2^-14 ns
 inline constexpr std::int64_t WHOLE_MARGIN_Q32 = std::int64_t{1} << 16;  // 2^-16 ns
 

@@ -12,6 +12,7 @@
 
 #include "model/clock_mapping.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -144,26 +145,35 @@ TimeFields time_fields(const std::uint64_t* w) noexcept {
     return f;
 }
 
-/// Finite and not negative (NaN fails both comparisons).
-bool bound_term(double value) { return value >= 0 && value <= std::numeric_limits<double>::max(); }
+/// The bound's, expected and maximum error's terms: none negative (the
+/// least not below 0), none infinite or NaN (their sum finite: a NaN or an
+/// infinity anywhere makes it one, and NaN fails every comparison). Two
+/// comparisons for the seven terms: the checks are part of every read.
+bool bound_terms_valid(const ClockMapping& m) noexcept {
+    const double terms[] = {m.allowance_ns, m.offset_bound_ns, m.frequency_bound_ppb, m.wander_ppb_per_s,
+                            m.expected_offset_ns, m.expected_frequency_ppb, m.max_offset_ns};
+    double least = terms[0];
+    double sum = terms[0];
+    for (std::size_t i = 1; i < std::size(terms); ++i) {
+        least = std::min(least, terms[i]);
+        sum += terms[i];
+    }
+    return least >= 0 && sum <= std::numeric_limits<double>::max();
+}
 
+// Every check is taken, joined by & rather than &&: one branch for the
+// lot, not one per field (the checks are part of every read; a page's
+// fields are numbers whatever they hold, so checking a mapping that is
+// not there is harmless).
 inline bool time_fields_valid(const TimeFields& f) noexcept {
-    if (f.state > static_cast<std::uint8_t>(ClockState::holdover) || (f.flags & ~KNOWN_FLAGS) != 0 ||
-        f.page_status > static_cast<std::uint8_t>(PageStatus::replaced)) {
-        return false;
-    }
-    if (f.valid_until_ns < f.updated_ns || f.valid_until_ns - f.updated_ns > MAX_VALIDITY_NS) {
-        return false;
-    }
-    if ((f.flags & MAPPED) == 0) {
-        return true;
-    }
     const ClockMapping& m = f.mapping;
-    return m.base_time.nanoseconds < NS_PER_S && m.base_time.seconds >= 0 && m.base_time.seconds < MAX_SECONDS &&
-           std::abs(m.frequency_ppb) <= MAX_FREQUENCY_PPB &&
-           bound_term(m.allowance_ns) && bound_term(m.offset_bound_ns) && bound_term(m.frequency_bound_ppb) &&
-           bound_term(m.wander_ppb_per_s) && bound_term(m.expected_offset_ns) &&
-           bound_term(m.expected_frequency_ppb) && bound_term(m.max_offset_ns);
+    bool header = (f.state <= static_cast<std::uint8_t>(ClockState::holdover)) & ((f.flags & ~KNOWN_FLAGS) == 0) &
+                  (f.page_status <= static_cast<std::uint8_t>(PageStatus::replaced)) &
+                  (f.valid_until_ns - f.updated_ns <= MAX_VALIDITY_NS);  // unsigned: a deadline before fails too
+    bool mapping = (m.base_time.nanoseconds < NS_PER_S) &
+                   (static_cast<std::uint64_t>(m.base_time.seconds) < static_cast<std::uint64_t>(MAX_SECONDS)) &
+                   (std::abs(m.frequency_ppb) <= MAX_FREQUENCY_PPB) & bound_terms_valid(m);
+    return header & (mapping | ((f.flags & MAPPED) == 0));
 }
 
 bool reserved_zero(const PageBody& b) noexcept {
@@ -389,7 +399,7 @@ std::expected<PageBody, PageError> read_body(const std::byte* page, std::size_t 
 // their own and taken apart field by field at the layout's offsets (a
 // whole body and a snapshot built from it cost more than the clock's own
 // reading). The checks are the whole body's, for these fields.
-std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size,
+[[gnu::no_stack_protector]] std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size,
                                              std::uint64_t monotonic_ns) noexcept {
     // One result, built in place and returned on every path (so the
     // compiler builds it in the caller's slot): a reading assembled aside
@@ -402,7 +412,7 @@ std::expected<PageReading, PageError> read_time(const std::byte* page, std::size
     } else if (!copy_words(page, words)) {
         result = std::unexpected(PageError::busy);
     } else if (TimeFields f = time_fields(words.data());
-               !time_fields_valid(f) || f.updated_ns > monotonic_ns + MAX_VALIDITY_NS) {
+               !time_fields_valid(f) | (f.updated_ns > monotonic_ns + MAX_VALIDITY_NS)) [[unlikely]] {
         result = std::unexpected(PageError::content);
     } else {
         fill_reading(f, monotonic_ns, *result);
