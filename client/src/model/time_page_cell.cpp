@@ -27,8 +27,10 @@ namespace {
 constexpr std::size_t WORD = sizeof(std::uint64_t);
 constexpr std::size_t BODY_WORDS = sizeof(PageBody) / WORD;
 constexpr std::size_t BODY_AT = sizeof(PageHeader) / WORD;
-// The words read_time needs: up to the master's port identity and UTC offset.
+// The words read_time needs: up to the master's port identity and UTC offset;
+// with the path's quality, up to its end (path_flags lie in between).
 constexpr std::size_t TIME_WORDS = offsetof(PageBody, grandmaster_identity) / WORD;
+constexpr std::size_t PATH_WORDS = offsetof(PageBody, reserved) / WORD;
 constexpr double MAX_FREQUENCY_PPB = 1e7;   // 1 %: far beyond any oscillator
 constexpr std::int64_t MAX_SECONDS = 1LL << 48;  // PTP seconds are 48-bit
 constexpr std::uint32_t NS_PER_S = 1'000'000'000;
@@ -395,18 +397,38 @@ std::expected<PageBody, PageError> read_body(const std::byte* page, std::size_t 
     return body;
 }
 
+namespace {
+
+/// The path's quality from the words of a read that reached it: the
+/// writer's numbers, which must be numbers (they are printed as such).
+bool path_from(const std::uint64_t* w, PathQuality& to_slave, PathQuality& to_master) noexcept {
+    auto flags = field<std::uint8_t>(w, offsetof(PageBody, path_flags));
+    double slave[4], master[4];
+    bool finite = (flags & ~3) == 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        slave[i] = field<double>(w, offsetof(PageBody, to_slave) + i * WORD);
+        master[i] = field<double>(w, offsetof(PageBody, to_master) + i * WORD);
+        finite = finite && std::isfinite(slave[i]) && std::isfinite(master[i]);
+    }
+    to_slave = path_of(slave, (flags & 1) != 0);
+    to_master = path_of(master, (flags & 2) != 0);
+    return finite;
+}
+
 // The reader's fast path: the words it needs, copied into a buffer of
 // their own and taken apart field by field at the layout's offsets (a
 // whole body and a snapshot built from it cost more than the clock's own
-// reading). The checks are the whole body's, for these fields.
-[[gnu::no_stack_protector]] std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size,
-                                             std::uint64_t monotonic_ns) noexcept {
+// reading). The checks are the whole body's, for these fields. N words:
+// the time's, or with the path's quality (`path` not null) the path's.
+template <std::size_t N>
+std::expected<PageReading, PageError> read_words(const std::byte* page, std::size_t size, std::uint64_t monotonic_ns,
+                                                 PathQuality* path) noexcept {
     // One result, built in place and returned on every path (so the
     // compiler builds it in the caller's slot): a reading assembled aside
     // and copied stalls on every wide load of narrow stores, which costs
     // more than the whole reading.
     std::expected<PageReading, PageError> result(std::in_place);
-    std::array<std::uint64_t, TIME_WORDS> words;
+    std::array<std::uint64_t, N> words;
     if (std::expected<void, PageError> header = check_header(page, size); !header) {
         result = std::unexpected(header.error());
     } else if (!copy_words(page, words)) {
@@ -414,10 +436,30 @@ std::expected<PageBody, PageError> read_body(const std::byte* page, std::size_t 
     } else if (TimeFields f = time_fields(words.data());
                !time_fields_valid(f) | (f.updated_ns > monotonic_ns + MAX_VALIDITY_NS)) [[unlikely]] {
         result = std::unexpected(PageError::content);
+    } else if (path != nullptr && !path_from(words.data(), path[0], path[1])) {
+        result = std::unexpected(PageError::content);
     } else {
         fill_reading(f, monotonic_ns, *result);
     }
     return result;
+}
+
+}  // namespace
+
+[[gnu::no_stack_protector]] std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size,
+                                                                          std::uint64_t monotonic_ns) noexcept {
+    return read_words<TIME_WORDS>(page, size, monotonic_ns, nullptr);
+}
+
+std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size, std::uint64_t monotonic_ns,
+                                             PathQuality& to_slave, PathQuality& to_master) noexcept {
+    PathQuality path[2];
+    std::expected<PageReading, PageError> r = read_words<PATH_WORDS>(page, size, monotonic_ns, path);
+    if (r) {
+        to_slave = path[0];
+        to_master = path[1];
+    }
+    return r;
 }
 
 }  // namespace mivo_ptp::time_page
