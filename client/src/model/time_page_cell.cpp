@@ -122,7 +122,7 @@ T field(const std::uint64_t* words, std::size_t offset) noexcept {
     }
 }
 
-TimeFields time_fields(const std::uint64_t* w) noexcept {
+[[gnu::always_inline]] inline TimeFields time_fields(const std::uint64_t* w) noexcept {
     TimeFields f;
     f.updated_ns = field<std::uint64_t>(w, offsetof(PageBody, updated_ns));
     f.valid_until_ns = field<std::uint64_t>(w, offsetof(PageBody, valid_until_ns));
@@ -167,7 +167,7 @@ bool bound_terms_valid(const ClockMapping& m) noexcept {
 // lot, not one per field (the checks are part of every read; a page's
 // fields are numbers whatever they hold, so checking a mapping that is
 // not there is harmless).
-inline bool time_fields_valid(const TimeFields& f) noexcept {
+[[gnu::always_inline]] inline bool time_fields_valid(const TimeFields& f) noexcept {
     const ClockMapping& m = f.mapping;
     bool header = (f.state <= static_cast<std::uint8_t>(ClockState::holdover)) & ((f.flags & ~KNOWN_FLAGS) == 0) &
                   (f.page_status <= static_cast<std::uint8_t>(PageStatus::replaced)) &
@@ -233,7 +233,7 @@ std::uint8_t flags_of(const ClockSnapshot& s) noexcept {
                                      (m.timescale == Timescale::ptp ? TIMESCALE_PTP : 0));
 }
 
-void fill_reading(const TimeFields& f, std::uint64_t monotonic_ns, PageReading& t) noexcept {
+[[gnu::always_inline]] inline void fill_reading(const TimeFields& f, std::uint64_t monotonic_ns, PageReading& t) noexcept {
     if ((f.flags & MAPPED) != 0) [[likely]] {
         map_time(f.mapping, static_cast<ClockState>(f.state), monotonic_ns, t.reading);
     } else {
@@ -415,14 +415,18 @@ bool path_from(const std::uint64_t* w, PathQuality& to_slave, PathQuality& to_ma
     return finite;
 }
 
-// The reader's fast path: the words it needs, copied into a buffer of
-// their own and taken apart field by field at the layout's offsets (a
+// The reader's fast path: the words it needs (the first N: the time's, or
+// with the path's quality when `path` is not null), copied into a buffer
+// of their own and taken apart field by field at the layout's offsets (a
 // whole body and a snapshot built from it cost more than the clock's own
-// reading). The checks are the whole body's, for these fields. N words:
-// the time's, or with the path's quality (`path` not null) the path's.
+// reading). The checks are the whole body's, for these fields. Inlined by
+// force, as are its helpers: used twice, the compiler would call them,
+// with the fields passed through memory (some 3 ns of a read, measured
+// with bench/time_page_bench.cpp).
 template <std::size_t N>
-std::expected<PageReading, PageError> read_words(const std::byte* page, std::size_t size, std::uint64_t monotonic_ns,
-                                                 PathQuality* path) noexcept {
+[[gnu::always_inline]] inline std::expected<PageReading, PageError> read_words(const std::byte* page, std::size_t size,
+                                                                             std::uint64_t monotonic_ns,
+                                                                             PathQuality* path) noexcept {
     // One result, built in place and returned on every path (so the
     // compiler builds it in the caller's slot): a reading assembled aside
     // and copied stalls on every wide load of narrow stores, which costs
@@ -446,6 +450,7 @@ std::expected<PageReading, PageError> read_words(const std::byte* page, std::siz
 
 }  // namespace
 
+// No stack guard: the read's one array is indexed by constants alone.
 [[gnu::no_stack_protector]] std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size,
                                                                           std::uint64_t monotonic_ns) noexcept {
     return read_words<TIME_WORDS>(page, size, monotonic_ns, nullptr);
