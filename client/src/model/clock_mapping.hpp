@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <optional>
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
+#endif
 
 #include "mivo_ptp/clock_types.hpp"
 #include "model/wide_time.hpp"
@@ -178,9 +180,16 @@ inline bool short_bound(std::int64_t q32, std::uint64_t& ns) noexcept {
            static_cast<std::uint64_t>(q32 - 1) < WHOLE_MARGIN_Q32;
 }
 
-/// double to int64 as the instruction does it: a value out of range (or
-/// NaN) gives INT64_MIN, which the callers' range checks refuse.
-inline std::int64_t truncate(double x) noexcept { return _mm_cvttsd_si64(_mm_set_sd(x)); }
+/// double to int64, truncated; a value out of range (or NaN) gives
+/// INT64_MIN, which the callers' range checks refuse. On x86-64 that is
+/// the instruction itself (a C++ conversion out of range is undefined).
+inline std::int64_t truncate(double x) noexcept {
+#if defined(__x86_64__)
+    return _mm_cvttsd_si64(_mm_set_sd(x));
+#else
+    return x >= -0x1p63 && x < 0x1p63 ? static_cast<std::int64_t>(x) : INT64_MIN;
+#endif
+}
 
 /// map_time_exact's reading by a shorter path from the clock's reading to
 /// the results: the gain as a 128-bit product of the elapsed time and the
