@@ -10,7 +10,10 @@
 //     MAX_VALIDITY_NS after the update, an update not far in the future;
 //   - the whole-body read agrees with the time read (an error of one is the
 //     other's, but for the reserved bytes and the reader's time);
-//   - a body that reads well survives the trip to a snapshot and back.
+//   - a body that reads well survives the trip to a snapshot and back;
+//   - the read with the path's quality gives the time read's reading (or
+//     `content`, for a path that is not numbers), its numbers finite.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,6 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a page with a time has a body unless its reserved bytes are set");
     } else if (time.error() != tp::PageError::content) {
         check(!body.has_value() && body.error() == time.error(), "both reads fail alike");
+    }
+    mivo_ptp::PathQuality to_slave, to_master;
+    std::expected<tp::PageReading, tp::PageError> with_path = tp::read_time(page.bytes, mapped, now, to_slave, to_master);
+    if (with_path) {
+        check(time.has_value() && with_path->reading.time == time->reading.time &&
+                  with_path->reading.bound_ns == time->reading.bound_ns && with_path->freshness == time->freshness,
+              "the read with the path gives the time read's reading");
+        for (const mivo_ptp::PathQuality& q : {to_slave, to_master}) {
+            check(std::isfinite(q.floor_ns) && std::isfinite(q.queueing_p50_ns) && std::isfinite(q.queueing_p99_ns) &&
+                      std::isfinite(q.share_used),
+                  "the path's numbers are finite");
+        }
+    } else {
+        check(with_path.error() == tp::PageError::content || (!time && time.error() == with_path.error()),
+              "the read with the path fails as the time read, or on the path");
     }
     if (body) {
         check(time.has_value() || time.error() == tp::PageError::content,

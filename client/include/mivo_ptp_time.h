@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "mivo_ptp_clock.h" /* mivo_ptp_path_quality */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,6 +60,11 @@ typedef struct mivo_ptp_time_reading {
      * mivo_ptp_time of mivo_ptp.h); UINT64_MAX while no time is known. */
     uint64_t expected_error_ns;
     uint64_t max_error_ns;
+    /* Read only when `size` reaches them: the network as the clock's
+     * snapshot has it (see mivo_ptp_time of mivo_ptp.h), master to slave and
+     * slave to master; all 0 while nothing was measured. */
+    mivo_ptp_path_quality to_slave;
+    mivo_ptp_path_quality to_master;
 } mivo_ptp_time_reading;
 
 /* Opens instance `name`'s page (a name with a '/' is a path). NULL on

@@ -158,6 +158,21 @@ TEST_F(TimedSystemTest, TwoReaderProcessesAgreeWithinTheirBounds) {
     std::vector<Sample> sa = samples(*a), sb = samples(*b);
     ASSERT_GE(sa.size(), 10u) << a->errors();
     ASSERT_GE(sb.size(), 10u) << b->errors();
+    // As the embedded clock prints it: the path's quality per direction,
+    // the SYNCs' measured (a floor of tens of us on a veth, packets used).
+    for (const json& j : a->lines()) {
+        if (!is_sample(j) || j["bound_ns"].is_null()) continue;
+        ASSERT_TRUE(j.contains("path") && j["path"].is_object()) << j.dump();
+        for (const char* leg : {"to_slave", "to_master"}) {
+            SCOPED_TRACE(leg);
+            const json& q = j["path"][leg];
+            for (const char* key : {"floor_found", "floor_ns", "queueing_p50_ns", "queueing_p99_ns", "share_used"}) {
+                EXPECT_TRUE(q.contains(key)) << j.dump();
+            }
+        }
+        EXPECT_GT(j["path"]["to_slave"]["floor_ns"].get<double>(), 0) << j.dump();
+        EXPECT_GT(j["path"]["to_slave"]["share_used"].get<double>(), 0) << j.dump();
+    }
     // Every namespace shares CLOCK_REALTIME, which ptp4l serves as its time.
     std::int64_t truth = realtime_minus_monotonic();
     std::int64_t worst_pair = 0, worst_truth = 0;

@@ -90,9 +90,9 @@ static const char USAGE[] =
     "expected_error_ns (one standard error) and max_error_ns (half the round trip\n"
     "of the packets used, the stamps' bias and the line's error), and path: per\n"
     "direction (to_slave: the SYNCs, to_master: the DELAY_REQs or the peer delay)\n"
-    "floor_found, floor_ns, queueing_p50_ns, queueing_p99_ns and share_used (not\n"
-    "with --service). Clock events\n"
-    "(master changed, state changed, step, helper restarted) are lines of their own.\n"
+    "floor_found, floor_ns, queueing_p50_ns, queueing_p99_ns and share_used. Clock\n"
+    "events (master changed, state changed, step, helper restarted) are lines of\n"
+    "their own.\n"
     "With --service, a page that is not fresh adds its status (stale, ended,\n"
     "replaced) to each sample; an unreadable page is a line on stderr.\n"
     "Exit status: 0 after --duration or a signal; 1 when the clock cannot run\n"
@@ -377,7 +377,7 @@ struct reading {
     uint32_t nanoseconds;
     uint64_t bound_ns, expected_error_ns, max_error_ns; /* UINT64_MAX: no time known */
     int state;
-    /* The network per direction; NULL for a page, which does not carry it. */
+    /* The network per direction. */
     const mivo_ptp_path_quality *to_slave, *to_master;
 };
 
@@ -390,9 +390,6 @@ static void print_path_leg(const char* name, const mivo_ptp_path_quality* q) {
 
 /* ,"path":{"to_slave":{...},"to_master":{...}}, null while no time is known. */
 static void print_path(const struct reading* r, int known) {
-    if (r->to_slave == NULL) {
-        return;
-    }
     if (!known) {
         printf(",\"path\":null");
         return;
@@ -479,7 +476,7 @@ static void print_page_sample(mivo_ptp_time_reader* reader, const char* name, in
     }
     const char* page = p.status == MIVO_PTP_TIME_FRESH ? NULL : mivo_ptp_time_status_name(p.status);
     struct reading r = {p.monotonic_ns, p.seconds,          p.nanoseconds, p.bound_ns,
-                        p.expected_error_ns, p.max_error_ns, p.state, NULL, NULL};
+                        p.expected_error_ns, p.max_error_ns, p.state, &p.to_slave, &p.to_master};
     print_reading(&r, master, page, json);
 }
 

@@ -35,6 +35,13 @@ public:
 
     std::expected<time_page::PageReading, time_page::PageError> now() const noexcept;
     std::expected<time_page::PageReading, time_page::PageError> at(std::uint64_t monotonic_ns) const noexcept;
+    /// now() and at(), with the path's quality per direction (as in the
+    /// snapshot) from the same write of the page: a longer copy than the
+    /// time's alone. The path is left as it was on an error.
+    std::expected<time_page::PageReading, time_page::PageError> now(PathQuality& to_slave,
+                                                                    PathQuality& to_master) const noexcept;
+    std::expected<time_page::PageReading, time_page::PageError> at(std::uint64_t monotonic_ns, PathQuality& to_slave,
+                                                                   PathQuality& to_master) const noexcept;
     /// The whole snapshot, the master's data included.
     std::expected<ClockSnapshot, time_page::PageError> snapshot() const noexcept;
     /// Maps the file that has the name now (after `replaced`, or a writer

@@ -51,11 +51,28 @@ mivo_ptp_time_reading c_reading(const tp::PageReading& r) noexcept {
     return o;
 }
 
-int fill(const std::expected<tp::PageReading, tp::PageError>& r, mivo_ptp_time_reading* out) noexcept {
+mivo_ptp_path_quality c_path(const mivo_ptp::PathQuality& in) noexcept {
+    return {in.floor_found ? 1 : 0, in.floor_ns, in.queueing_p50_ns, in.queueing_p99_ns, in.share_used};
+}
+
+/// Whether the caller's struct holds the path's quality: then the page is
+/// read with it (a longer copy), else for the time alone.
+bool wants_path(const mivo_ptp_time_reading* out) noexcept {
+    return out->size >= offsetof(mivo_ptp_time_reading, to_master) + sizeof out->to_master;
+}
+
+int fill(const mivo_ptp::TimeReader& reader, const std::uint64_t* monotonic_ns, mivo_ptp_time_reading* out) noexcept {
+    mivo_ptp::PathQuality to_slave, to_master;
+    std::expected<tp::PageReading, tp::PageError> r =
+        !wants_path(out) ? (monotonic_ns != nullptr ? reader.at(*monotonic_ns) : reader.now())
+        : monotonic_ns != nullptr ? reader.at(*monotonic_ns, to_slave, to_master)
+                                  : reader.now(to_slave, to_master);
     if (!r) {
         return ERROR_CODES[static_cast<int>(r.error())];
     }
     mivo_ptp_time_reading full = c_reading(*r);
+    full.to_slave = c_path(to_slave);
+    full.to_master = c_path(to_master);
     std::size_t size = out->size;
     full.size = size;
     std::memcpy(out, &full, std::min(size, sizeof full));
@@ -114,14 +131,14 @@ int mivo_ptp_time_now(const mivo_ptp_time_reader* reader, mivo_ptp_time_reading*
     if (!usable(reader, out)) {
         return MIVO_PTP_TIME_EINVAL;
     }
-    return fill(reader->reader.now(), out);
+    return fill(reader->reader, nullptr, out);
 }
 
 int mivo_ptp_time_at(const mivo_ptp_time_reader* reader, uint64_t monotonic_ns, mivo_ptp_time_reading* out) {
     if (!usable(reader, out)) {
         return MIVO_PTP_TIME_EINVAL;
     }
-    return fill(reader->reader.at(monotonic_ns), out);
+    return fill(reader->reader, &monotonic_ns, out);
 }
 
 int mivo_ptp_time_reopen(mivo_ptp_time_reader* reader, char* error, size_t error_size) {

@@ -116,6 +116,16 @@ std::expected<tp::PageReading, tp::PageError> TimeReader::at(std::uint64_t monot
     return tp::read_time(page_, size_, monotonic_ns);
 }
 
+std::expected<tp::PageReading, tp::PageError> TimeReader::now(PathQuality& to_slave,
+                                                              PathQuality& to_master) const noexcept {
+    return at(monotonic_ns(), to_slave, to_master);
+}
+
+std::expected<tp::PageReading, tp::PageError> TimeReader::at(std::uint64_t monotonic_ns, PathQuality& to_slave,
+                                                             PathQuality& to_master) const noexcept {
+    return tp::read_time(page_, size_, monotonic_ns, to_slave, to_master);
+}
+
 std::expected<ClockSnapshot, tp::PageError> TimeReader::snapshot() const noexcept {
     std::expected<tp::PageBody, tp::PageError> body = tp::read_body(page_, size_);
     if (!body) {

@@ -12,6 +12,7 @@
 
 #include "model/clock_mapping.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -26,8 +27,10 @@ namespace {
 constexpr std::size_t WORD = sizeof(std::uint64_t);
 constexpr std::size_t BODY_WORDS = sizeof(PageBody) / WORD;
 constexpr std::size_t BODY_AT = sizeof(PageHeader) / WORD;
-// The words read_time needs: up to the master's port identity and UTC offset.
+// The words read_time needs: up to the master's port identity and UTC offset;
+// with the path's quality, up to its end (path_flags lie in between).
 constexpr std::size_t TIME_WORDS = offsetof(PageBody, grandmaster_identity) / WORD;
+constexpr std::size_t PATH_WORDS = offsetof(PageBody, reserved) / WORD;
 constexpr double MAX_FREQUENCY_PPB = 1e7;   // 1 %: far beyond any oscillator
 constexpr std::int64_t MAX_SECONDS = 1LL << 48;  // PTP seconds are 48-bit
 constexpr std::uint32_t NS_PER_S = 1'000'000'000;
@@ -119,7 +122,7 @@ T field(const std::uint64_t* words, std::size_t offset) noexcept {
     }
 }
 
-TimeFields time_fields(const std::uint64_t* w) noexcept {
+[[gnu::always_inline]] inline TimeFields time_fields(const std::uint64_t* w) noexcept {
     TimeFields f;
     f.updated_ns = field<std::uint64_t>(w, offsetof(PageBody, updated_ns));
     f.valid_until_ns = field<std::uint64_t>(w, offsetof(PageBody, valid_until_ns));
@@ -144,26 +147,35 @@ TimeFields time_fields(const std::uint64_t* w) noexcept {
     return f;
 }
 
-/// Finite and not negative (NaN fails both comparisons).
-bool bound_term(double value) { return value >= 0 && value <= std::numeric_limits<double>::max(); }
+/// The bound's, expected and maximum error's terms: none negative (the
+/// least not below 0), none infinite or NaN (their sum finite: a NaN or an
+/// infinity anywhere makes it one, and NaN fails every comparison). Two
+/// comparisons for the seven terms: the checks are part of every read.
+bool bound_terms_valid(const ClockMapping& m) noexcept {
+    const double terms[] = {m.allowance_ns, m.offset_bound_ns, m.frequency_bound_ppb, m.wander_ppb_per_s,
+                            m.expected_offset_ns, m.expected_frequency_ppb, m.max_offset_ns};
+    double least = terms[0];
+    double sum = terms[0];
+    for (std::size_t i = 1; i < std::size(terms); ++i) {
+        least = std::min(least, terms[i]);
+        sum += terms[i];
+    }
+    return least >= 0 && sum <= std::numeric_limits<double>::max();
+}
 
-inline bool time_fields_valid(const TimeFields& f) noexcept {
-    if (f.state > static_cast<std::uint8_t>(ClockState::holdover) || (f.flags & ~KNOWN_FLAGS) != 0 ||
-        f.page_status > static_cast<std::uint8_t>(PageStatus::replaced)) {
-        return false;
-    }
-    if (f.valid_until_ns < f.updated_ns || f.valid_until_ns - f.updated_ns > MAX_VALIDITY_NS) {
-        return false;
-    }
-    if ((f.flags & MAPPED) == 0) {
-        return true;
-    }
+// Every check is taken, joined by & rather than &&: one branch for the
+// lot, not one per field (the checks are part of every read; a page's
+// fields are numbers whatever they hold, so checking a mapping that is
+// not there is harmless).
+[[gnu::always_inline]] inline bool time_fields_valid(const TimeFields& f) noexcept {
     const ClockMapping& m = f.mapping;
-    return m.base_time.nanoseconds < NS_PER_S && m.base_time.seconds >= 0 && m.base_time.seconds < MAX_SECONDS &&
-           std::abs(m.frequency_ppb) <= MAX_FREQUENCY_PPB &&
-           bound_term(m.allowance_ns) && bound_term(m.offset_bound_ns) && bound_term(m.frequency_bound_ppb) &&
-           bound_term(m.wander_ppb_per_s) && bound_term(m.expected_offset_ns) &&
-           bound_term(m.expected_frequency_ppb) && bound_term(m.max_offset_ns);
+    bool header = (f.state <= static_cast<std::uint8_t>(ClockState::holdover)) & ((f.flags & ~KNOWN_FLAGS) == 0) &
+                  (f.page_status <= static_cast<std::uint8_t>(PageStatus::replaced)) &
+                  (f.valid_until_ns - f.updated_ns <= MAX_VALIDITY_NS);  // unsigned: a deadline before fails too
+    bool mapping = (m.base_time.nanoseconds < NS_PER_S) &
+                   (static_cast<std::uint64_t>(m.base_time.seconds) < static_cast<std::uint64_t>(MAX_SECONDS)) &
+                   (std::abs(m.frequency_ppb) <= MAX_FREQUENCY_PPB) & bound_terms_valid(m);
+    return header & (mapping | ((f.flags & MAPPED) == 0));
 }
 
 bool reserved_zero(const PageBody& b) noexcept {
@@ -221,7 +233,7 @@ std::uint8_t flags_of(const ClockSnapshot& s) noexcept {
                                      (m.timescale == Timescale::ptp ? TIMESCALE_PTP : 0));
 }
 
-void fill_reading(const TimeFields& f, std::uint64_t monotonic_ns, PageReading& t) noexcept {
+[[gnu::always_inline]] inline void fill_reading(const TimeFields& f, std::uint64_t monotonic_ns, PageReading& t) noexcept {
     if ((f.flags & MAPPED) != 0) [[likely]] {
         map_time(f.mapping, static_cast<ClockState>(f.state), monotonic_ns, t.reading);
     } else {
@@ -385,29 +397,74 @@ std::expected<PageBody, PageError> read_body(const std::byte* page, std::size_t 
     return body;
 }
 
-// The reader's fast path: the words it needs, copied into a buffer of
-// their own and taken apart field by field at the layout's offsets (a
+namespace {
+
+/// The path's quality from the words of a read that reached it: the
+/// writer's numbers, which must be numbers (they are printed as such).
+bool path_from(const std::uint64_t* w, PathQuality& to_slave, PathQuality& to_master) noexcept {
+    auto flags = field<std::uint8_t>(w, offsetof(PageBody, path_flags));
+    double slave[4], master[4];
+    bool finite = (flags & ~3) == 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        slave[i] = field<double>(w, offsetof(PageBody, to_slave) + i * WORD);
+        master[i] = field<double>(w, offsetof(PageBody, to_master) + i * WORD);
+        finite = finite && std::isfinite(slave[i]) && std::isfinite(master[i]);
+    }
+    to_slave = path_of(slave, (flags & 1) != 0);
+    to_master = path_of(master, (flags & 2) != 0);
+    return finite;
+}
+
+// The reader's fast path: the words it needs (the first N: the time's, or
+// with the path's quality when `path` is not null), copied into a buffer
+// of their own and taken apart field by field at the layout's offsets (a
 // whole body and a snapshot built from it cost more than the clock's own
-// reading). The checks are the whole body's, for these fields.
-std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size,
-                                             std::uint64_t monotonic_ns) noexcept {
+// reading). The checks are the whole body's, for these fields. Inlined by
+// force, as are its helpers: used twice, the compiler would call them,
+// with the fields passed through memory (some 3 ns of a read, measured
+// with bench/time_page_bench.cpp).
+template <std::size_t N>
+[[gnu::always_inline]] inline std::expected<PageReading, PageError> read_words(const std::byte* page, std::size_t size,
+                                                                             std::uint64_t monotonic_ns,
+                                                                             PathQuality* path) noexcept {
     // One result, built in place and returned on every path (so the
     // compiler builds it in the caller's slot): a reading assembled aside
     // and copied stalls on every wide load of narrow stores, which costs
     // more than the whole reading.
     std::expected<PageReading, PageError> result(std::in_place);
-    std::array<std::uint64_t, TIME_WORDS> words;
+    std::array<std::uint64_t, N> words;
     if (std::expected<void, PageError> header = check_header(page, size); !header) {
         result = std::unexpected(header.error());
     } else if (!copy_words(page, words)) {
         result = std::unexpected(PageError::busy);
     } else if (TimeFields f = time_fields(words.data());
-               !time_fields_valid(f) || f.updated_ns > monotonic_ns + MAX_VALIDITY_NS) {
+               !time_fields_valid(f) | (f.updated_ns > monotonic_ns + MAX_VALIDITY_NS)) [[unlikely]] {
+        result = std::unexpected(PageError::content);
+    } else if (path != nullptr && !path_from(words.data(), path[0], path[1])) {
         result = std::unexpected(PageError::content);
     } else {
         fill_reading(f, monotonic_ns, *result);
     }
     return result;
+}
+
+}  // namespace
+
+// No stack guard: the read's one array is indexed by constants alone.
+[[gnu::no_stack_protector]] std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size,
+                                                                          std::uint64_t monotonic_ns) noexcept {
+    return read_words<TIME_WORDS>(page, size, monotonic_ns, nullptr);
+}
+
+std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size, std::uint64_t monotonic_ns,
+                                             PathQuality& to_slave, PathQuality& to_master) noexcept {
+    PathQuality path[2];
+    std::expected<PageReading, PageError> r = read_words<PATH_WORDS>(page, size, monotonic_ns, path);
+    if (r) {
+        to_slave = path[0];
+        to_master = path[1];
+    }
+    return r;
 }
 
 }  // namespace mivo_ptp::time_page

@@ -45,4 +45,10 @@ std::expected<PageBody, PageError> read_body(const std::byte* page, std::size_t 
 std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size,
                                              std::uint64_t monotonic_ns) noexcept;
 
+/// read_time(), and the path's quality from the same write: more words
+/// under the lock, so a read of its own. The path's numbers must be
+/// finite (else `content`); unchanged on an error.
+std::expected<PageReading, PageError> read_time(const std::byte* page, std::size_t size, std::uint64_t monotonic_ns,
+                                             PathQuality& to_slave, PathQuality& to_master) noexcept;
+
 }  // namespace mivo_ptp::time_page

@@ -10,6 +10,7 @@
 
 #include "mivo_ptp_channel.h"
 #include "mivo_ptp_clock.h"
+#include "mivo_ptp_time.h"
 
 namespace {
 
@@ -131,6 +132,28 @@ TEST(CApiLayout, EveryStructKeepsTheSizeAndOffsetsOfSoname0) {
         {"mivo_ptp_clock_event.master_port_number", offsetof(mivo_ptp_clock_event, master_port_number), 44},
         {"mivo_ptp_clock_event.step_ns", offsetof(mivo_ptp_clock_event, step_ns), 48},
         {"mivo_ptp_clock_event.reason", offsetof(mivo_ptp_clock_event, reason), 56},
+        // The time page's reading (mivo_ptp_time.h), held from its first
+        // release on; the path's quality appended after max_error_ns.
+        {"sizeof(mivo_ptp_time_reading)", sizeof(mivo_ptp_time_reading), 200, true},
+        {"mivo_ptp_time_reading.size", offsetof(mivo_ptp_time_reading, size), 0},
+        {"mivo_ptp_time_reading.monotonic_ns", offsetof(mivo_ptp_time_reading, monotonic_ns), 8},
+        {"mivo_ptp_time_reading.seconds", offsetof(mivo_ptp_time_reading, seconds), 16},
+        {"mivo_ptp_time_reading.nanoseconds", offsetof(mivo_ptp_time_reading, nanoseconds), 24},
+        {"mivo_ptp_time_reading.bound_ns", offsetof(mivo_ptp_time_reading, bound_ns), 32},
+        {"mivo_ptp_time_reading.state", offsetof(mivo_ptp_time_reading, state), 40},
+        {"mivo_ptp_time_reading.status", offsetof(mivo_ptp_time_reading, status), 44},
+        {"mivo_ptp_time_reading.updated_ns", offsetof(mivo_ptp_time_reading, updated_ns), 48},
+        {"mivo_ptp_time_reading.valid_until_ns", offsetof(mivo_ptp_time_reading, valid_until_ns), 56},
+        {"mivo_ptp_time_reading.utc_valid", offsetof(mivo_ptp_time_reading, utc_valid), 64},
+        {"mivo_ptp_time_reading.utc_seconds", offsetof(mivo_ptp_time_reading, utc_seconds), 72},
+        {"mivo_ptp_time_reading.utc_nanoseconds", offsetof(mivo_ptp_time_reading, utc_nanoseconds), 80},
+        {"mivo_ptp_time_reading.has_master", offsetof(mivo_ptp_time_reading, has_master), 84},
+        {"mivo_ptp_time_reading.master_clock_identity", offsetof(mivo_ptp_time_reading, master_clock_identity), 88},
+        {"mivo_ptp_time_reading.master_port_number", offsetof(mivo_ptp_time_reading, master_port_number), 96},
+        {"mivo_ptp_time_reading.expected_error_ns", offsetof(mivo_ptp_time_reading, expected_error_ns), 104},
+        {"mivo_ptp_time_reading.max_error_ns", offsetof(mivo_ptp_time_reading, max_error_ns), 112},
+        {"mivo_ptp_time_reading.to_slave", offsetof(mivo_ptp_time_reading, to_slave), 120},
+        {"mivo_ptp_time_reading.to_master", offsetof(mivo_ptp_time_reading, to_master), 160},
     };
     for (const Layout& c : cases) {
         SCOPED_TRACE(c.name);

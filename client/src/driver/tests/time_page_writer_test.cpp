@@ -144,6 +144,8 @@ TEST_F(TimePageFiles, CReaderGivesTheTimeAndItsStatus) {
     s.master.timescale = Timescale::ptp;
     s.master.utc_offset = 37;
     s.master.utc_offset_valid = true;
+    s.to_slave = {true, 20'000.5, 300, 2'000, 0.25};
+    s.to_master = {false, 21'000, 350, 2'500, 1};
     writer->publish(s, now);
 
     char error[256] = "";
@@ -161,8 +163,26 @@ TEST_F(TimePageFiles, CReaderGivesTheTimeAndItsStatus) {
     EXPECT_EQ(r.utc_seconds, 1'700'000'000 - 37);
     EXPECT_EQ(r.has_master, 1);
     EXPECT_EQ(r.master_clock_identity[7], 8);
+    EXPECT_EQ(r.to_slave.floor_found, 1);
+    EXPECT_EQ(r.to_slave.floor_ns, 20'000.5);
+    EXPECT_EQ(r.to_slave.queueing_p50_ns, 300);
+    EXPECT_EQ(r.to_slave.queueing_p99_ns, 2'000);
+    EXPECT_EQ(r.to_slave.share_used, 0.25);
+    EXPECT_EQ(r.to_master.floor_found, 0);
+    EXPECT_EQ(r.to_master.floor_ns, 21'000);
+    EXPECT_EQ(r.to_master.share_used, 1);
+    r = mivo_ptp_time_reading{};
+    r.size = sizeof r;
     ASSERT_EQ(mivo_ptp_time_now(reader, &r), MIVO_PTP_TIME_OK);
     EXPECT_GE(r.monotonic_ns, now);
+    EXPECT_EQ(r.to_master.queueing_p99_ns, 2'500) << "now() carries the path too";
+
+    mivo_ptp_time_reading before_path{};
+    before_path.size = offsetof(mivo_ptp_time_reading, to_slave);  // a caller from before the path
+    before_path.to_slave.floor_ns = -1;
+    ASSERT_EQ(mivo_ptp_time_now(reader, &before_path), MIVO_PTP_TIME_OK);
+    EXPECT_EQ(before_path.bound_ns, 100u);
+    EXPECT_EQ(before_path.to_slave.floor_ns, -1) << "written past the caller's size";
 
     mivo_ptp_time_reading old{};
     old.size = offsetof(mivo_ptp_time_reading, status);  // a caller from before `status`
