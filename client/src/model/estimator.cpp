@@ -33,8 +33,9 @@ constexpr std::size_t MIN_SELECTED_POINTS = 8;
 constexpr std::size_t MIN_SELECTED_DELAYS = 4;
 /// The SYNC points are selected in stretches of this many.
 constexpr std::size_t BLOCK_POINTS = 32;
-/// Deviations needed for the figures the gate uses (the queueing).
-constexpr std::size_t MIN_DESCRIBED = 16;
+/// Deviations needed for the figures the gate uses (the queueing) and for
+/// a first look at the SYNCs' queueing before they are judged.
+constexpr std::size_t MIN_DESCRIBED = 8;
 /// Points in the line before the SYNCs' deviations from it count.
 constexpr std::size_t MIN_SETTLED_POINTS = 32;
 /// The delays judge only with this many in the window (a DELAY_REQ 8/s
@@ -47,6 +48,12 @@ constexpr std::size_t MIN_JUDGED = 32;
 /// lies less than FLOOR_MATTERS_LEAVE of that above.
 constexpr double FLOOR_MATTERS_NS = 5'000;
 constexpr double FLOOR_MATTERS_LEAVE = 0.6;
+/// A floor counts only when its queueing reaches this far above it (the
+/// 99th percentile; the same share of it to leave): a quiet bridge's
+/// kernel stamps spread 5-22 us above their fastest at SYNC 1/s and 8/s,
+/// a queue behind 100 Mbit/s reaches 1-3 ms, one 1500-byte frame ahead
+/// at 1 Gbit/s is 12 us.
+constexpr double FLOOR_REACH_NS = 50'000;
 /// The selected band's mean also moves with its threshold, which the
 /// regression does not see: its standard errors are taken twice.
 constexpr double SELECTION_WIDENING = 2.0;
@@ -81,17 +88,24 @@ bool ClockEstimator::selecting() const { return options_.filter == Filter::selec
 
 // The selection near a floor takes the fast side of the stamps' noise too
 // (the fastest eighth of normal noise lies 1.65 sigma below its mean): both
-// directions do, so that it cancels, or neither. Until a direction is
-// judged it selects. A floor with little queueing above it (the kernel's
-// stamps on a quiet bridge are late by a few us now and then) is averaged:
-// the mean is off by at most half the queueing, which the allowance holds,
-// and it is the more precise.
+// directions do, so that it cancels, or neither. A floor with little
+// queueing above it (the kernel's stamps on a quiet bridge are late by a
+// few us now and then, by up to 20 us at SYNC 1/s) is averaged: the mean
+// is off by at most half the queueing, which the allowance holds, and it
+// is the more precise. Until a direction is judged it selects, unless the
+// SYNCs seen so far all lie within reach of their fastest: at SYNC 1/s the
+// judgement takes 32 s, and a line through the fastest 8 of 9-31 SYNCs of
+// a quiet bridge, whose delays spread over 20 us and drift by 5-10 us
+// over tens of seconds, took its slope from that drift (errors of 5-26 us
+// after the lock, against 1-4 us averaged).
 void ClockEstimator::decide_floor() {
-    double matters = floor_ ? FLOOR_MATTERS_NS * FLOOR_MATTERS_LEAVE : FLOOR_MATTERS_NS;
+    double leave = floor_ ? FLOOR_MATTERS_LEAVE : 1.0;
+    auto reaches = [&](const Leg& leg) { return leg.quality.queueing_p99_ns > FLOOR_REACH_NS * leave; };
     auto counts = [&](const Leg& leg) {
-        return leg.judged && leg.floor && leg.quality.queueing_p50_ns > matters;
+        return leg.judged && leg.floor && leg.quality.queueing_p50_ns > FLOOR_MATTERS_NS * leave && reaches(leg);
     };
-    bool floor = counts(sync_leg_) || counts(delay_leg_) || (!sync_leg_.judged && !delay_leg_.judged);
+    bool unjudged = !sync_leg_.judged && !delay_leg_.judged;
+    bool floor = counts(sync_leg_) || counts(delay_leg_) || (unjudged && (!sync_leg_.described || reaches(sync_leg_)));
     if (floor != floor_) {
         floor_ = floor;
         line_near_floor_ = false;
@@ -465,11 +479,12 @@ void ClockEstimator::judge_sync_leg() {
     }
     bool floor = delay_floor::has_floor(scratch_, sync_leg_.judged ? std::optional(sync_leg_.floor) : std::nullopt,
                                         SELECTED_SHARE / 2, sync_leg_.quality);
+    sync_leg_.described = true;
     if (n >= MIN_JUDGED) {
         sync_leg_.floor = floor;
         sync_leg_.judged = true;
-        decide_floor();
     }
+    decide_floor();
 }
 
 // One fit through every point; then, by the filter, a second through the

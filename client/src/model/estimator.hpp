@@ -30,9 +30,10 @@
 //    against the bulk (two ratios of quantile widths, delay_floor.hpp),
 //    with one limit to enter and another to leave, renewed every 8 fits;
 //  - a floor with little queueing above it (the median packet less than
-//    5 us above it: the kernel's stamps on a quiet bridge) counts as none:
-//    the mean is off by at most half of that, which the allowance holds,
-//    and it is the more precise;
+//    5 us above it, or the 99th percentile less than 50 us: the kernel's
+//    stamps on a quiet bridge) counts as none: the mean is off by at most
+//    half of the queueing, which the allowance holds, and it is the more
+//    precise;
 //  - if either direction has a floor, both select (the selection also
 //    takes the fast side of the stamps' normal noise, 1.65 sigma for the
 //    fastest eighth; taken in both directions it cancels, taken in one it
@@ -45,7 +46,8 @@
 //  - what the selection may leave (the queueing of the selected packets,
 //    when fewer than an eighth found the queue empty) is the selection
 //    term: half the widest selected band, the larger direction's.
-// Until a direction is judged (32 SYNC points, 32 delays) it selects.
+// Until a direction is judged (32 SYNC points, 32 delays) it selects, unless
+// the SYNCs seen so far (from 8 on) all lie within 50 us of their fastest.
 //
 // Why this estimator: bench/clock-estimator-bench runs a deterministic
 // simulation (client/src/model/tests/clock_simulation.hpp) of a master at
@@ -211,6 +213,8 @@ private:
     struct Leg {
         bool judged = false;
         bool floor = false;
+        /// Its queueing figures are there (judged or not yet).
+        bool described = false;
         PathQuality quality;
     };
 
