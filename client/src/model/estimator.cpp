@@ -48,11 +48,11 @@ constexpr std::size_t MIN_JUDGED = 32;
 /// lies less than FLOOR_MATTERS_LEAVE of that above.
 constexpr double FLOOR_MATTERS_NS = 5'000;
 constexpr double FLOOR_MATTERS_LEAVE = 0.6;
-/// A floor counts only when its queueing reaches this far above it (the
-/// 99th percentile; the same share of it to leave): a quiet bridge's
-/// kernel stamps spread 5-22 us above their fastest at SYNC 1/s and 8/s,
-/// a queue behind 100 Mbit/s reaches 1-3 ms, one 1500-byte frame ahead
-/// at 1 Gbit/s is 12 us.
+/// Before the judgement, the SYNCs select only when their queueing (the
+/// 99th percentile above the fastest) reaches this far (the same share of
+/// it to leave): a quiet bridge's kernel stamps spread 5-22 us above their
+/// fastest at SYNC 1/s and 8/s; a queue behind 100 Mbit/s reaches 1-3 ms;
+/// one 1500-byte frame ahead at 1 Gbit/s is 12 us.
 constexpr double FLOOR_REACH_NS = 50'000;
 /// The selected band's mean also moves with its threshold, which the
 /// regression does not see: its standard errors are taken twice.
@@ -90,9 +90,12 @@ bool ClockEstimator::selecting() const { return options_.filter == Filter::selec
 // (the fastest eighth of normal noise lies 1.65 sigma below its mean): both
 // directions do, so that it cancels, or neither. A floor with little
 // queueing above it (the kernel's stamps on a quiet bridge are late by a
-// few us now and then, by up to 20 us at SYNC 1/s) is averaged: the mean
-// is off by at most half the queueing, which the allowance holds, and it
-// is the more precise. Until a direction is judged it selects, unless the
+// few us now and then) is averaged: the mean is off by at most half the
+// queueing, which the allowance holds, and it is the more precise. (A
+// queueing of 5-20 us can still be lopsided: in 1 of 10 rounds on the
+// quiet bridge at 8/s the DELAY_REQs waited 5-10 us more than the SYNCs,
+// and only the selection kept the clock within its bound.) Until a
+// direction is judged it selects, unless the
 // SYNCs seen so far all lie within reach of their fastest: at SYNC 1/s the
 // judgement takes 32 s, and a line through the fastest 8 of 9-31 SYNCs of
 // a quiet bridge, whose delays spread over 20 us and drift by 5-10 us
@@ -100,12 +103,12 @@ bool ClockEstimator::selecting() const { return options_.filter == Filter::selec
 // after the lock, against 1-4 us averaged).
 void ClockEstimator::decide_floor() {
     double leave = floor_ ? FLOOR_MATTERS_LEAVE : 1.0;
-    auto reaches = [&](const Leg& leg) { return leg.quality.queueing_p99_ns > FLOOR_REACH_NS * leave; };
     auto counts = [&](const Leg& leg) {
-        return leg.judged && leg.floor && leg.quality.queueing_p50_ns > FLOOR_MATTERS_NS * leave && reaches(leg);
+        return leg.judged && leg.floor && leg.quality.queueing_p50_ns > FLOOR_MATTERS_NS * leave;
     };
     bool unjudged = !sync_leg_.judged && !delay_leg_.judged;
-    bool floor = counts(sync_leg_) || counts(delay_leg_) || (unjudged && (!sync_leg_.described || reaches(sync_leg_)));
+    bool reaches = !sync_leg_.described || sync_leg_.quality.queueing_p99_ns > FLOOR_REACH_NS * leave;
+    bool floor = counts(sync_leg_) || counts(delay_leg_) || (unjudged && reaches);
     if (floor != floor_) {
         floor_ = floor;
         line_near_floor_ = false;

@@ -30,10 +30,9 @@
 //    against the bulk (two ratios of quantile widths, delay_floor.hpp),
 //    with one limit to enter and another to leave, renewed every 8 fits;
 //  - a floor with little queueing above it (the median packet less than
-//    5 us above it, or the 99th percentile less than 50 us: the kernel's
-//    stamps on a quiet bridge) counts as none: the mean is off by at most
-//    half of the queueing, which the allowance holds, and it is the more
-//    precise;
+//    5 us above it: the kernel's stamps on a quiet bridge) counts as none:
+//    the mean is off by at most half of that, which the allowance holds,
+//    and it is the more precise;
 //  - if either direction has a floor, both select (the selection also
 //    takes the fast side of the stamps' normal noise, 1.65 sigma for the
 //    fastest eighth; taken in both directions it cancels, taken in one it
