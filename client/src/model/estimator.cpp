@@ -48,11 +48,14 @@ constexpr std::size_t MIN_JUDGED = 32;
 /// lies less than FLOOR_MATTERS_LEAVE of that above.
 constexpr double FLOOR_MATTERS_NS = 5'000;
 constexpr double FLOOR_MATTERS_LEAVE = 0.6;
-/// Before the judgement, the SYNCs select only when their queueing (the
-/// 99th percentile above the fastest) reaches this far (the same share of
-/// it to leave): a quiet bridge's kernel stamps spread 5-22 us above their
-/// fastest at SYNC 1/s and 8/s; a queue behind 100 Mbit/s reaches 1-3 ms;
-/// one 1500-byte frame ahead at 1 Gbit/s is 12 us.
+/// Still unjudged after PROVISIONAL_SPAN_NS of SYNCs (below 4 a second;
+/// the clock may lock after 8 s of them), the SYNCs select only when their
+/// queueing (the 99th percentile above the fastest) reaches FLOOR_REACH_NS
+/// (the same share of it to leave): a quiet bridge's kernel stamps spread
+/// 5-22 us above their fastest at SYNC 1/s and 8/s; a queue behind
+/// 100 Mbit/s reaches 1-3 ms; one 1500-byte frame ahead at 1 Gbit/s is
+/// 12 us.
+constexpr std::uint64_t PROVISIONAL_SPAN_NS = 8'000'000'000;
 constexpr double FLOOR_REACH_NS = 50'000;
 /// The selected band's mean also moves with its threshold, which the
 /// regression does not see: its standard errors are taken twice.
@@ -94,9 +97,10 @@ bool ClockEstimator::selecting() const { return options_.filter == Filter::selec
 // queueing, which the allowance holds, and it is the more precise. (A
 // queueing of 5-20 us can still be lopsided: in 1 of 10 rounds on the
 // quiet bridge at 8/s the DELAY_REQs waited 5-10 us more than the SYNCs,
-// and only the selection kept the clock within its bound.) Until a
-// direction is judged it selects, unless the
-// SYNCs seen so far all lie within reach of their fastest: at SYNC 1/s the
+// and only the selection kept the clock within its bound; at 8/s the
+// selection before the judgement, 4 s, does so from the lock on.) Until a
+// direction is judged it selects, unless that takes long and the SYNCs
+// seen so far all lie within reach of their fastest: at SYNC 1/s the
 // judgement takes 32 s, and a line through the fastest 8 of 9-31 SYNCs of
 // a quiet bridge, whose delays spread over 20 us and drift by 5-10 us
 // over tens of seconds, took its slope from that drift (errors of 5-26 us
@@ -107,7 +111,9 @@ void ClockEstimator::decide_floor() {
         return leg.judged && leg.floor && leg.quality.queueing_p50_ns > FLOOR_MATTERS_NS * leave;
     };
     bool unjudged = !sync_leg_.judged && !delay_leg_.judged;
-    bool reaches = !sync_leg_.described || sync_leg_.quality.queueing_p99_ns > FLOOR_REACH_NS * leave;
+    bool long_unjudged = !points_.empty() && latest_sync_ns_ - points_.front().local_ns >= PROVISIONAL_SPAN_NS;
+    bool reaches = !long_unjudged || !sync_leg_.described ||
+                   sync_leg_.quality.queueing_p99_ns > FLOOR_REACH_NS * leave;
     bool floor = counts(sync_leg_) || counts(delay_leg_) || (unjudged && reaches);
     if (floor != floor_) {
         floor_ = floor;
