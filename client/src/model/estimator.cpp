@@ -48,14 +48,14 @@ constexpr std::size_t MIN_JUDGED = 32;
 /// lies less than FLOOR_MATTERS_LEAVE of that above.
 constexpr double FLOOR_MATTERS_NS = 5'000;
 constexpr double FLOOR_MATTERS_LEAVE = 0.6;
-/// Still unjudged after PROVISIONAL_SPAN_NS of SYNCs (below 4 a second;
-/// the clock may lock after 8 s of them), the SYNCs select only when their
-/// queueing (the 99th percentile above the fastest) reaches FLOOR_REACH_NS
-/// (the same share of it to leave): a quiet bridge's kernel stamps spread
-/// 5-22 us above their fastest at SYNC 1/s and 8/s; a queue behind
-/// 100 Mbit/s reaches 1-3 ms; one 1500-byte frame ahead at 1 Gbit/s is
-/// 12 us.
-constexpr std::uint64_t PROVISIONAL_SPAN_NS = 8'000'000'000;
+/// While the window holds fewer than two stretches of points over
+/// FEW_POINTS_SPAN_NS or more (SYNC below 8 a second; the clock may lock
+/// after 8 s of them), the SYNCs select only where their queueing (the
+/// 99th percentile above the fastest) reaches FLOOR_REACH_NS (the same
+/// share of it to leave): a quiet bridge's kernel stamps spread 5-22 us
+/// above their fastest at SYNC 1/s and 8/s; a queue behind 100 Mbit/s
+/// reaches 1-3 ms; one 1500-byte frame ahead at 1 Gbit/s is 12 us.
+constexpr std::uint64_t FEW_POINTS_SPAN_NS = 8'000'000'000;
 constexpr double FLOOR_REACH_NS = 50'000;
 /// The selected band's mean also moves with its threshold, which the
 /// regression does not see: its standard errors are taken twice.
@@ -99,22 +99,22 @@ bool ClockEstimator::selecting() const { return options_.filter == Filter::selec
 // quiet bridge at 8/s the DELAY_REQs waited 5-10 us more than the SYNCs,
 // and only the selection kept the clock within its bound; at 8/s the
 // selection before the judgement, 4 s, does so from the lock on.) Until a
-// direction is judged it selects, unless that takes long and the SYNCs
-// seen so far all lie within reach of their fastest: at SYNC 1/s the
-// judgement takes 32 s, and a line through the fastest 8 of 9-31 SYNCs of
-// a quiet bridge, whose delays spread over 20 us and drift by 5-10 us
-// over tens of seconds, took its slope from that drift (errors of 5-26 us
-// after the lock, against 1-4 us averaged).
+// direction is judged it selects. At low rates the selection rests for a
+// long time on the fastest 8 of one stretch of fewer than 64 SYNCs: there
+// it counts only where the SYNCs' queueing reaches far, judged or not. At
+// SYNC 1/s a quiet bridge's delays spread over 20 us and drift by 5-10 us
+// over tens of seconds, and a line through the fastest 8 of 9-63 SYNCs
+// took its slope from that drift (errors of 5-26 us after the lock and a
+// bound growing to 20-44 us, against 1-4 us and 7 us averaged).
 void ClockEstimator::decide_floor() {
     double leave = floor_ ? FLOOR_MATTERS_LEAVE : 1.0;
     auto counts = [&](const Leg& leg) {
         return leg.judged && leg.floor && leg.quality.queueing_p50_ns > FLOOR_MATTERS_NS * leave;
     };
-    bool unjudged = !sync_leg_.judged && !delay_leg_.judged;
-    bool long_unjudged = !points_.empty() && latest_sync_ns_ - points_.front().local_ns >= PROVISIONAL_SPAN_NS;
-    bool reaches = !long_unjudged || !sync_leg_.described ||
-                   sync_leg_.quality.queueing_p99_ns > FLOOR_REACH_NS * leave;
-    bool floor = counts(sync_leg_) || counts(delay_leg_) || (unjudged && reaches);
+    bool few_over_long = points_.size() < 2 * BLOCK_POINTS && !points_.empty() &&
+                         latest_sync_ns_ - points_.front().local_ns >= FEW_POINTS_SPAN_NS;
+    bool floor = few_over_long ? !sync_leg_.described || sync_leg_.quality.queueing_p99_ns > FLOOR_REACH_NS * leave
+                               : counts(sync_leg_) || counts(delay_leg_) || (!sync_leg_.judged && !delay_leg_.judged);
     if (floor != floor_) {
         floor_ = floor;
         line_near_floor_ = false;

@@ -197,11 +197,11 @@ struct QuietHostCase {
 // A quiet bridge at SYNC 1/s: each message wakes the host, whose latency
 // spreads the stamps over 20 us above their fastest (exponential, from the
 // bed's captures) and drifts by 5-10 us over tens of seconds in both
-// directions alike. No queue: until the judgement (32 SYNCs, 32 s) the
-// clock averages from its first points, as the average alone does, rather
-// than run its line through the fastest 8 of them (which took its slope
-// from the drift: errors of up to 25 us, bounds of 20-170 us, lock after
-// 16 s).
+// directions alike. No queue: while the window holds fewer than 64 SYNCs
+// the clock averages from its first points, as the average alone does,
+// rather than run its line through the fastest 8 of them (which took its
+// slope from the drift: errors of up to 25 us, bounds of 20-170 us, lock
+// after 16 s).
 TEST(LoadedNetwork, AQuietHostsSpreadAtSync1PerSecondIsAveraged) {
     Link wandering{8'000, 2'000, 6'000, 0, 0, 0, 0};
     wandering.wander_ns = 5'000;
@@ -214,7 +214,7 @@ TEST(LoadedNetwork, AQuietHostsSpreadAtSync1PerSecondIsAveraged) {
             s.masters[0].sync_interval_ns = S;
             s.masters[0].log_delay_resp_interval = 0;
             s.link = c.link;
-            s.duration_ns = 31 * S;
+            s.duration_ns = 60 * S;
             s.seed = seed;
             Result selected = run(s);
             s.options.model.filter = Filter::reject;
