@@ -56,6 +56,10 @@ constexpr double FLOOR_MATTERS_LEAVE = 0.6;
 /// above their fastest at SYNC 1/s and 8/s; a queue behind 100 Mbit/s
 /// reaches 1-3 ms; one 1500-byte frame ahead at 1 Gbit/s is 12 us.
 constexpr std::uint64_t FEW_POINTS_SPAN_NS = 8'000'000'000;
+/// Two directions' mean queueing differ when by FLOOR_MATTERS_NS and by
+/// this share of the larger (jitter of 100 us without a floor differs by
+/// a few us between the two by chance).
+constexpr double LOPSIDED_SHARE = 1.0 / 3;
 constexpr double FLOOR_REACH_NS = 50'000;
 /// The selected band's mean also moves with its threshold, which the
 /// regression does not see: its standard errors are taken twice.
@@ -70,6 +74,12 @@ std::size_t selected_count(std::size_t n, double share) {
 
 double share_of(std::size_t n, std::size_t fewest) {
     return n == 0 ? 1.0 : static_cast<double>(fewest) / static_cast<double>(n);
+}
+
+/// The mean of `delays` above their floor (as the selection takes it);
+/// reorders them.
+double mean_queueing(std::vector<double>& delays) {
+    return delays.empty() ? 0 : numeric::mean(delays) - numeric::quantile(delays, SELECTED_SHARE / 2);
 }
 
 }  // namespace
@@ -99,7 +109,12 @@ bool ClockEstimator::selecting() const { return options_.filter == Filter::selec
 // quiet bridge at 8/s the DELAY_REQs waited 5-10 us more than the SYNCs,
 // and only the selection kept the clock within its bound; at 8/s the
 // selection before the judgement, 4 s, does so from the lock on.) Until a
-// direction is judged it selects. At low rates the selection rests for a
+// direction is judged it selects; once both are, also where their mean
+// queueing differs by more than FLOOR_MATTERS_NS whatever their shapes
+// (the average is off by half of that): on the quiet bridge under load at
+// 8/s, in 4 of 20 rounds the DELAY_REQs waited 10-20 us longer than the
+// SYNCs without a floor in their shape, and the average lay 10-15 us off
+// in the first 30 s after the lock (63.8-98.3 % in bound). At low rates the selection rests for a
 // long time on the fastest 8 of one stretch of fewer than 64 SYNCs: there
 // it counts only where the SYNCs' queueing reaches far, judged or not. At
 // SYNC 1/s a quiet bridge's delays spread over 20 us and drift by 5-10 us
@@ -113,8 +128,12 @@ void ClockEstimator::decide_floor() {
     };
     bool few_over_long = points_.size() < 2 * BLOCK_POINTS && !points_.empty() &&
                          latest_sync_ns_ - points_.front().local_ns >= FEW_POINTS_SPAN_NS;
+    double lopsided_by = std::abs(sync_leg_.mean_queueing_ns - delay_leg_.mean_queueing_ns);
+    bool lopsided = sync_leg_.judged && delay_leg_.judged && lopsided_by > FLOOR_MATTERS_NS * leave &&
+                    lopsided_by > LOPSIDED_SHARE * leave * std::max(sync_leg_.mean_queueing_ns, delay_leg_.mean_queueing_ns);
     bool floor = few_over_long ? !sync_leg_.described || sync_leg_.quality.queueing_p99_ns > FLOOR_REACH_NS * leave
-                               : counts(sync_leg_) || counts(delay_leg_) || (!sync_leg_.judged && !delay_leg_.judged);
+                               : counts(sync_leg_) || counts(delay_leg_) || (!sync_leg_.judged && !delay_leg_.judged) ||
+                                     lopsided;
     if (floor != floor_) {
         floor_ = floor;
         line_near_floor_ = false;
@@ -286,6 +305,7 @@ double ClockEstimator::select_delays(double& sigma) {
     bool due = !delay_leg_.judged || delays_since_judged_ >= ROBUST_EVERY;
     if (options_.filter == Filter::select && legs_.size() >= MIN_JUDGED_DELAYS && due) {
         scratch_ = legs_;
+        delay_leg_.mean_queueing_ns = 2 * mean_queueing(scratch_);  // half legs: one way is twice
         delay_leg_.floor = delay_floor::has_floor(
             scratch_, delay_leg_.judged ? std::optional(delay_leg_.floor) : std::nullopt, SELECTED_SHARE / 2,
             delay_leg_.quality);
@@ -486,6 +506,7 @@ void ClockEstimator::judge_sync_leg() {
     for (const auto& [t2, d] : late_) {
         scratch_.push_back(-d);
     }
+    sync_leg_.mean_queueing_ns = mean_queueing(scratch_);
     bool floor = delay_floor::has_floor(scratch_, sync_leg_.judged ? std::optional(sync_leg_.floor) : std::nullopt,
                                         SELECTED_SHARE / 2, sync_leg_.quality);
     sync_leg_.described = true;

@@ -214,6 +214,8 @@ private:
         bool floor = false;
         /// Its queueing figures are there (judged or not yet).
         bool described = false;
+        /// The mean delay above the floor, ns (one way).
+        double mean_queueing_ns = 0;
         PathQuality quality;
     };
 
