@@ -48,6 +48,11 @@ constexpr std::size_t MIN_JUDGED = 32;
 /// lies less than FLOOR_MATTERS_LEAVE of that above.
 constexpr double FLOOR_MATTERS_NS = 5'000;
 constexpr double FLOOR_MATTERS_LEAVE = 0.6;
+/// Both directions judged, their mean queueing (above the floor) differs
+/// when by FLOOR_MATTERS_NS and by this share of the larger: the average
+/// is off by half of it (jitter of 100 us without a floor differs by a few
+/// us between the two by chance).
+constexpr double LOPSIDED_SHARE = 1.0 / 3;
 /// While the window holds fewer than two stretches of points over
 /// FEW_POINTS_SPAN_NS or more (SYNC below 8 a second; the clock may lock
 /// after 8 s of them), the SYNCs select only where their queueing (the
@@ -56,10 +61,6 @@ constexpr double FLOOR_MATTERS_LEAVE = 0.6;
 /// above their fastest at SYNC 1/s and 8/s; a queue behind 100 Mbit/s
 /// reaches 1-3 ms; one 1500-byte frame ahead at 1 Gbit/s is 12 us.
 constexpr std::uint64_t FEW_POINTS_SPAN_NS = 8'000'000'000;
-/// Two directions' mean queueing differ when by FLOOR_MATTERS_NS and by
-/// this share of the larger (jitter of 100 us without a floor differs by
-/// a few us between the two by chance).
-constexpr double LOPSIDED_SHARE = 1.0 / 3;
 constexpr double FLOOR_REACH_NS = 50'000;
 /// The selected band's mean also moves with its threshold, which the
 /// regression does not see: its standard errors are taken twice.
@@ -101,39 +102,36 @@ bool ClockEstimator::selecting() const { return options_.filter == Filter::selec
 
 // The selection near a floor takes the fast side of the stamps' noise too
 // (the fastest eighth of normal noise lies 1.65 sigma below its mean): both
-// directions do, so that it cancels, or neither. A floor with little
-// queueing above it (the kernel's stamps on a quiet bridge are late by a
-// few us now and then) is averaged: the mean is off by at most half the
-// queueing, which the allowance holds, and it is the more precise. (A
-// queueing of 5-20 us can still be lopsided: in 1 of 10 rounds on the
-// quiet bridge at 8/s the DELAY_REQs waited 5-10 us more than the SYNCs,
-// and only the selection kept the clock within its bound; at 8/s the
-// selection before the judgement, 4 s, does so from the lock on.) Until a
-// direction is judged it selects; once both are, also where their mean
-// queueing differs by more than FLOOR_MATTERS_NS whatever their shapes
-// (the average is off by half of that): on the quiet bridge under load at
-// 8/s, in 4 of 20 rounds the DELAY_REQs waited 10-20 us longer than the
-// SYNCs without a floor in their shape, and the average lay 10-15 us off
-// in the first 30 s after the lock (63.8-98.3 % in bound). At low rates the selection rests for a
-// long time on the fastest 8 of one stretch of fewer than 64 SYNCs: there
-// it counts only where the SYNCs' queueing reaches far, judged or not. At
-// SYNC 1/s a quiet bridge's delays spread over 20 us and drift by 5-10 us
-// over tens of seconds, and a line through the fastest 8 of 9-63 SYNCs
-// took its slope from that drift (errors of 5-26 us after the lock and a
-// bound growing to 20-44 us, against 1-4 us and 7 us averaged).
+// directions do, so that it cancels, or neither. Until a direction is
+// judged it selects (at 8/s the 4 s before the judgement, before the lock).
+// A floor with little queueing above it (the kernel's stamps on a quiet
+// bridge are late by a few us now and then) is averaged: the mean is off
+// by at most half the queueing, which the allowance holds, and it is the
+// more precise; unless the two directions' queueing is lopsided, whatever
+// their shapes: on the quiet bridge under load at 8/s, in 2 of 10 rounds
+// the DELAY_REQs waited 10-20 us longer than the SYNCs with no floor in the
+// shape of either, and the average lay 10-15 us off in the first 30 s
+// after the lock. At low rates the selection rests for a long time on the
+// fastest 8 of one stretch of fewer than 64 SYNCs: there it counts only
+// where the SYNCs' queueing reaches far, judged or not. At SYNC 1/s a quiet
+// bridge's delays spread over 20 us and drift by 5-10 us over tens of
+// seconds, and a line through the fastest 8 of 9-63 SYNCs took its slope
+// from that drift (errors of 5-26 us after the lock and a bound growing to
+// 20-44 us, against 1-4 us and 7 us averaged).
 void ClockEstimator::decide_floor() {
     double leave = floor_ ? FLOOR_MATTERS_LEAVE : 1.0;
     auto counts = [&](const Leg& leg) {
         return leg.judged && leg.floor && leg.quality.queueing_p50_ns > FLOOR_MATTERS_NS * leave;
     };
+    double larger = std::max(sync_leg_.mean_queueing_ns, delay_leg_.mean_queueing_ns);
+    double apart = std::abs(sync_leg_.mean_queueing_ns - delay_leg_.mean_queueing_ns);
+    bool lopsided = sync_leg_.judged && delay_leg_.judged && apart > FLOOR_MATTERS_NS * leave &&
+                    apart > LOPSIDED_SHARE * leave * larger;
     bool few_over_long = points_.size() < 2 * BLOCK_POINTS && !points_.empty() &&
                          latest_sync_ns_ - points_.front().local_ns >= FEW_POINTS_SPAN_NS;
-    double lopsided_by = std::abs(sync_leg_.mean_queueing_ns - delay_leg_.mean_queueing_ns);
-    bool lopsided = sync_leg_.judged && delay_leg_.judged && lopsided_by > FLOOR_MATTERS_NS * leave &&
-                    lopsided_by > LOPSIDED_SHARE * leave * std::max(sync_leg_.mean_queueing_ns, delay_leg_.mean_queueing_ns);
-    bool floor = few_over_long ? !sync_leg_.described || sync_leg_.quality.queueing_p99_ns > FLOOR_REACH_NS * leave
-                               : counts(sync_leg_) || counts(delay_leg_) || (!sync_leg_.judged && !delay_leg_.judged) ||
-                                     lopsided;
+    bool floor = few_over_long
+                     ? !sync_leg_.described || sync_leg_.quality.queueing_p99_ns > FLOOR_REACH_NS * leave
+                     : counts(sync_leg_) || counts(delay_leg_) || (!sync_leg_.judged && !delay_leg_.judged) || lopsided;
     if (floor != floor_) {
         floor_ = floor;
         line_near_floor_ = false;

@@ -162,7 +162,8 @@ double Simulation::one_way(bool to_slave, std::uint64_t sent_ns) {
     double d = l.base_delay_ns + (to_slave ? l.asymmetry_ns : -l.asymmetry_ns) / 2 +
                std::normal_distribution<double>(0, l.stamp_sigma_ns)(engine_);
     if (l.wander_ns != 0) {
-        double turns = static_cast<double>(sent_ns - scenario_.local_start_ns) / static_cast<double>(l.wander_period_ns);
+        double turns =
+            static_cast<double>(sent_ns - scenario_.local_start_ns) / static_cast<double>(l.wander_period_ns);
         d += l.wander_ns * std::sin(2 * std::numbers::pi * turns);
     }
     if (l.queue_mean_ns > 0) {
