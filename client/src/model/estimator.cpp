@@ -53,6 +53,7 @@ constexpr double FLOOR_MATTERS_LEAVE = 0.6;
 /// is off by half of it (jitter of 100 us without a floor differs by a few
 /// us between the two by chance).
 constexpr double LOPSIDED_SHARE = 1.0 / 3;
+constexpr double MEAN_QUEUEING_TOP = 0.95;
 /// While the window holds fewer than two stretches of points over
 /// FEW_POINTS_SPAN_NS or more (SYNC below 8 a second; the clock may lock
 /// after 8 s of them), the SYNCs select only where their queueing (the
@@ -77,10 +78,25 @@ double share_of(std::size_t n, std::size_t fewest) {
     return n == 0 ? 1.0 : static_cast<double>(fewest) / static_cast<double>(n);
 }
 
-/// The mean of `delays` above their floor (as the selection takes it);
-/// reorders them.
+/// The mean of `delays` above their floor (as the selection takes it),
+/// the slowest twentieth left out as the average leaves out its outliers
+/// (spikes of a few percent would otherwise make two alike directions
+/// differ); reorders them.
 double mean_queueing(std::vector<double>& delays) {
-    return delays.empty() ? 0 : numeric::mean(delays) - numeric::quantile(delays, SELECTED_SHARE / 2);
+    if (delays.empty()) {
+        return 0;
+    }
+    double floor = numeric::quantile(delays, SELECTED_SHARE / 2);
+    double top = numeric::quantile(delays, MEAN_QUEUEING_TOP);
+    double sum = 0;
+    std::size_t n = 0;
+    for (double d : delays) {
+        if (d <= top) {
+            sum += d;
+            ++n;
+        }
+    }
+    return n == 0 ? 0 : sum / static_cast<double>(n) - floor;
 }
 
 }  // namespace
