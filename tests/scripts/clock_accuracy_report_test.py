@@ -3,7 +3,8 @@
 made up here: the master's SYNCs down to the clock and the clock's
 DELAY_REQs up to the master, matched by type, source and sequence id; what
 another slave or master sends is left out, and a message one capture lacks
-is not a delay.
+is not a delay. And the share of the clock's samples within their bound in
+the first 30 s after its first `locked` sample, from a made-up series.
 
   clock_accuracy_report_test.py SOURCE_DIR
 """
@@ -92,6 +93,19 @@ def main(source_dir):
     expect("down p50", figures_down["p50"], 10_000)
     expect("up p99", figures_up["p99"], 40_000)
     expect("no delays without captures", report.delay_figures([]), {})
+    # 10 samples a second: 5 s locking, the first 10 of them outside the
+    # bound; locked from 5 s on, 3 outside in its first 30 s, 7 after.
+    samples = []
+    for i in range(600):
+        state = "locking" if i < 50 else "locked"
+        outside = i < 10 or i in (60, 61, 340) or 400 <= i < 407
+        samples.append((base + i * NS // 10, 5_000 if outside else 1_000, 2_000, state, "m"))
+    expect("in bound after the lock", report.in_bound_after_lock(samples), 297 / 300)
+    expect("in bound over the round", report.share_in_bound(samples), 580 / 600)
+    # Back to locking within the 30 s: still counted, a time is given.
+    relocking = [s[:3] + ("locking" if 100 <= i < 120 else s[3],) + s[4:] for i, s in enumerate(samples)]
+    expect("in bound after the lock, relocking", report.in_bound_after_lock(relocking), 297 / 300)
+    expect("never locked", report.in_bound_after_lock([s[:3] + ("locking", "m") for s in samples]), None)
     for f in failures:
         print("FAIL " + f)
     if not failures:

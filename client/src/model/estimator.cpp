@@ -33,8 +33,9 @@ constexpr std::size_t MIN_SELECTED_POINTS = 8;
 constexpr std::size_t MIN_SELECTED_DELAYS = 4;
 /// The SYNC points are selected in stretches of this many.
 constexpr std::size_t BLOCK_POINTS = 32;
-/// Deviations needed for the figures the gate uses (the queueing).
-constexpr std::size_t MIN_DESCRIBED = 16;
+/// Deviations needed for the figures the gate uses (the queueing) and for
+/// a first look at the SYNCs' queueing before they are judged.
+constexpr std::size_t MIN_DESCRIBED = 8;
 /// Points in the line before the SYNCs' deviations from it count.
 constexpr std::size_t MIN_SETTLED_POINTS = 32;
 /// The delays judge only with this many in the window (a DELAY_REQ 8/s
@@ -49,6 +50,21 @@ constexpr double FLOOR_MATTERS_NS = 5'000;
 constexpr double FLOOR_MATTERS_LEAVE = 0.6;
 /// The newest SYNC points and exchanges whose causal limits are taken.
 constexpr std::size_t CAUSAL_PACKETS = 16;
+/// Both directions judged, their mean queueing (above the floor) differs
+/// when by FLOOR_MATTERS_NS and by this share of the larger: the average
+/// is off by half of it (jitter of 100 us without a floor differs by a few
+/// us between the two by chance).
+constexpr double LOPSIDED_SHARE = 1.0 / 3;
+constexpr double MEAN_QUEUEING_TOP = 0.95;
+/// While the window holds fewer than two stretches of points over
+/// FEW_POINTS_SPAN_NS or more (SYNC below 8 a second; the clock may lock
+/// after 8 s of them), the SYNCs select only where their queueing (the
+/// 99th percentile above the fastest) reaches FLOOR_REACH_NS (the same
+/// share of it to leave): a quiet bridge's kernel stamps spread 5-22 us
+/// above their fastest at SYNC 1/s and 8/s; a queue behind 100 Mbit/s
+/// reaches 1-3 ms; one 1500-byte frame ahead at 1 Gbit/s is 12 us.
+constexpr std::uint64_t FEW_POINTS_SPAN_NS = 8'000'000'000;
+constexpr double FLOOR_REACH_NS = 50'000;
 /// The selected band's mean also moves with its threshold, which the
 /// regression does not see: its standard errors are taken twice.
 constexpr double SELECTION_WIDENING = 2.0;
@@ -62,6 +78,27 @@ std::size_t selected_count(std::size_t n, double share) {
 
 double share_of(std::size_t n, std::size_t fewest) {
     return n == 0 ? 1.0 : static_cast<double>(fewest) / static_cast<double>(n);
+}
+
+/// The mean of `delays` above their floor (as the selection takes it),
+/// the slowest twentieth left out as the average leaves out its outliers
+/// (spikes of a few percent would otherwise make two alike directions
+/// differ); reorders them.
+double mean_queueing(std::vector<double>& delays) {
+    if (delays.empty()) {
+        return 0;
+    }
+    double floor = numeric::quantile(delays, SELECTED_SHARE / 2);
+    double top = numeric::quantile(delays, MEAN_QUEUEING_TOP);
+    double sum = 0;
+    std::size_t n = 0;
+    for (double d : delays) {
+        if (d <= top) {
+            sum += d;
+            ++n;
+        }
+    }
+    return n == 0 ? 0 : sum / static_cast<double>(n) - floor;
 }
 
 }  // namespace
@@ -84,16 +121,35 @@ bool ClockEstimator::selecting() const { return options_.filter == Filter::selec
 // The selection near a floor takes the fast side of the stamps' noise too
 // (the fastest eighth of normal noise lies 1.65 sigma below its mean): both
 // directions do, so that it cancels, or neither. Until a direction is
-// judged it selects. A floor with little queueing above it (the kernel's
-// stamps on a quiet bridge are late by a few us now and then) is averaged:
-// the mean is off by at most half the queueing, which the allowance holds,
-// and it is the more precise.
+// judged it selects (at 8/s the 4 s before the judgement, before the lock).
+// A floor with little queueing above it (the kernel's stamps on a quiet
+// bridge are late by a few us now and then) is averaged: the mean is off
+// by at most half the queueing, which the allowance holds, and it is the
+// more precise; unless the two directions' queueing is lopsided, whatever
+// their shapes: on the quiet bridge under load at 8/s, in 2 of 10 rounds
+// the DELAY_REQs waited 10-20 us longer than the SYNCs with no floor in the
+// shape of either, and the average lay 10-15 us off in the first 30 s
+// after the lock. At low rates the selection rests for a long time on the
+// fastest 8 of one stretch of fewer than 64 SYNCs: there it counts only
+// where the SYNCs' queueing reaches far, judged or not. At SYNC 1/s a quiet
+// bridge's delays spread over 20 us and drift by 5-10 us over tens of
+// seconds, and a line through the fastest 8 of 9-63 SYNCs took its slope
+// from that drift (errors of 5-26 us after the lock and a bound growing to
+// 20-44 us, against 1-4 us and 7 us averaged).
 void ClockEstimator::decide_floor() {
-    double matters = floor_ ? FLOOR_MATTERS_NS * FLOOR_MATTERS_LEAVE : FLOOR_MATTERS_NS;
+    double leave = floor_ ? FLOOR_MATTERS_LEAVE : 1.0;
     auto counts = [&](const Leg& leg) {
-        return leg.judged && leg.floor && leg.quality.queueing_p50_ns > matters;
+        return leg.judged && leg.floor && leg.quality.queueing_p50_ns > FLOOR_MATTERS_NS * leave;
     };
-    bool floor = counts(sync_leg_) || counts(delay_leg_) || (!sync_leg_.judged && !delay_leg_.judged);
+    double larger = std::max(sync_leg_.mean_queueing_ns, delay_leg_.mean_queueing_ns);
+    double apart = std::abs(sync_leg_.mean_queueing_ns - delay_leg_.mean_queueing_ns);
+    bool lopsided = sync_leg_.judged && delay_leg_.judged && apart > FLOOR_MATTERS_NS * leave &&
+                    apart > LOPSIDED_SHARE * leave * larger;
+    bool few_over_long = points_.size() < 2 * BLOCK_POINTS && !points_.empty() &&
+                         latest_sync_ns_ - points_.front().local_ns >= FEW_POINTS_SPAN_NS;
+    bool floor = few_over_long
+                     ? !sync_leg_.described || sync_leg_.quality.queueing_p99_ns > FLOOR_REACH_NS * leave
+                     : counts(sync_leg_) || counts(delay_leg_) || (!sync_leg_.judged && !delay_leg_.judged) || lopsided;
     if (floor != floor_) {
         floor_ = floor;
         line_near_floor_ = false;
@@ -265,6 +321,7 @@ double ClockEstimator::select_delays(double& sigma) {
     bool due = !delay_leg_.judged || delays_since_judged_ >= ROBUST_EVERY;
     if (options_.filter == Filter::select && legs_.size() >= MIN_JUDGED_DELAYS && due) {
         scratch_ = legs_;
+        delay_leg_.mean_queueing_ns = 2 * mean_queueing(scratch_);  // half legs: one way is twice
         delay_leg_.floor = delay_floor::has_floor(
             scratch_, delay_leg_.judged ? std::optional(delay_leg_.floor) : std::nullopt, SELECTED_SHARE / 2,
             delay_leg_.quality);
@@ -490,13 +547,15 @@ void ClockEstimator::judge_sync_leg() {
     for (const auto& [t2, d] : late_) {
         scratch_.push_back(-d);
     }
+    sync_leg_.mean_queueing_ns = mean_queueing(scratch_);
     bool floor = delay_floor::has_floor(scratch_, sync_leg_.judged ? std::optional(sync_leg_.floor) : std::nullopt,
                                         SELECTED_SHARE / 2, sync_leg_.quality);
+    sync_leg_.described = true;
     if (n >= MIN_JUDGED) {
         sync_leg_.floor = floor;
         sync_leg_.judged = true;
-        decide_floor();
     }
+    decide_floor();
 }
 
 // One fit through every point; then, by the filter, a second through the

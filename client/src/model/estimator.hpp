@@ -46,7 +46,12 @@
 //  - what the selection may leave (the queueing of the selected packets,
 //    when fewer than an eighth found the queue empty) is the selection
 //    term: half the widest selected band, the larger direction's.
-// Until a direction is judged (32 SYNC points, 32 delays) it selects.
+// Until a direction is judged (32 SYNC points, 32 delays) it selects; both
+// judged, it also selects where their mean queueing differs by 5 us and a
+// third of the larger (the average is off by half of it). While fewer than
+// 64 points span 8 s or more (SYNC 1/s: from 8 s to 64 s) it selects only
+// where the SYNCs' queueing reaches 50 us (the 99th percentile): the
+// selection there rests on the fastest 8 of one stretch.
 //
 // Why this estimator: bench/clock-estimator-bench runs a deterministic
 // simulation (client/src/model/tests/clock_simulation.hpp) of a master at
@@ -222,6 +227,10 @@ private:
     struct Leg {
         bool judged = false;
         bool floor = false;
+        /// Its queueing figures are there (judged or not yet).
+        bool described = false;
+        /// The mean delay above the floor, ns (one way).
+        double mean_queueing_ns = 0;
         PathQuality quality;
     };
 

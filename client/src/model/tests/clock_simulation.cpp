@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <queue>
 #include <random>
 
@@ -160,6 +161,11 @@ double Simulation::one_way(bool to_slave, std::uint64_t sent_ns) {
     double queued = (to_slave ? to_slave_ : to_master_).wait(sent_ns);
     double d = l.base_delay_ns + (to_slave ? l.asymmetry_ns : -l.asymmetry_ns) / 2 +
                std::normal_distribution<double>(0, l.stamp_sigma_ns)(engine_);
+    if (l.wander_ns != 0) {
+        double turns =
+            static_cast<double>(sent_ns - scenario_.local_start_ns) / static_cast<double>(l.wander_period_ns);
+        d += l.wander_ns * std::sin(2 * std::numbers::pi * turns);
+    }
     if (l.queue_mean_ns > 0) {
         d += std::exponential_distribution<double>(1 / l.queue_mean_ns)(engine_);
     }

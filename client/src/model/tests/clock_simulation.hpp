@@ -40,6 +40,10 @@ struct Link {
     double spike_max_ns = 0;
     /// Added to master->slave, taken from slave->master: an offset no slave sees.
     double asymmetry_ns = 0;
+    /// Both directions' delay wanders together by up to this much, a sine
+    /// of wander_period_ns (a host whose latency drifts with its load).
+    double wander_ns = 0;
+    std::uint64_t wander_period_ns = 60 * S;
 };
 
 /// A queue in front of a rate-limited link, one per direction: cross

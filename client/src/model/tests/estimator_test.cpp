@@ -163,15 +163,23 @@ TEST(ClockEstimator, KeepsItsWindow) {
 }
 
 /// One-way delays of a link: a floor, normal stamp noise, and queueing
-/// that `load` of the packets meet (exponential, `queue_ns` on average).
+/// that `load` of the packets meet (exponential, `queue_ns` on average);
+/// or a wait that `slow_share` of them meet, uniform in [slow_min_ns,
+/// slow_max_ns] (a loaded host).
 struct Path {
     double load = 0;
     double queue_ns = 0;
     double noise_ns = 1'000;
+    double slow_share = 0;
+    double slow_min_ns = 0;
+    double slow_max_ns = 0;
     std::int64_t draw(std::mt19937_64& engine) const {
         double d = std::normal_distribution<double>(0, noise_ns)(engine);
         if (std::uniform_real_distribution<double>(0, 1)(engine) < load) {
             d += std::exponential_distribution<double>(1 / queue_ns)(engine);
+        }
+        if (std::uniform_real_distribution<double>(0, 1)(engine) < slow_share) {
+            d += std::uniform_real_distribution<double>(slow_min_ns, slow_max_ns)(engine);
         }
         return std::llround(d);
     }
@@ -181,6 +189,10 @@ struct FloorCase {
     const char* name;
     Path down, up;
     bool floor;
+    /// With a floor: the average lies at least this far off, the
+    /// selection within this.
+    double averaged_off_ns = 10'000;
+    double selected_within_ns = 2'000;
 };
 
 /// 60 s of a SYNC and an exchange every 125 ms over `down` and `up`.
@@ -205,6 +217,16 @@ TEST(ClockEstimator, TakesThePacketsNearEachFloorWhereTheDelaysHaveOne) {
         {"80 % down, none up", {0.8, 300'000}, {}, true},
         {"none down, 60 % up", {}, {0.6, 500'000}, true},
         {"normal noise of 20 us both ways", {0, 0, 20'000}, {0, 0, 20'000}, false},
+        // The quiet bridge under load: each DELAY_REQ waits up to 30 us,
+        // the SYNCs not; neither shape shows a floor, the means differ (the
+        // fastest DELAY_REQs still waited a little: 2.9 us left, 7.2 us
+        // averaged).
+        {"DELAY_REQs 0-30 us slower, normal noise of 3 us",
+         {.noise_ns = 3'000},
+         {.noise_ns = 3'000, .slow_share = 1, .slow_min_ns = 0, .slow_max_ns = 30'000},
+         true,
+         5'000,
+         3'500},
     };
     Master m;
     m.ppb = 40'000;
@@ -218,8 +240,8 @@ TEST(ClockEstimator, TakesThePacketsNearEachFloorWhereTheDelaysHaveOne) {
         EXPECT_EQ(s.to_master.floor_found, c.floor);
         EXPECT_NEAR(s.frequency_ppb, m.ppb, c.floor ? 50 : 200);
         if (c.floor) {
-            EXPECT_LE(std::abs(error_ns(s, m)), 2'000);
-            EXPECT_GT(std::abs(error_ns(*averaged.estimate(), m)), 10'000);
+            EXPECT_LE(std::abs(error_ns(s, m)), c.selected_within_ns);
+            EXPECT_GT(std::abs(error_ns(*averaged.estimate(), m)), c.averaged_off_ns);
             EXPECT_LE(s.to_slave.share_used, 0.2);
             EXPECT_GT(s.selection_ns, 0);
         } else {

@@ -252,6 +252,47 @@ TEST(LoadedNetwork, LocksWhereTheFastPacketsSpreadOverTensOfUs) {
     }
 }
 
+struct QuietHostCase {
+    const char* name;
+    Link link;
+};
+
+// A quiet bridge at SYNC 1/s: each message wakes the host, whose latency
+// spreads the stamps over 20 us above their fastest (exponential, from the
+// bed's captures) and drifts by 5-10 us over tens of seconds in both
+// directions alike. No queue: while the window holds fewer than 64 SYNCs
+// the clock averages from its first points, as the average alone does,
+// rather than run its line through the fastest 8 of them (which took its
+// slope from the drift: errors of up to 25 us, bounds of 20-170 us, lock
+// after 16 s).
+TEST(LoadedNetwork, AQuietHostsSpreadAtSync1PerSecondIsAveraged) {
+    Link wandering{8'000, 2'000, 6'000, 0, 0, 0, 0};
+    wandering.wander_ns = 5'000;
+    for (const QuietHostCase& c : {QuietHostCase{"host latency", {8'000, 2'000, 6'000, 0, 0, 0, 0}},
+                                   QuietHostCase{"host latency, drifting", wandering}}) {
+        for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(seed);
+            Scenario s;
+            s.masters[0].sync_interval_ns = S;
+            s.masters[0].log_delay_resp_interval = 0;
+            s.link = c.link;
+            s.duration_ns = 60 * S;
+            s.seed = seed;
+            Result selected = run(s);
+            s.options.model.filter = Filter::reject;
+            Result averaged = run(s);
+            ASSERT_TRUE(selected.first_locked_ns.has_value());
+            EXPECT_LE(*selected.first_locked_ns, 15 * S);
+            std::uint64_t from = *selected.first_locked_ns;
+            EXPECT_LE(abs_error_quantile(selected, 0.99, from), 1.1 * abs_error_quantile(averaged, 0.99, from));
+            EXPECT_LE(bound_quantile(selected, 0.5, from), 1.1 * bound_quantile(averaged, 0.5, from));
+            EXPECT_GE(share_within_bound(selected, 0), 0.99);
+            EXPECT_FALSE(selected.final_snapshot.to_slave.floor_found);
+        }
+    }
+}
+
 struct ForgeryCase {
     const char* name;
     std::uint64_t sync_interval_ns;
