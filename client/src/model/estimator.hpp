@@ -232,6 +232,14 @@ private:
     /// kept in x_ and y_.
     std::optional<Line> fit_line();
     Line fit_near_floor(Line reference);
+    /// Where the SYNCs' delays fall into two clusters (fast_cluster.hpp):
+    /// the line through the whole fast cluster, and the delays' mean over
+    /// theirs, in place of the fastest eighth.
+    Line fit_fast_cluster(Line reference);
+    void select_delay_cluster();
+    /// With the fast cluster each way: the estimate from both directions'
+    /// lines (estimator.cpp says why), where that is the better known.
+    void two_way(const Line& line, double x_last, Estimate& e, double& delay);
     void reject_outliers(Line& first);
     Line judging_line() const;
     void judge_sync_leg();
@@ -257,6 +265,17 @@ private:
     Leg sync_leg_;
     Leg delay_leg_;
     bool floor_ = true;
+    /// How far above its fastest eighth the SYNCs' fast cluster reaches
+    /// (one way, ns), where a gap separates it from the held frames; and
+    /// whether line_ came from it.
+    std::optional<double> cluster_reach_ns_;
+    bool line_from_cluster_ = false;
+    /// The half legs' local times (beside legs_), and the fast cluster's
+    /// half legs with theirs.
+    std::vector<double> leg_x_, cluster_leg_x_, cluster_leg_y_;
+    /// The SYNCs' line's standard error at the latest SYNC, without the
+    /// delay's.
+    double line_offset_sigma_ = 0;
     /// The share of each direction's packets the selection takes.
     double share_ = 1;
     /// Each SYNC's deviation from the line when it came (a ring): the
