@@ -207,6 +207,7 @@ void ClockEstimator::reset_samples() {
     line_.reset();
     line_near_floor_ = false;
     line_from_cluster_ = false;
+    sync_cut_.set = delay_cut_.set = false;
     estimate_.reset();
 }
 
@@ -411,17 +412,22 @@ ClockEstimator::Line ClockEstimator::fit_fast_cluster(Line reference) {
     for (std::size_t i = 0; i < x_.size(); ++i) {
         residuals_.push_back(y_[i] - reference.at(x_[i]));
     }
-    scratch_ = residuals_;
-    double cut = numeric::quantile(scratch_, 1 - fast_cluster::REFERENCE_SHARE) - *cluster_reach_ns_;
-    // The frames between the clusters (a few %, held for part of the time)
-    // would pull the mean: beyond reject_sigmas robust deviations of the
-    // cluster's median, they go.
-    scratch_.clear();
-    std::ranges::copy_if(residuals_, std::back_inserter(scratch_), [&](double r) { return r >= cut; });
-    std::vector<double>& spare = selected_y_;
-    double centre = numeric::median(scratch_);
-    double limit = std::max(options_.reject_sigmas * numeric::robust_sigma(scratch_, centre, spare),
-                            MIN_REJECT_NS);
+    bool renew = !sync_cut_.set || ++sync_cut_.age >= ROBUST_EVERY;
+    if (renew) {
+        scratch_ = residuals_;
+        double cut = numeric::quantile(scratch_, 1 - fast_cluster::REFERENCE_SHARE) - *cluster_reach_ns_;
+        // The frames between the clusters (a few %, held for part of the
+        // time) would pull the mean: beyond reject_sigmas robust deviations
+        // of the cluster's median, they go.
+        scratch_.clear();
+        std::ranges::copy_if(residuals_, std::back_inserter(scratch_), [&](double r) { return r >= cut; });
+        std::vector<double>& spare = selected_y_;
+        double centre = numeric::median(scratch_);
+        double limit = std::max(options_.reject_sigmas * numeric::robust_sigma(scratch_, centre, spare),
+                                MIN_REJECT_NS);
+        sync_cut_ = {cut, centre, limit, sync_cut_.band, 0, true};
+    }
+    auto [cut, centre, limit, band, age, set] = sync_cut_;
     selected_x_.clear();
     selected_y_.clear();
     scratch_.clear();
@@ -436,8 +442,11 @@ ClockEstimator::Line ClockEstimator::fit_fast_cluster(Line reference) {
     if (!fitted) {
         return reference;
     }
-    double mean = numeric::mean(scratch_);
-    sync_band_ns_ = std::max(0.0, numeric::quantile(scratch_, 1 - 1.0 / 16) - mean);
+    if (renew) {
+        double mean = numeric::mean(scratch_);
+        sync_cut_.band = std::max(0.0, numeric::quantile(scratch_, 1 - 1.0 / 16) - mean);
+    }
+    sync_band_ns_ = sync_cut_.band;
     return *fitted;
 }
 
@@ -490,15 +499,25 @@ void ClockEstimator::two_way(const Line& line, double x_last, Estimate& e, doubl
 // SYNCs' reach of their fastest eighth (the same frames, half the delay),
 // averaged; their term as the SYNCs' one, in half legs.
 void ClockEstimator::select_delay_cluster() {
-    scratch_ = legs_;
-    double cut = numeric::quantile(scratch_, fast_cluster::REFERENCE_SHARE) + *cluster_reach_ns_ / 2;
+    bool renew = !delay_cut_.set || ++delay_cut_.age >= ROBUST_EVERY;
+    if (renew) {
+        scratch_ = legs_;
+        double cut = numeric::quantile(scratch_, fast_cluster::REFERENCE_SHARE) + *cluster_reach_ns_ / 2;
+        scratch_.clear();
+        std::ranges::copy_if(legs_, std::back_inserter(scratch_), [&](double d) { return d <= cut; });
+        residuals_ = scratch_;
+        double centre = numeric::median(residuals_);
+        double limit = std::max(options_.reject_sigmas * numeric::robust_sigma(scratch_, centre, residuals_),
+                                MIN_REJECT_NS);
+        delay_cut_ = {cut, centre, limit, delay_cut_.band, 0, true};
+    }
+    auto [cut, centre, limit, band, age, set] = delay_cut_;
     scratch_.clear();
-    std::ranges::copy_if(legs_, std::back_inserter(scratch_), [&](double d) { return d <= cut; });
-    residuals_ = scratch_;
-    double centre = numeric::median(residuals_);
-    double limit = std::max(options_.reject_sigmas * numeric::robust_sigma(scratch_, centre, residuals_),
-                            MIN_REJECT_NS);
-    std::erase_if(scratch_, [&](double d) { return std::abs(d - centre) > limit; });
+    std::ranges::copy_if(legs_, std::back_inserter(scratch_),
+                         [&](double d) { return d <= cut && std::abs(d - centre) <= limit; });
+    if (scratch_.empty()) {
+        scratch_ = legs_;
+    }
     cluster_leg_x_.clear();
     cluster_leg_y_.clear();
     for (std::size_t i = 0; i < legs_.size(); ++i) {
@@ -507,8 +526,11 @@ void ClockEstimator::select_delay_cluster() {
             cluster_leg_y_.push_back(legs_[i]);
         }
     }
-    residuals_ = scratch_;
-    delay_band_ns_ = std::max(0.0, numeric::mean(scratch_) - numeric::quantile(residuals_, 1.0 / 16));
+    if (renew) {
+        residuals_ = scratch_;
+        delay_cut_.band = std::max(0.0, numeric::mean(scratch_) - numeric::quantile(residuals_, 1.0 / 16));
+    }
+    delay_band_ns_ = delay_cut_.band;
 }
 
 // The filter's centre and limit (two medians, most of the work) follow the
@@ -632,6 +654,9 @@ std::optional<ClockEstimator::Line> ClockEstimator::fit_line() {
     }
     if (selecting() && x_.size() >= 4) {
         line_from_cluster_ = cluster_reach_ns_.has_value();
+        if (!warm) {
+            sync_cut_.set = delay_cut_.set = false;
+        }
         auto fit = [&](Line reference) {
             return line_from_cluster_ ? fit_fast_cluster(reference) : fit_near_floor(reference);
         };

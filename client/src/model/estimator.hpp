@@ -45,7 +45,12 @@
 //    the same share (more while there are few points or delays);
 //  - what the selection may leave (the queueing of the selected packets,
 //    when fewer than an eighth found the queue empty) is the selection
-//    term: half the widest selected band, the larger direction's.
+//    term: half the widest selected band, the larger direction's;
+//  - where a clear gap separates the SYNCs' fast frames from held ones (a
+//    relay that holds some frames a millisecond, fast_cluster.hpp), both
+//    directions take their whole fast cluster instead of the eighth, and
+//    the estimate is the mean of the two directions' lines, in which the
+//    cluster's common wander cancels (estimator.cpp, two_way).
 // Until a direction is judged (32 SYNC points, 32 delays) it selects.
 //
 // Why this estimator: bench/clock-estimator-bench runs a deterministic
@@ -276,6 +281,19 @@ private:
     /// The SYNCs' line's standard error at the latest SYNC, without the
     /// delay's.
     double line_offset_sigma_ = 0;
+    /// The fast cluster's cut, its median and the limit around it, and its
+    /// term (residuals against the line before, or half legs): like the
+    /// reject filter's figures, renewed every 8 fits.
+    struct ClusterCut {
+        double cut = 0;
+        double centre = 0;
+        double limit = 0;
+        double band = 0;
+        std::size_t age = 0;
+        bool set = false;
+    };
+    ClusterCut sync_cut_;
+    ClusterCut delay_cut_;
     /// The share of each direction's packets the selection takes.
     double share_ = 1;
     /// Each SYNC's deviation from the line when it came (a ring): the
