@@ -401,7 +401,7 @@ ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
 }
 
 // The whole fast cluster: every point above the reference by no less than
-// the cluster's reach below the fastest eighth's quantile (the cut lies in
+// the cluster's reach below its fastest 32nd's quantile (the cut lies in
 // the gap, hundreds of us from either cluster, so that the members do not
 // change with it and the standard errors need no widening for them). What
 // the mean leaves is the difference of the two directions' queueing within
@@ -463,8 +463,11 @@ ClockEstimator::Line ClockEstimator::fit_fast_cluster(Line reference) {
 // Taken where they are smaller than the SYNCs' own: with DELAY_REQ much
 // rarer than SYNC the one line is the better known.
 void ClockEstimator::two_way(const Line& line, double x_last, Estimate& e, double& delay) {
+    // A peer delay is measured on its own, not against the line: the one
+    // line stands.
     std::size_t n = cluster_leg_x_.size();
-    if (!line_from_cluster_ || n < MIN_TWO_WAY_LEGS || !std::isfinite(e.frequency_sigma_ppb)) {
+    bool exchanges = !exchanges_.empty() && !exchanges_.back().link_delay;
+    if (!line_from_cluster_ || !exchanges || n < MIN_TWO_WAY_LEGS || !std::isfinite(e.frequency_sigma_ppb)) {
         return;
     }
     std::optional<Line> legs = numeric::least_squares(cluster_leg_x_, cluster_leg_y_);
@@ -496,7 +499,7 @@ void ClockEstimator::two_way(const Line& line, double x_last, Estimate& e, doubl
 }
 
 // The delays' side of the fast cluster: the half legs within half the
-// SYNCs' reach of their fastest eighth (the same frames, half the delay),
+// SYNCs' reach of their fastest 32nd (the same frames, half the delay),
 // averaged; their term as the SYNCs' one, in half legs.
 void ClockEstimator::select_delay_cluster() {
     bool renew = !delay_cut_.set || ++delay_cut_.age >= ROBUST_EVERY;

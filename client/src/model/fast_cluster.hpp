@@ -24,9 +24,12 @@ inline constexpr double FEWEST_SHARE = 0.25;
 inline constexpr double MOST_SHARE = 0.75;
 /// Delays needed to judge.
 inline constexpr std::size_t MIN_DELAYS = 64;
-/// The quantile from the fast side that the reach is measured from: within
-/// the fast cluster whatever its share.
-inline constexpr double REFERENCE_SHARE = 1.0 / 8;
+/// The quantile from the fast side that the reach is measured from, and
+/// the cut placed from: within the fast cluster even where a few % of the
+/// delays are fast (of the exchanges the clock model's screen passes on the
+/// bed's wirefilter link, 12-15 % are; from their eighth, the cut lay among
+/// the held ones now and then, and the delay was theirs, 0.5 ms off).
+inline constexpr double REFERENCE_SHARE = 1.0 / 32;
 
 /// Where a clear gap separates a fast cluster from the slower delays, how
 /// far above the fastest REFERENCE_SHARE's quantile the middle of the gap
