@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <vector>
 
 #include "model/delay_floor.hpp"
-#include "model/fast_cluster.hpp"
 #include "model/wide_time.hpp"
 
 namespace mivo_ptp::clock_estimate {
@@ -70,8 +68,6 @@ constexpr double FLOOR_REACH_NS = 50'000;
 /// The selected band's mean also moves with its threshold, which the
 /// regression does not see: its standard errors are taken twice.
 constexpr double SELECTION_WIDENING = 2.0;
-/// The fast cluster's half legs needed for a line through them.
-constexpr std::size_t MIN_TWO_WAY_LEGS = 16;
 
 Wide wide_ns(const PtpTimestamp& t) { return wide_time::to_wide(t); }
 
@@ -264,8 +260,6 @@ void ClockEstimator::reset_samples() {
     have_origin_ = false;
     line_.reset();
     line_near_floor_ = false;
-    line_from_cluster_ = false;
-    sync_cut_.set = delay_cut_.set = false;
     estimate_.reset();
 }
 
@@ -273,7 +267,6 @@ void ClockEstimator::reset() {
     reset_samples();
     carried_delay_.reset();
     sync_leg_ = delay_leg_ = Leg{};
-    cluster_reach_ns_.reset();
     floor_ = true;
 }
 
@@ -285,10 +278,8 @@ void ClockEstimator::reset() {
 void ClockEstimator::half_legs(const Line& line) {
     std::uint64_t oldest = points_.empty() ? 0 : points_.front().local_ns;
     legs_.clear();
-    leg_x_.clear();
     for (DelaySample& e : exchanges_) {
         if (e.t3 >= oldest || &e == &exchanges_.back()) {
-            leg_x_.push_back(x_of(e.t3));
             if (e.link_delay) {
                 legs_.push_back(*e.link_delay);
                 continue;
@@ -302,7 +293,6 @@ void ClockEstimator::half_legs(const Line& line) {
     }
     if (legs_.size() > 1 && exchanges_.back().t3 < oldest) {
         legs_.erase(legs_.begin(), legs_.end() - 1);
-        leg_x_.erase(leg_x_.begin(), leg_x_.end() - 1);
     }
 }
 
@@ -348,8 +338,6 @@ double ClockEstimator::select_delays(double& sigma) {
     } else if (options_.filter == Filter::lowest_half) {
         std::ranges::sort(scratch_);
         scratch_.resize((scratch_.size() + 1) / 2);
-    } else if (selecting() && line_from_cluster_ && cluster_reach_ns_) {
-        select_delay_cluster();
     } else if (selecting()) {
         std::size_t n = selected_count(scratch_.size(), share_);
         std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n - 1), scratch_.end());
@@ -463,142 +451,6 @@ ClockEstimator::Line ClockEstimator::fit_near_floor(Line reference) {
     return *fitted;
 }
 
-// The whole fast cluster: every point above the reference by no less than
-// the cluster's reach below its fastest 32nd's quantile (the cut lies in
-// the gap, hundreds of us from either cluster, so that the members do not
-// change with it and the standard errors need no widening for them). What
-// the mean leaves is the difference of the two directions' queueing within
-// their clusters: at most the larger of the two, of which this direction's
-// is its mean's distance below the cluster's fastest sixteenth.
-ClockEstimator::Line ClockEstimator::fit_fast_cluster(Line reference) {
-    residuals_.clear();
-    for (std::size_t i = 0; i < x_.size(); ++i) {
-        residuals_.push_back(y_[i] - reference.at(x_[i]));
-    }
-    bool renew = !sync_cut_.set || ++sync_cut_.age >= ROBUST_EVERY;
-    if (renew) {
-        scratch_ = residuals_;
-        double cut = numeric::quantile(scratch_, 1 - fast_cluster::REFERENCE_SHARE) - *cluster_reach_ns_;
-        // The frames between the clusters (a few %, held for part of the
-        // time) would pull the mean: beyond reject_sigmas robust deviations
-        // of the cluster's median, they go.
-        scratch_.clear();
-        std::ranges::copy_if(residuals_, std::back_inserter(scratch_), [&](double r) { return r >= cut; });
-        std::vector<double>& spare = selected_y_;
-        double centre = numeric::median(scratch_);
-        double limit = std::max(options_.reject_sigmas * numeric::robust_sigma(scratch_, centre, spare),
-                                MIN_REJECT_NS);
-        sync_cut_ = {cut, centre, limit, sync_cut_.band, 0, true};
-    }
-    auto [cut, centre, limit, band, age, set] = sync_cut_;
-    selected_x_.clear();
-    selected_y_.clear();
-    scratch_.clear();
-    for (std::size_t i = 0; i < x_.size(); ++i) {
-        if (residuals_[i] >= cut && std::abs(residuals_[i] - centre) <= limit) {
-            selected_x_.push_back(x_[i]);
-            selected_y_.push_back(y_[i]);
-            scratch_.push_back(residuals_[i]);
-        }
-    }
-    std::optional<Line> fitted = numeric::least_squares(selected_x_, selected_y_);
-    if (!fitted) {
-        return reference;
-    }
-    if (renew) {
-        double mean = numeric::mean(scratch_);
-        sync_cut_.band = std::max(0.0, numeric::quantile(scratch_, 1 - 1.0 / 16) - mean);
-    }
-    sync_band_ns_ = sync_cut_.band;
-    return *fitted;
-}
-
-// The fast cluster's level wanders over seconds by tens of us, and mostly
-// in both directions at once (on the bed's wirefilter link the 5-s means
-// each way correlate by 0.5 in the median, and half their difference
-// wanders 4-9 us against 10-22 us one way): a line through one direction's
-// delays takes that wander as frequency. The half legs are taken against
-// the SYNCs' line, so a line through them over time is half the DELAY_REQs'
-// line less half the SYNCs': the line plus it is the mean of the two
-// directions' lines, in which the common wander cancels (replayed, the
-// frequency error at 30 s halves: 0.30 against 0.55 ppm in the median of
-// 30 rounds). Its standard errors are half the two lines' in quadrature.
-// Taken where they are smaller than the SYNCs' own: with DELAY_REQ much
-// rarer than SYNC the one line is the better known.
-void ClockEstimator::two_way(const Line& line, double x_last, Estimate& e, double& delay) {
-    // A peer delay is measured on its own, not against the line: the one
-    // line stands.
-    std::size_t n = cluster_leg_x_.size();
-    bool exchanges = !exchanges_.empty() && !exchanges_.back().link_delay;
-    if (!line_from_cluster_ || !exchanges || n < MIN_TWO_WAY_LEGS || !std::isfinite(e.frequency_sigma_ppb)) {
-        return;
-    }
-    std::optional<Line> legs = numeric::least_squares(cluster_leg_x_, cluster_leg_y_);
-    if (!legs || legs->sxx <= 0) {
-        return;
-    }
-    residuals_.clear();
-    double squares = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        residuals_.push_back(cluster_leg_y_[i] - legs->at(cluster_leg_x_[i]));
-        squares += residuals_.back() * residuals_.back();
-    }
-    double spread = std::sqrt(squares / static_cast<double>(n - 2)) * numeric::widening_factor(residuals_);
-    double dx = x_last - legs->mean_x;
-    double legs_offset = spread * std::sqrt(1 / static_cast<double>(n) + dx * dx / legs->sxx);
-    double legs_slope = spread / std::sqrt(legs->sxx);
-    // The SYNCs' own standard errors, as they were before the selection's
-    // widening: the two-way line's members do not move with a threshold.
-    double widening = SELECTION_WIDENING;
-    double frequency_sigma = std::hypot(e.frequency_sigma_ppb / widening / 2, legs_slope);
-    if (frequency_sigma >= e.frequency_sigma_ppb) {
-        return;
-    }
-    e.frequency_sigma_ppb = frequency_sigma;
-    e.offset_sigma_ns = std::hypot(line_offset_sigma_ / widening / 2, legs_offset);
-    e.frequency_ppb = line.slope + legs->slope;
-    delay = legs->at(x_last);
-    e.path_delay_ns = delay;
-}
-
-// The delays' side of the fast cluster: the half legs within half the
-// SYNCs' reach of their fastest 32nd (the same frames, half the delay),
-// averaged; their term as the SYNCs' one, in half legs.
-void ClockEstimator::select_delay_cluster() {
-    bool renew = !delay_cut_.set || ++delay_cut_.age >= ROBUST_EVERY;
-    if (renew) {
-        scratch_ = legs_;
-        double cut = numeric::quantile(scratch_, fast_cluster::REFERENCE_SHARE) + *cluster_reach_ns_ / 2;
-        scratch_.clear();
-        std::ranges::copy_if(legs_, std::back_inserter(scratch_), [&](double d) { return d <= cut; });
-        residuals_ = scratch_;
-        double centre = numeric::median(residuals_);
-        double limit = std::max(options_.reject_sigmas * numeric::robust_sigma(scratch_, centre, residuals_),
-                                MIN_REJECT_NS);
-        delay_cut_ = {cut, centre, limit, delay_cut_.band, 0, true};
-    }
-    auto [cut, centre, limit, band, age, set] = delay_cut_;
-    scratch_.clear();
-    std::ranges::copy_if(legs_, std::back_inserter(scratch_),
-                         [&](double d) { return d <= cut && std::abs(d - centre) <= limit; });
-    if (scratch_.empty()) {
-        scratch_ = legs_;
-    }
-    cluster_leg_x_.clear();
-    cluster_leg_y_.clear();
-    for (std::size_t i = 0; i < legs_.size(); ++i) {
-        if (legs_[i] <= cut && std::abs(legs_[i] - centre) <= limit) {
-            cluster_leg_x_.push_back(leg_x_[i]);
-            cluster_leg_y_.push_back(legs_[i]);
-        }
-    }
-    if (renew) {
-        residuals_ = scratch_;
-        delay_cut_.band = std::max(0.0, numeric::mean(scratch_) - numeric::quantile(residuals_, 1.0 / 16));
-    }
-    delay_band_ns_ = delay_cut_.band;
-}
-
 // The filter's centre and limit (two medians, most of the work) follow the
 // noise, which changes slowly: they are renewed every ROBUST_EVERY fits once
 // the window holds ROBUST_SETTLED points, and on every fit before.
@@ -702,7 +554,6 @@ void ClockEstimator::judge_sync_leg() {
     if (n >= MIN_JUDGED) {
         sync_leg_.floor = floor;
         sync_leg_.judged = true;
-        cluster_reach_ns_ = fast_cluster::reach(scratch_);
     }
     decide_floor();
 }
@@ -721,16 +572,9 @@ std::optional<ClockEstimator::Line> ClockEstimator::fit_line() {
         return x_.empty() ? std::nullopt : std::optional<Line>(Line{x_.back(), y_.back(), 0, 0});
     }
     if (selecting() && x_.size() >= 4) {
-        line_from_cluster_ = cluster_reach_ns_.has_value();
+        Line line = fit_near_floor(*first);
         if (!warm) {
-            sync_cut_.set = delay_cut_.set = false;
-        }
-        auto fit = [&](Line reference) {
-            return line_from_cluster_ ? fit_fast_cluster(reference) : fit_near_floor(reference);
-        };
-        Line line = fit(*first);
-        if (!warm) {
-            line = fit(line);
+            line = fit_near_floor(line);
         }
         x_.swap(selected_x_);
         y_.swap(selected_y_);
@@ -738,7 +582,6 @@ std::optional<ClockEstimator::Line> ClockEstimator::fit_line() {
         return line;
     }
     line_near_floor_ = false;
-    line_from_cluster_ = false;
     sync_band_ns_ = 0;
     if (options_.filter != Filter::all && x_.size() >= 4) {
         reject_outliers(*first);
@@ -808,11 +651,9 @@ Estimate ClockEstimator::describe(const Line& line, double delay, double delay_s
                          (line_near_floor_ ? SELECTION_WIDENING : 1.0);
         double dx = x_last - line.mean_x;
         e.offset_sigma_ns = widened * std::sqrt(1 / n + dx * dx / line.sxx);
-        line_offset_sigma_ = e.offset_sigma_ns;
         e.frequency_sigma_ppb = widened / std::sqrt(line.sxx);
     }
     e.offset_sigma_ns = std::hypot(e.offset_sigma_ns, delay_sigma);
-    two_way(line, x_last, e, delay);
     e.selection_ns = std::max(line_near_floor_ ? sync_band_ns_ / 2 : 0.0, delay_band_ns_);
     e.to_slave = sync_leg_.quality;
     e.to_slave.floor_found = line_near_floor_;

@@ -45,12 +45,7 @@
 //    the same share (more while there are few points or delays);
 //  - what the selection may leave (the queueing of the selected packets,
 //    when fewer than an eighth found the queue empty) is the selection
-//    term: half the widest selected band, the larger direction's;
-//  - where a clear gap separates the SYNCs' fast frames from held ones (a
-//    relay that holds some frames a millisecond, fast_cluster.hpp), both
-//    directions take their whole fast cluster instead of the eighth, and
-//    the estimate is the mean of the two directions' lines, in which the
-//    cluster's common wander cancels (estimator.cpp, two_way).
+//    term: half the widest selected band, the larger direction's.
 // Until a direction is judged (32 SYNC points, 32 delays) it selects; both
 // judged, it also selects where their mean queueing differs by 5 us and a
 // third of the larger (the average is off by half of it). While fewer than
@@ -256,14 +251,6 @@ private:
     /// kept in x_ and y_.
     std::optional<Line> fit_line();
     Line fit_near_floor(Line reference);
-    /// Where the SYNCs' delays fall into two clusters (fast_cluster.hpp):
-    /// the line through the whole fast cluster, and the delays' mean over
-    /// theirs, in place of the fastest eighth.
-    Line fit_fast_cluster(Line reference);
-    void select_delay_cluster();
-    /// With the fast cluster each way: the estimate from both directions'
-    /// lines (estimator.cpp says why), where that is the better known.
-    void two_way(const Line& line, double x_last, Estimate& e, double& delay);
     void reject_outliers(Line& first);
     Line judging_line() const;
     void judge_sync_leg();
@@ -290,30 +277,6 @@ private:
     Leg sync_leg_;
     Leg delay_leg_;
     bool floor_ = true;
-    /// How far above its fastest eighth the SYNCs' fast cluster reaches
-    /// (one way, ns), where a gap separates it from the held frames; and
-    /// whether line_ came from it.
-    std::optional<double> cluster_reach_ns_;
-    bool line_from_cluster_ = false;
-    /// The half legs' local times (beside legs_), and the fast cluster's
-    /// half legs with theirs.
-    std::vector<double> leg_x_, cluster_leg_x_, cluster_leg_y_;
-    /// The SYNCs' line's standard error at the latest SYNC, without the
-    /// delay's.
-    double line_offset_sigma_ = 0;
-    /// The fast cluster's cut, its median and the limit around it, and its
-    /// term (residuals against the line before, or half legs): like the
-    /// reject filter's figures, renewed every 8 fits.
-    struct ClusterCut {
-        double cut = 0;
-        double centre = 0;
-        double limit = 0;
-        double band = 0;
-        std::size_t age = 0;
-        bool set = false;
-    };
-    ClusterCut sync_cut_;
-    ClusterCut delay_cut_;
     /// The share of each direction's packets the selection takes.
     double share_ = 1;
     /// Each SYNC's deviation from the line when it came (a ring): the

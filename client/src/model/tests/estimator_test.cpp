@@ -2,7 +2,6 @@
 // the slave->master leg, the 64-bit edges of the master's time, resets.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -294,48 +293,6 @@ TEST(ClockEstimator, KeepsTheFloorWhereLateSyncsComeInRuns) {
 
 // Above 10 SYNCs a second the SYNCs of 100 ms share a point, so that the
 // window's 512 points still span 51 s and more, not 4.
-// A relay that forwards some frames at once (spread over tens of us) and
-// holds the others a millisecond, each way: half the SYNCs are fast, but
-// of the exchanges the clock model's screen passes only an eighth may be
-// (12-15 % on the bed's wirefilter link). The whole fast cluster is taken
-// each way, its cut placed from the fastest of it: the delay stays the
-// fast exchanges', not the held ones' 0.5 ms above.
-TEST(ClockEstimator, KeepsTheFastClusterWhereFewFastExchangesPass) {
-    struct Case {
-        const char* name;
-        double fast_exchanges;
-    };
-    const Case cases[] = {{"half the exchanges fast", 0.5}, {"an eighth fast", 0.125}, {"a tenth fast", 0.1}};
-    Master m;
-    m.ppb = 20'000;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ClockEstimator e;
-        std::mt19937_64 engine(11);
-        std::uniform_real_distribution<double> unit(0, 1);
-        auto delay = [&](double fast_share) {
-            if (unit(engine) < fast_share) {
-                return std::llround(std::abs(std::normal_distribution<double>(0, 40'000)(engine)));
-            }
-            return std::llround(950'000 + 200'000 * unit(engine));
-        };
-        double worst = 0;
-        for (std::uint64_t k = 0; k < 480; ++k) {
-            m.sync(e, k, delay(0.5));
-            std::uint64_t t3 = LOCAL0 + k * SYNC_NS + 60'000'000;
-            e.add_exchange(t3, m.at(t3 + static_cast<std::uint64_t>(m.delay_ns + delay(c.fast_exchanges))), 0);
-            if (k >= 20 * 8) {
-                worst = std::max(worst, std::abs(error_ns(*e.estimate(), m)));
-            }
-        }
-        const Estimate& s = *e.estimate();
-        EXPECT_LT(worst, 40'000);
-        EXPECT_NEAR(s.frequency_ppb, m.ppb, 1'000);
-        EXPECT_GT(s.to_slave.share_used, 0.4);
-        EXPECT_LT(s.path_delay_ns, m.delay_ns + 100'000);
-    }
-}
-
 TEST(ClockEstimator, KeepsItsSpanAtHighSyncRates) {
     Master m;
     m.ppb = -25'000;

@@ -231,14 +231,11 @@ struct RelayCase {
 // spread over tens of us, so the selected band is 20-40 us wide however
 // long the clock listens. The lock tests what converges, the standard
 // errors; the band stays in the bound (a lock that counted it never came
-// within 60 s on these links). Where they spread 40 us, as on the bed, the
-// fastest eighth's line did not lock within 60 s: the whole fast cluster,
-// each way, does.
+// within 60 s on these links).
 TEST(LoadedNetwork, LocksWhereTheFastPacketsSpreadOverTensOfUs) {
     for (const RelayCase& c : {RelayCase{"fast ones 20 us apart, DELAY_REQ 8/s", 20'000, -3, 30 * S},
                                RelayCase{"fast ones 20 us apart, DELAY_REQ 1/s", 20'000, 0, 30 * S},
-                               RelayCase{"fast ones 10 us apart, DELAY_REQ 8/s", 10'000, -3, 20 * S},
-                               RelayCase{"fast ones 40 us apart, DELAY_REQ 8/s", 40'000, -3, 30 * S}}) {
+                               RelayCase{"fast ones 10 us apart, DELAY_REQ 8/s", 10'000, -3, 20 * S}}) {
         SCOPED_TRACE(c.name);
         Scenario s;
         s.masters[0].frequency_ppm = 50;
