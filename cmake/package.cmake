@@ -85,12 +85,13 @@ and the unprivileged main process that started it, with monotonic receive
 and send times. Only members of the group mivo-ptp may start it.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-# postrm: userdel (passwd) of mivo-ptp-timed's user, which postinst makes
+# prerm: the running mivo-ptp-timed instances stopped; postrm: userdel
+# (passwd) of mivo-ptp-timed's user, which postinst makes
 # from its sysusers.d file along with the tmpfiles.d directory.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
   "mivo-ptp-helper ${mivo_exact}, libmivo-ptp-client${PROJECT_VERSION_MAJOR} ${mivo_exact}, passwd")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
-  ${mivo_debian_dir}/tools/postinst ${mivo_debian_dir}/tools/postrm)
+  ${mivo_debian_dir}/tools/postinst ${mivo_debian_dir}/tools/prerm ${mivo_debian_dir}/tools/postrm)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "linuxptp")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "commands on mivo-ptp-helper: a PTP monitor and clock
 mivo-ptp-monitor starts mivo-ptp-helper, shows the PTP traffic it relays and
