@@ -5,7 +5,7 @@
  * Everything is an opaque handle or a plain struct, over the same code as
  * the C++ headers in mivo_ptp/; no C++ type and no exception crosses this
  * boundary. mivo_ptp_clock.h has the library clock, which runs a helper by
- * itself; mivo_ptp.h includes both.
+ * itself, mivo_ptp_time.h the time page; mivo_ptp.h includes all three.
  *
  * The helper runs as a child with three pipes. Its descriptors go to the
  * caller's own event loop (poll, epoll, GLib, libuv): the read ends are

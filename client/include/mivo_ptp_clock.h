@@ -5,7 +5,7 @@
  * callback as the channel's mivo_ptp_record (mivo_ptp_channel.h, included).
  *
  * The convention of this header, and of every struct added to the C API
- * later, in either header: a struct the caller allocates starts with
+ * later, in any of its headers: a struct the caller allocates starts with
  * `size_t size`, set to sizeof(the struct) (an _init function does it where
  * there is one); the library reads and writes only the fields that fit in
  * `size`, so a program built against an older header keeps working with a

@@ -46,7 +46,7 @@ typedef struct mivo_ptp_time_reading {
     int64_t seconds;          /* PTP time; 0 while none is known */
     uint32_t nanoseconds;
     uint64_t bound_ns;        /* the error bound; UINT64_MAX while no time is known */
-    int state;                /* MIVO_PTP_STATE_* of mivo_ptp.h */
+    int state;                /* MIVO_PTP_STATE_* of mivo_ptp_clock.h */
     int status;               /* MIVO_PTP_TIME_FRESH etc. */
     uint64_t updated_ns;      /* the daemon's last update (CLOCK_MONOTONIC) */
     uint64_t valid_until_ns;  /* stale from here on */
@@ -57,11 +57,11 @@ typedef struct mivo_ptp_time_reading {
     uint8_t master_clock_identity[8];
     uint16_t master_port_number;
     /* One standard error of the estimate and the maximum error (see
-     * mivo_ptp_time of mivo_ptp.h); UINT64_MAX while no time is known. */
+     * mivo_ptp_time of mivo_ptp_clock.h); UINT64_MAX while no time is known. */
     uint64_t expected_error_ns;
     uint64_t max_error_ns;
     /* Read only when `size` reaches them: the network as the clock's
-     * snapshot has it (see mivo_ptp_time of mivo_ptp.h), master to slave and
+     * snapshot has it (see mivo_ptp_time of mivo_ptp_clock.h), master to slave and
      * slave to master; all 0 while nothing was measured. */
     mivo_ptp_path_quality to_slave;
     mivo_ptp_path_quality to_master;

@@ -67,11 +67,6 @@ void write_sized(T* out, T full) {
     std::memcpy(out, &full, std::min(size, sizeof full));
 }
 
-mivo_ptp_path_quality path_quality(const m::PathQuality& in) {
-    return {in.floor_found ? 1 : 0, in.floor_ns, in.queueing_p50_ns, in.queueing_p99_ns,
-            in.share_used};
-}
-
 mivo_ptp_master_info master_info(const m::MasterInfo& in) {
     mivo_ptp_master_info o{};
     copy_identity(in.port_identity.clock_identity, o.clock_identity);
@@ -256,8 +251,8 @@ int mivo_ptp_clock_now(const mivo_ptp_clock* clock, uint64_t monotonic_ns, mivo_
     t.state = static_cast<int>(r.state);
     t.expected_error_ns = r.expected_error_ns;
     t.max_error_ns = r.max_error_ns;
-    t.to_slave = path_quality(snapshot.to_slave);
-    t.to_master = path_quality(snapshot.to_master);
+    t.to_slave = m::c_api::c_path_quality(snapshot.to_slave);
+    t.to_master = m::c_api::c_path_quality(snapshot.to_master);
     if (r.utc) {
         t.utc_valid = 1;
         t.utc_seconds = r.utc->seconds;

@@ -14,9 +14,17 @@
 #include <string_view>
 #include <utility>
 
+#include "mivo_ptp/clock_types.hpp"
 #include "mivo_ptp/decode_error.hpp"
+#include "mivo_ptp_clock.h"
 
 namespace mivo_ptp::c_api {
+
+/// A direction's quality of the path, as the clock's and the time page's
+/// readings carry it.
+inline mivo_ptp_path_quality c_path_quality(const PathQuality& in) noexcept {
+    return {in.floor_found ? 1 : 0, in.floor_ns, in.queueing_p50_ns, in.queueing_p99_ns, in.share_used};
+}
 
 /// A NULL where a handle or buffer must be: errno EINVAL and `result`.
 template <typename T>

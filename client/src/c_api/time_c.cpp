@@ -7,7 +7,7 @@
 #include <string>
 
 #include "c_api/support_c.hpp"
-#include "mivo_ptp.h"
+#include "mivo_ptp_time.h"
 #include "mivo_ptp/time_reader.hpp"
 
 struct mivo_ptp_time_reader {
@@ -40,19 +40,15 @@ mivo_ptp_time_reading c_reading(const tp::PageReading& r) noexcept {
     o.status = static_cast<int>(r.freshness);
     o.updated_ns = r.updated_ns;
     o.valid_until_ns = r.valid_until_ns;
-    o.utc_valid = r.utc_valid && r.reading.bound_ns != mivo_ptp::UNBOUNDED_NS;
-    if (o.utc_valid) {
-        o.utc_seconds = r.reading.time.seconds - r.utc_offset;
-        o.utc_nanoseconds = r.reading.time.nanoseconds;
+    if (r.reading.utc) {
+        o.utc_valid = 1;
+        o.utc_seconds = r.reading.utc->seconds;
+        o.utc_nanoseconds = r.reading.utc->nanoseconds;
     }
     o.has_master = r.has_master;
     std::memcpy(o.master_clock_identity, r.master.clock_identity.data(), 8);
     o.master_port_number = r.master.port_number;
     return o;
-}
-
-mivo_ptp_path_quality c_path(const mivo_ptp::PathQuality& in) noexcept {
-    return {in.floor_found ? 1 : 0, in.floor_ns, in.queueing_p50_ns, in.queueing_p99_ns, in.share_used};
 }
 
 /// Whether the caller's struct holds the path's quality: then the page is
@@ -71,8 +67,8 @@ int fill(const mivo_ptp::TimeReader& reader, const std::uint64_t* monotonic_ns, 
         return ERROR_CODES[static_cast<int>(r.error())];
     }
     mivo_ptp_time_reading full = c_reading(*r);
-    full.to_slave = c_path(to_slave);
-    full.to_master = c_path(to_master);
+    full.to_slave = mivo_ptp::c_api::c_path_quality(to_slave);
+    full.to_master = mivo_ptp::c_api::c_path_quality(to_master);
     std::size_t size = out->size;
     full.size = size;
     std::memcpy(out, &full, std::min(size, sizeof full));

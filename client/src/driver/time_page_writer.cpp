@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "channel/os_error.hpp"
+#include "driver/event_set.hpp"
 #include "mivo_ptp/owned_fd.hpp"
 #include "mivo_ptp/time_page.hpp"
 #include "model/time_page_cell.hpp"
@@ -24,14 +24,6 @@ namespace mivo_ptp {
 namespace {
 
 namespace tp = time_page;
-
-std::uint64_t monotonic_ns() noexcept {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::uint32_t own_pid() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
 std::expected<std::byte*, std::string> map_writable(int fd, const std::string& path) {
     void* map = ::mmap(nullptr, tp::PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -42,7 +34,7 @@ std::expected<std::byte*, std::string> map_writable(int fd, const std::string& p
 }
 
 /// The new page under `temporary`, mapped, with its first body.
-std::expected<std::byte*, std::string> new_page(const std::string& temporary, mode_t mode) {
+std::expected<std::byte*, std::string> new_page(const std::string& temporary, mode_t mode, std::uint32_t pid) {
     ::unlink(temporary.c_str());  // left by a writer of this pid that died
     OwnedFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd) {
@@ -56,7 +48,7 @@ std::expected<std::byte*, std::string> new_page(const std::string& temporary, mo
     }
     std::expected<std::byte*, std::string> page = map_writable(fd.get(), temporary);
     if (page) {
-        tp::initialize(*page, tp::body_of(ClockSnapshot{}, monotonic_ns(), tp::PageStatus::live, own_pid()));
+        tp::initialize(*page, tp::body_of(ClockSnapshot{}, detail::monotonic_now_ns(), tp::PageStatus::live, pid));
     }
     return page;
 }
@@ -87,9 +79,11 @@ std::expected<TimePageWriter, std::string> TimePageWriter::create(std::string_vi
         return std::unexpected(fmt::format("'{}' is no instance name (a file name without '/')", instance));
     }
     std::string path = fmt::format("{}/{}", directory, instance);
-    std::string temporary = fmt::format("{}/.{}.{}.new", directory, instance, ::getpid());
-    std::expected<std::byte*, std::string> page = new_page(temporary, mode);
+    auto pid = static_cast<std::uint32_t>(::getpid());
+    std::string temporary = fmt::format("{}/.{}.{}.new", directory, instance, pid);
+    std::expected<std::byte*, std::string> page = new_page(temporary, mode, pid);
     if (!page) {
+        ::unlink(temporary.c_str());  // a file made before the step that failed
         return std::unexpected(page.error());
     }
     OwnedFd old(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -100,14 +94,14 @@ std::expected<TimePageWriter, std::string> TimePageWriter::create(std::string_vi
         return std::unexpected(detail::os_error(fmt::format("Failed to rename {} to {}", temporary, path), error));
     }
     mark_replaced(old, path);
-    return TimePageWriter(std::move(path), *page);
+    return TimePageWriter(std::move(path), *page, pid);
 }
 
-TimePageWriter::TimePageWriter(std::string path, std::byte* page) noexcept
-    : path_(std::move(path)), page_(page) {}
+TimePageWriter::TimePageWriter(std::string path, std::byte* page, std::uint32_t pid) noexcept
+    : path_(std::move(path)), page_(page), pid_(pid) {}
 
 TimePageWriter::TimePageWriter(TimePageWriter&& other) noexcept
-    : path_(std::move(other.path_)), page_(std::exchange(other.page_, nullptr)) {}
+    : path_(std::move(other.path_)), page_(std::exchange(other.page_, nullptr)), pid_(other.pid_) {}
 
 TimePageWriter::~TimePageWriter() {
     if (page_ != nullptr) {
@@ -116,11 +110,11 @@ TimePageWriter::~TimePageWriter() {
 }
 
 void TimePageWriter::publish(const ClockSnapshot& snapshot, std::uint64_t now_ns) noexcept {
-    tp::publish(page_, tp::body_of(snapshot, now_ns, tp::PageStatus::live, own_pid()));
+    tp::publish(page_, tp::body_of(snapshot, now_ns, tp::PageStatus::live, pid_));
 }
 
 void TimePageWriter::end(const ClockSnapshot& snapshot, std::uint64_t now_ns) noexcept {
-    tp::publish(page_, tp::body_of(snapshot, now_ns, tp::PageStatus::ended, own_pid()));
+    tp::publish(page_, tp::body_of(snapshot, now_ns, tp::PageStatus::ended, pid_));
 }
 
 }  // namespace mivo_ptp

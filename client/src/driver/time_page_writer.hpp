@@ -43,9 +43,11 @@ public:
     const std::string& path() const noexcept { return path_; }
 
 private:
-    TimePageWriter(std::string path, std::byte* page) noexcept;
+    TimePageWriter(std::string path, std::byte* page, std::uint32_t pid) noexcept;
     std::string path_;
     std::byte* page_ = nullptr;
+    /// The writer's process, which each body names.
+    std::uint32_t pid_ = 0;
 };
 
 }  // namespace mivo_ptp
