@@ -244,6 +244,28 @@ inline bool map_time_short(const ClockMapping& m, std::uint64_t monotonic_ns, Cl
 
 }  // namespace clock_mapping
 
+/// A snapshot's mapping, field by field by name.
+inline ClockMapping mapping_of(const ClockSnapshot& s) noexcept {
+    return {.base_monotonic_ns = s.base_monotonic_ns,
+            .base_time = s.base_time,
+            .frequency_ppb = s.frequency_ppb,
+            .allowance_ns = s.allowance_ns,
+            .offset_bound_ns = s.offset_bound_ns,
+            .frequency_bound_ppb = s.frequency_bound_ppb,
+            .wander_ppb_per_s = s.wander_ppb_per_s,
+            .expected_offset_ns = s.expected_offset_ns,
+            .expected_frequency_ppb = s.expected_frequency_ppb,
+            .max_offset_ns = s.max_offset_ns};
+}
+
+/// The reading without a mapping: the state, and no bound.
+inline void unmapped_reading(ClockState state, ClockReading& reading) noexcept {
+    reading.state = state;
+    reading.bound_ns = UNBOUNDED_NS;
+    reading.expected_error_ns = UNBOUNDED_NS;
+    reading.max_error_ns = UNBOUNDED_NS;
+}
+
 /// ClockSnapshot::at() of a mapped snapshot in `state`, into `reading`:
 /// map_time_exact's results, by the short path where it reaches.
 inline void map_time(const ClockMapping& m, ClockState state, std::uint64_t monotonic_ns,

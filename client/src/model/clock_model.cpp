@@ -434,10 +434,10 @@ bool ClockModel::cover_held_back() {
         return false;
     }
     auto [low, high] = std::ranges::minmax(beyond_, {}, [](const auto& b) { return b.second; });
-    std::uint64_t at = beyond_.back().first.t2;
-    bool queued = high.second < 0 && -high.second <= gate(at, false) + MAX_QUEUEING_NS &&
+    double held_gate = gate(beyond_.back().first.t2, false);
+    bool queued = high.second < 0 && -high.second <= held_gate + MAX_QUEUEING_NS &&
                   estimator_.estimate() && estimator_.estimate()->to_slave.floor_found;
-    if (queued || high.second - low.second > gate(at, false)) {
+    if (queued || high.second - low.second > held_gate) {
         return false;
     }
     widened_ns_ = std::max(std::abs(low.second), std::abs(high.second));

@@ -33,16 +33,11 @@ std::string_view timescale_name(Timescale timescale) {
 
 ClockReading ClockSnapshot::at(std::uint64_t monotonic_ns) const noexcept {
     ClockReading reading;
-    reading.state = state;
     if (!mapped) {
-        reading.bound_ns = UNBOUNDED_NS;
-        reading.expected_error_ns = UNBOUNDED_NS;
-        reading.max_error_ns = UNBOUNDED_NS;
+        unmapped_reading(state, reading);
         return reading;
     }
-    map_time({base_monotonic_ns, base_time, frequency_ppb, allowance_ns, offset_bound_ns, frequency_bound_ppb,
-              wander_ppb_per_s, expected_offset_ns, expected_frequency_ppb, max_offset_ns},
-             state, monotonic_ns, reading);
+    map_time(mapping_of(*this), state, monotonic_ns, reading);
     reading.utc = utc(reading.time);
     return reading;
 }

@@ -284,10 +284,7 @@ void ClockEstimator::half_legs(const Line& line) {
                 legs_.push_back(*e.link_delay);
                 continue;
             }
-            if (!e.leg) {
-                e.leg = y_of(e.t4, -e.correction, e.t3);
-                e.x = x_of(e.t3);
-            }
+            place(e);
             legs_.push_back((*e.leg - line.at(e.x)) / 2);
         }
     }
@@ -597,6 +594,13 @@ std::optional<ClockEstimator::Line> ClockEstimator::fit_line() {
 // queue, while those that found it empty were held back as too early for
 // it, can lie further off than the path delay and its own statistics say;
 // it cannot lie outside these limits unnoticed.
+void ClockEstimator::place(DelaySample& e) const {
+    if (!e.leg) {
+        e.leg = y_of(e.t4, -e.correction, e.t3);
+        e.x = x_of(e.t3);
+    }
+}
+
 double ClockEstimator::causal_offset(double estimate, double x_last) {
     double low = -std::numeric_limits<double>::infinity();
     double high = std::numeric_limits<double>::infinity();
@@ -609,10 +613,7 @@ double ClockEstimator::causal_offset(double estimate, double x_last) {
         if (e->link_delay) {
             continue;
         }
-        if (!e->leg) {
-            e->leg = y_of(e->t4, -e->correction, e->t3);
-            e->x = x_of(e->t3);
-        }
+        place(*e);
         high = std::min(high, *e->leg + UNMEASURED_FREQUENCY_PPB * std::abs(x_last - e->x));
         ++taken;
     }

@@ -237,6 +237,8 @@ private:
     double x_of(std::uint64_t local_ns) const;
     /// (master time - origin master time) - (local - origin local), ns.
     double y_of(const PtpTimestamp& t1, std::int64_t correction, std::uint64_t t2) const;
+    /// The exchange's leg against the origin and its x, worked out once.
+    void place(DelaySample& e) const;
     bool selecting() const;
     /// Both directions select near their floors if either has one.
     void decide_floor();

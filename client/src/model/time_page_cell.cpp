@@ -237,10 +237,7 @@ std::uint8_t flags_of(const ClockSnapshot& s) noexcept {
     if ((f.flags & MAPPED) != 0) [[likely]] {
         map_time(f.mapping, static_cast<ClockState>(f.state), monotonic_ns, t.reading);
     } else {
-        t.reading.state = static_cast<ClockState>(f.state);
-        t.reading.bound_ns = UNBOUNDED_NS;
-        t.reading.expected_error_ns = UNBOUNDED_NS;
-        t.reading.max_error_ns = UNBOUNDED_NS;
+        unmapped_reading(static_cast<ClockState>(f.state), t.reading);
     }
     t.freshness = freshness_at(f.page_status, f.valid_until_ns, monotonic_ns);
     t.monotonic_ns = monotonic_ns;
